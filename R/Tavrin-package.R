@@ -1,0 +1,4 @@
+#' @keywords internal
+#' @useDynLib Tavrin, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"
