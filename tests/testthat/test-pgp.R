@@ -1,0 +1,311 @@
+# pgp() and its methods. Real fits use small designs and one or two penalty values;
+# the choice of the penalty is checked against a stand-in cv() with designed results.
+
+pgp_data <- function(n = 24, seed = 3) {
+  x <- withr::with_seed(seed, matrix(stats::runif(n * 3), n, 3,
+                                     dimnames = list(NULL, c("a", "b", "c"))))
+  list(x = x, y = 100 + 40 * sin(6 * x[, 1]) + 20 * x[, 2])
+}
+
+# Swaps `name` in the package namespace for the rest of the calling test.
+local_namespace_function <- function(name, f, env = parent.frame()) {
+  ns <- asNamespace("Tavrin")
+  old <- get(name, envir = ns)
+  unlockBinding(name, ns)
+  assign(name, f, envir = ns)
+  withr::defer({
+    assign(name, old, envir = ns)
+    lockBinding(name, ns)
+  }, envir = env)
+}
+
+# Gaussian log-density of y under N(mu 1, s2 (K + g I)) by dense linear algebra;
+# mu = NULL takes the generalised least-squares mean, s2 = NULL the profiled one.
+dense_loglik <- function(y, xs, theta, g, mu = NULL, s2 = NULL) {
+  n <- length(y)
+  K <- exp(-as.matrix(stats::dist(sweep(xs, 2, sqrt(theta), "*")))^2)
+  R <- K + diag(g, n)
+  if (is.null(mu)) mu <- sum(solve(R, y)) / sum(solve(R, rep(1, n)))
+  e <- y - mu
+  q <- sum(e * solve(R, e))
+  if (is.null(s2)) s2 <- q / n
+  -0.5 * (n * log(2 * pi * s2) + as.numeric(determinant(R)$modulus) + q / s2)
+}
+
+test_that("invalid arguments are refused with messages naming them", {
+  dat <- pgp_data(n = 12)
+  x <- dat$x
+  y <- dat$y
+  cases <- list(
+    list(list(x = transform(as.data.frame(x), a = letters[1:12])), "`x`.*numeric"),
+    list(list(x = replace(x, 5, NA)), "`x`.*finite"),
+    list(list(x = x[1:2, ], y = y[1:2]), "`x`.*3 rows"),
+    list(list(x = "a"), "`x`"),
+    list(list(y = y[-1]), "`y`.*one value per row"),
+    list(list(y = rep(1, 12)), "`y`.*constant"),
+    list(list(y = replace(y, 2, Inf)), "`y`.*finite"),
+    list(list(nfolds = 1), "`nfolds`"),
+    list(list(nfolds = 2.5), "`nfolds`"),
+    list(list(nfolds = 13), "`nfolds`.*exceed"),
+    list(list(nfolds = 12, criterion = "score"), "`criterion`.*leave-one-out"),
+    list(list(criterion = "rmse"), "`criterion` must be one of"),
+    list(list(rule = c("min", "1se")), "`rule` must be one of"),
+    list(list(penalty = "l2"), "`penalty`"),
+    list(list(nugget = "none"), "`nugget`"),
+    list(list(mu = NA), "`mu` must be TRUE or FALSE"),
+    list(list(profile = "yes"), "`profile`"),
+    list(list(fixed_g = -1), "`fixed_g`"),
+    list(list(theta_bounds = c(1, 0)), "`theta_bounds`"),
+    list(list(theta_bounds = c(-1, 10)), "`theta_bounds`"),
+    list(list(theta_bounds = c(0, Inf)), "`theta_bounds`"),
+    list(list(lambda = c(0, -1)), "`lambda`"),
+    list(list(lambda = numeric(0)), "`lambda`"),
+    list(list(nlambda = 1), "`nlambda`"),
+    list(list(lambda_min_ratio = 1), "`lambda_min_ratio`"),
+    list(list(initialvals = matrix(1, 2, 2)), "`initialvals`.*3 columns"),
+    list(list(initialvals = matrix(1, 2, 3), nugget = "estimate"),
+         "`initialvals`.*4 columns"),
+    list(list(ncores = 0), "`ncores`")
+  )
+  for (case in cases) {
+    args <- utils::modifyList(list(x = x, y = y, lambda = 0.1, nfolds = 3), case[[1]])
+    err <- expect_error(do.call(pgp, args), case[[2]], info = case[[2]])
+    expect_false(grepl("^Error", conditionMessage(err)))
+  }
+})
+
+test_that("the automatic grid runs from 0 up to where the null model wins", {
+  dat <- pgp_data()
+  fit <- pgp(dat$x, dat$y, nlambda = 4, lambda_min_ratio = 0.01, nfolds = 3)
+  lam <- fit$lambda
+  expect_length(lam, 4)
+  expect_identical(lam[1], 0)
+  expect_equal(lam[4], fit$lambda_max)
+  expect_equal(diff(log(lam[-1])), rep(log(10), 2))
+
+  # At the top, n times the penalty of the unpenalised fit equals its gain in
+  # log-likelihood over the model with every theta at 0.
+  xs <- Tavrin:::scale_inputs(dat$x, fit$scaling)
+  ys <- (dat$y - mean(dat$y)) / fit$scaling$y_scale
+  args <- list(y = ys, x = xs, d = 3L, mu = TRUE, g = FALSE, fixed_g = 1e-6,
+               profile = TRUE, scad = TRUE, initialvals = Tavrin:::default_initialvals(3),
+               lambda = 0, theta_upper = 100, theta_lower = 0, ncores = 1L)
+  ml <- multi(args, penalty = FALSE)
+  null <- dense_loglik(ys, xs, c(0, 0, 0), 1e-6)
+  expect_equal(Tavrin:::null_loglik(ys, 1e-6, TRUE), null, tolerance = 1e-6)
+  expect_equal(24 * Tavrin:::penalty_value(ml$theta[1, ], fit$lambda_max, TRUE),
+               ml$loglik - null, tolerance = 1e-6)
+
+  # The zero-mean null model as well, and the fallback when nothing is gained.
+  expect_equal(Tavrin:::null_loglik(ys + 1, 1e-4, FALSE),
+               dense_loglik(ys + 1, xs, c(0, 0, 0), 1e-4, mu = 0), tolerance = 1e-6)
+  flat <- list(theta = matrix(0, 1, 3), loglik = -1e6, g = 1e-6)
+  expect_identical(Tavrin:::grid_top(flat, ys, TRUE, TRUE), 1)
+})
+
+test_that("a user grid is sorted and deduplicated, since 1se takes the last position", {
+  dat <- pgp_data(n = 12)
+  local_namespace_function("cv", function(y, x, lambda, ...) stop("grid: ", toString(lambda)))
+  expect_error(pgp(dat$x, dat$y, lambda = c(0.5, 0, 0.1, 0.5), nfolds = 3),
+               "grid: 0, 0.1, 0.5", fixed = TRUE)
+})
+
+test_that("the penalty follows cv()'s position for the criterion and rule", {
+  dat <- pgp_data(n = 12)
+  lambda <- c(0, 0.01, 0.1, 1)
+  folds <- rep(1:3, 4)
+  md <- matrix(c(5, 4, 3, 6, 7, 2, 1, 9, 3, 3, 3, 3), 4, 3)
+  fake <- list(folds = folds, score = c(-1, 2, 1, 0), mse = c(4, 3, 2, 1),
+               dpe = c(1, 2, 3, 4), md_matrix = md, score_max = 2L, score_1se = 3L,
+               mse_min = 4L, mse_1se = 4L, dpe_min = 1L, dpe_1se = 2L, md_min = 3L,
+               md_1se = 4L)
+  refit <- NULL
+  local_namespace_function("cv", function(y, x, lambda, ...) fake)
+  local_namespace_function("multi", function(args, penalty = TRUE) {
+    refit <<- args$lambda
+    list(theta = matrix(0.5, 1, args$d), s2 = 1, mu = 0, g = args$fixed_g, loglik = 0,
+         objective = 0, convergence = 0L, lambda = args$lambda)
+  })
+  expected <- rbind(c(mse = 4, score = 2, dpe = 1, md = 3), c(4, 3, 2, 4))
+  for (rule in c("min", "1se")) {
+    for (criterion in c("mse", "score", "dpe", "md")) {
+      fit <- pgp(dat$x, dat$y, lambda = lambda, nfolds = 3, criterion = criterion,
+                 rule = rule)
+      position <- expected[match(rule, c("min", "1se")), criterion]
+      expect_identical(fit$index_opt, as.integer(position))
+      expect_identical(refit, lambda[position])
+      expect_identical(fit$lambda_opt, lambda[position])
+    }
+  }
+  expect_identical(fit$index, matrix(as.integer(expected), 2, 4,
+                                     dimnames = list(c("min", "1se"), colnames(expected))))
+  expect_identical(fit$lambda_1se, setNames(lambda[expected[2, ]], colnames(expected)))
+  expect_identical(fit$folds, folds)
+  # Criteria go back to the scale of y: sums of squares by its variance, the score
+  # by the log-determinant of a fold's covariance; md is scale-free.
+  s <- fit$scaling$y_scale
+  expect_equal(fit$cvm[, "mse"], fake$mse * s^2)
+  expect_equal(fit$cvm[, "dpe"], fake$dpe * s^2)
+  expect_equal(fit$cvm[, "score"], fake$score - 2 * log(s) * 4)
+  expect_equal(fit$cvm[, "md"], rowMeans(md))
+  expect_equal(fit$cvsd[, "md"], apply(md, 1, sd) / sqrt(3))
+  expect_true(all(is.na(fit$cvsd[, c("mse", "score", "dpe")])))
+})
+
+test_that("the model options reach cv() and the refit unchanged", {
+  dat <- pgp_data(n = 12)
+  starts <- matrix(c(1, 2, 3, 0.01), 1, 4)
+  seen <- list()
+  local_namespace_function("cv", function(y, x, lambda, ...) {
+    seen$cv <<- list(y = y, x = x, lambda = lambda, ...)
+    list(folds = rep(1:4, 3), score = 0, mse = 0, dpe = 0, md_matrix = matrix(0, 1, 4),
+         score_max = 1L, score_1se = 1L, mse_min = 1L, mse_1se = 1L, dpe_min = 1L,
+         dpe_1se = 1L, md_min = 1L, md_1se = 1L)
+  })
+  local_namespace_function("multi", function(args, penalty = TRUE) {
+    seen$multi <<- args
+    list(theta = matrix(0.5, 1, args$d), s2 = 1, mu = 0, g = 0.1, loglik = 0,
+         objective = 0, convergence = 0L, lambda = args$lambda)
+  })
+  pgp(dat$x, dat$y, lambda = 0.2, penalty = "l1", nfolds = 4, mu = FALSE,
+      nugget = "estimate", profile = FALSE, theta_bounds = c(0.01, 20),
+      initialvals = starts, ncores = 2)
+  options <- list(d = 3L, mu = FALSE, g = TRUE, profile = FALSE, scad = FALSE,
+                  theta_upper = 20, theta_lower = 0.01, ncores = 2L)
+  expect_identical(seen$cv[c(names(options), "nfolds", "initialvals", "lambda")],
+                   c(options, list(nfolds = 4L, initialvals = starts, lambda = 0.2)))
+  expect_identical(seen$multi[names(options)], options)
+  expect_identical(seen$multi$initialvals, starts)
+  expect_identical(seen$multi$x, seen$cv$x)
+  expect_identical(seen$multi$y, seen$cv$y)
+  expect_equal(apply(seen$cv$x, 2, range), matrix(c(0, 1), 2, 3), ignore_attr = TRUE)
+  expect_equal(sqrt(mean(seen$cv$y^2)), 1)
+})
+
+test_that("leave-one-out chooses by mse and reports the other criteria as missing", {
+  dat <- pgp_data(n = 8)
+  fit <- pgp(dat$x[, 1:2], dat$y, lambda = 0.01, nfolds = 8)
+  expect_identical(fit$nfolds, 8L)
+  expect_true(all(is.na(fit$cvm[, c("score", "dpe", "md")])))
+  expect_false(anyNA(fit$cvm[, "mse"]))
+  expect_null(fit$md_matrix)
+  expect_output(print(fit), "mse")
+  expect_error(plot(fit, criterion = "score"), "`criterion`.*not computed")
+})
+
+test_that("predictions are on the original scale and invariant to affine rescaling", {
+  dat <- pgp_data()
+  test <- withr::with_seed(9, matrix(stats::runif(30), 10, 3,
+                                     dimnames = list(NULL, c("a", "b", "c"))))
+  truth <- 100 + 40 * sin(6 * test[, 1]) + 20 * test[, 2]
+  fit <- pgp(dat$x, dat$y, lambda = 0.001, nfolds = 3)
+  pred <- predict(fit, test, se.fit = TRUE)
+  expect_lt(max(abs(pred$fit - truth)), 5)
+  expect_true(all(pred$se.fit > 0))
+
+  shift <- c(-3, 10, 1000)
+  stretch <- c(2, 0.01, 50)
+  x2 <- sweep(sweep(dat$x, 2, stretch, "*"), 2, shift, "+")
+  fit2 <- pgp(x2, -3 * dat$y + 7, lambda = 0.001, nfolds = 3)
+  pred2 <- predict(fit2, sweep(sweep(test, 2, stretch, "*"), 2, shift, "+"), se.fit = TRUE)
+  expect_equal(coef(fit2), coef(fit), tolerance = 1e-4)
+  expect_equal(coef(fit2, scale = "original"), coef(fit, scale = "original") / stretch^2,
+               tolerance = 1e-4)
+  expect_equal(pred2$fit, -3 * pred$fit + 7, tolerance = 1e-6)
+  expect_equal(pred2$se.fit, 3 * pred$se.fit, tolerance = 1e-4)
+  expect_equal(fit2$s2, 9 * fit$s2, tolerance = 1e-4)
+  expect_equal(as.numeric(logLik(fit2)), as.numeric(logLik(fit)) - 24 * log(3),
+               tolerance = 1e-6)
+
+  # A zero mean is kept: y is only divided by its root mean square.
+  fit0 <- pgp(dat$x, dat$y - 100, lambda = 0.001, nfolds = 3, mu = FALSE)
+  fit0b <- pgp(dat$x, 5 * (dat$y - 100), lambda = 0.001, nfolds = 3, mu = FALSE)
+  expect_identical(fit0$mu, 0)
+  expect_equal(predict(fit0b, test), 5 * predict(fit0, test), tolerance = 1e-6)
+})
+
+test_that("with a zero nugget the fit interpolates its training data", {
+  dat <- pgp_data(n = 16)
+  fit <- pgp(dat$x, dat$y, lambda = 0, nfolds = 3, fixed_g = 0)
+  pred <- predict(fit, se.fit = TRUE)
+  expect_equal(unname(pred$fit), dat$y, tolerance = 1e-6)
+  expect_lt(max(pred$se.fit), 1e-3 * sd(dat$y))
+})
+
+test_that("newdata is matched by column name; covariances agree with standard errors", {
+  dat <- pgp_data()
+  fit <- pgp(as.data.frame(dat$x), dat$y, lambda = 0.01, nfolds = 3,
+             nugget = "estimate")
+  new <- as.data.frame(dat$x[1:4, c("c", "a", "b")])
+  new$extra <- 1
+  p <- predict(fit, new, se.fit = TRUE, cov = TRUE)
+  expect_equal(p$fit, predict(fit, dat$x[1:4, ]), ignore_attr = TRUE)
+  expect_equal(diag(p$cov), p$se.fit^2, ignore_attr = TRUE)
+  noisy <- predict(fit, new, cov = TRUE, noise = TRUE)$cov
+  expect_equal(noisy - p$cov, diag(fit$s2 * fit$g, 4))
+  expect_error(predict(fit, new[, c("a", "b")]), "`newdata` lacks the input column\\(s\\) c")
+
+  unnamed <- pgp(unname(dat$x), dat$y, lambda = 0.01, nfolds = 3)
+  expect_named(coef(unnamed), c("x1", "x2", "x3"))
+  expect_equal(predict(unnamed, dat$x[1:2, ]), predict(unnamed, unname(dat$x[1:2, ])))
+  expect_error(predict(unnamed, dat$x[1:2, 1:2]), "`newdata` must have 3 columns")
+})
+
+test_that("coef, logLik, print, summary and plot describe the fit", {
+  dat <- pgp_data()
+  x <- cbind(dat$x, inert = withr::with_seed(4, stats::runif(24)))
+  fit <- pgp(x, dat$y, lambda = c(0, 0.5), nfolds = 3, rule = "min")
+  theta <- coef(fit)
+  expect_named(theta, c("a", "b", "c", "inert"))
+  expect_identical(theta, fit$theta)
+
+  ll <- logLik(fit)
+  expect_s3_class(ll, "logLik")
+  expect_identical(attr(ll, "nobs"), 24L)
+  expect_identical(attr(ll, "df"), sum(theta > 0) + 2L)
+  expect_equal(as.numeric(ll),
+               dense_loglik(dat$y, fit$x, theta, fit$g, fit$mu, fit$s2), tolerance = 1e-6)
+
+  active <- names(theta)[theta > 0]
+  expect_output(print(fit), paste0("Active inputs \\(", length(active), " of 4\\): ",
+                                   paste(active, collapse = ", ")))
+  expect_output(print(fit), "md +min")
+  s <- summary(fit)
+  expect_s3_class(s, "summary.pgp")
+  expect_identical(s$coefficients$active, unname(theta > 0))
+  expect_output(print(s), "Log-likelihood")
+
+  path <- withr::local_tempfile(fileext = ".png")
+  grDevices::png(path)
+  for (criterion in c("mse", "score", "dpe", "md")) {
+    expect_identical(plot(fit, criterion = criterion), fit)
+  }
+  grDevices::dev.off()
+  expect_gt(file.size(path), 0)
+})
+
+test_that("borehole maps the unit cube onto the physical ranges and ignores extra columns", {
+  lo <- borehole(matrix(0, 1, 8))
+  hi <- borehole(matrix(1, 1, 8))
+  mid <- rep(0.5, 8)
+  # The flow rises with the borehole radius and the head difference, and falls
+  # with the borehole length.
+  direction <- c(rw = 1, Hu = 1, Hl = -1, L = -1)
+  for (input in names(direction)) {
+    k <- match(input, c("rw", "r", "Tu", "Hu", "Tl", "Hl", "L", "Kw"))
+    change <- borehole(replace(mid, k, 0.9)) - borehole(replace(mid, k, 0.1))
+    expect_equal(sign(change), direction[[input]], info = input)
+  }
+  x <- matrix(runif(24), 2, 12)
+  expect_identical(borehole(x), borehole(x[, 1:8]))
+  expect_identical(borehole(as.data.frame(x)), borehole(x))
+  expect_true(all(c(lo, hi) > 0))
+  expect_error(borehole(matrix(0.5, 1, 7)), "`x` must have at least 8 columns")
+  expect_error(borehole(matrix(1.5, 1, 8)), "\\[0, 1\\]")
+
+  data("borehole12", package = "Tavrin", envir = environment())
+  expect_identical(dim(borehole12), c(80L, 13L))
+  expect_identical(borehole12$y, borehole(borehole12[, 1:12]))
+  # Space filling: every one of 80 equal strata of every input holds one point.
+  for (k in 1:12) expect_setequal(ceiling(borehole12[[k]] * 80), 1:80)
+})
