@@ -1,0 +1,86 @@
+#' Kriging prediction from a fitted Gaussian-process model
+#'
+#' Predicts new observations at the rows of `xx` from the training data
+#' (`y`, `x`) and the model parameters, as fitted by [multi()]. With
+#' \eqn{R = K(x, x) + g I}{R = K(x, x) + g I} and \eqn{r = K(xx, x)}{r = K(xx, x)}
+#' (the cross-correlation, without nugget):
+#' * the mean is \eqn{\mu + r R^{-1} (y - \mu)}{mu + r R^-1 (y - mu)};
+#' * the covariance is \eqn{s^2 (K(xx, xx) + g I - r R^{-1} r')}{sigma2 (K(xx, xx) + g I - r R^-1 r')}:
+#'   the predictive covariance of new *noisy* observations, which includes the
+#'   nugget. It is symmetrised exactly.
+#'
+#' Systems are solved with the Cholesky factor of R; if R is numerically
+#' singular, a small jitter is added to its diagonal (as in [multi()]). With a
+#' zero nugget the mean interpolates the training data.
+#'
+#' @param y Numeric vector of training responses.
+#' @param x Numeric matrix of training inputs, one row per response.
+#' @param xx Numeric matrix of inputs to predict at (m rows, `ncol(x)`
+#'   columns; m may be 0). With one input a plain vector is read as m points.
+#' @param sigma2 Process variance \eqn{s^2}{s2} (a single non-negative number).
+#' @param theta Numeric vector of `ncol(x)` correlation parameters.
+#' @param mu The constant mean (a single number).
+#' @param g The nugget (a single non-negative number).
+#' @return A list with `mup`, the m predicted means; `Sigmap`, their m x m
+#'   predictive covariance; and `R`, the same on the correlation scale
+#'   (`Sigmap / sigma2`). With m = 0: `numeric(0)` and 0 x 0 matrices.
+#' @seealso [multi()], [score()], [dpe()]
+#' @examples
+#' x <- matrix(seq(0, 1, length.out = 8))
+#' y <- sin(6 * x[, 1])
+#' xx <- matrix(c(0.1, 0.5))
+#' kriging(y, x, xx, sigma2 = 0.5, theta = 10, mu = 0, g = 1e-8)$mup
+#' sin(6 * xx[, 1])
+#' @export
+kriging <- function(y, x, xx, sigma2, theta, mu, g) {
+  fail <- function(...) stop(..., call. = FALSE)
+  is_number <- function(v) is.numeric(v) && length(v) == 1L && is.finite(v)
+  if (!is.numeric(y)) fail("`y` must be a numeric vector")
+  y <- as.numeric(y)
+  if (is.data.frame(x)) x <- as.matrix(x)
+  if (!is.matrix(x) || !is.numeric(x)) fail("`x` must be a numeric matrix")
+  if (nrow(x) != length(y)) {
+    fail("`x` must have one row per response: ", nrow(x), " rows for ",
+         length(y), " responses")
+  }
+  d <- ncol(x)
+  if (is.data.frame(xx)) xx <- as.matrix(xx)
+  if (is.numeric(xx) && is.null(dim(xx))) {
+    xx <- if (d == 1L) matrix(xx, ncol = 1L) else if (length(xx) == d) {
+      matrix(xx, nrow = 1L)
+    } else {
+      fail("`xx` must be a numeric matrix with ", d, " columns")
+    }
+  }
+  if (!is.matrix(xx) || !is.numeric(xx) || ncol(xx) != d) {
+    fail("`xx` must be a numeric matrix with ", d, " columns")
+  }
+  theta <- as.numeric(theta)
+  if (length(theta) != d || !all(is.finite(theta))) {
+    fail("`theta` must hold ", d, " finite numbers, one per column of `x`")
+  }
+  if (!is_number(sigma2) || sigma2 < 0) fail("`sigma2` must be a non-negative number")
+  if (!is_number(mu)) fail("`mu` must be a single finite number")
+  if (!is_number(g) || g < 0) fail("`g` must be a non-negative number")
+  storage.mode(x) <- "double"
+  storage.mode(xx) <- "double"
+
+  m <- nrow(xx)
+  if (m == 0L) {
+    empty <- matrix(0, 0L, 0L)
+    return(list(mup = numeric(0), Sigmap = empty, R = empty))
+  }
+  Kxx <- kernel_exp(xx, xx, theta, g)
+  if (length(y) == 0L) {
+    Rp <- Kxx
+  } else {
+    C <- chol_jitter(kernel_exp(x, x, theta, g))
+    r <- kernel_exp(xx, x, theta, 0)
+    z <- backsolve(C, y - mu, transpose = TRUE)
+    W <- backsolve(C, t(r), transpose = TRUE)
+    mu <- mu + as.vector(crossprod(W, z))
+    Rp <- Kxx - crossprod(W)
+  }
+  Rp <- (Rp + t(Rp)) / 2
+  list(mup = rep_len(mu, m), Sigmap = sigma2 * Rp, R = Rp)
+}
