@@ -45,10 +45,10 @@
 #' res <- cv(y, x, lambda = c(0, 0.01, 0.1), nfolds = 4L)
 #' res$mse_min
 #' @export
-cv <- function(y, x, lambda, initialvals = default_initialvals(ncol(x), g),
+cv <- function(y, x, lambda, initialvals = default_initialvals(d, g),
                nobs = -1L, nfolds = -1L, ncols = -1L,
                d = if (ncols < 0) ncol(x) else ncols, profile = TRUE, mu = TRUE,
-               g = FALSE, fixed_g = sqrt(.Machine$double.eps), scad = TRUE,
+               g = FALSE, fixed_g = 1e-6, scad = TRUE,
                theta_upper = 100, theta_lower = 0, ignored_flag = FALSE, ncores = 1L) {
   .Call(`_Tavrin_cv`, y, x, lambda, initialvals, nobs, nfolds, ncols, d, profile, mu,
         g, fixed_g, scad, theta_upper, theta_lower, ignored_flag, ncores)

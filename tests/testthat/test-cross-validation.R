@@ -23,7 +23,7 @@ test_that("K-fold run: calls, arguments and result layout", {
                              "initialvals", "lambda", "theta_upper", "theta_lower", "ncores"))
   expect_identical(first$args[c("d", "mu", "g", "fixed_g", "profile", "scad", "theta_upper",
                                 "theta_lower", "ncores")],
-                   list(d = 3L, mu = TRUE, g = FALSE, fixed_g = sqrt(.Machine$double.eps),
+                   list(d = 3L, mu = TRUE, g = FALSE, fixed_g = 1e-6,
                         profile = TRUE, scad = TRUE, theta_upper = 100, theta_lower = 0,
                         ncores = 2L))
   expect_identical(first$args$initialvals, matrix(c(0.5, 5), 2, 3))
