@@ -18,26 +18,57 @@
 #' of the per-observation log-likelihood: the same grid suits data sets of
 #' different sizes.
 #'
-#' **Optimisation.** For each `lambda`, `stats::optim(method = "L-BFGS-B")`
-#' (memory 20, `factr = 1e5`, at most 500 iterations) with the analytic
-#' gradient is started from every row of `initialvals` and from the solution
-#' for the previous `lambda` (a warm start), and the best end point is kept.
-#' \eqn{\theta}{theta} is optimised on its own scale, so that the bound 0 can be
-#' reached exactly; the nugget and, when not profiled out, \eqn{s^2}{s2} are
-#' optimised on the log scale. End points are clipped into the bounds. When a
-#' correlation matrix is numerically singular, a small jitter is added to its
-#' diagonal (from 1e-10 times its mean diagonal, growing by factors of 10); the
-#' amount used at the reported solution is returned in `jitter`.
+#' **Optimisation.** `stats::optim(method = "L-BFGS-B")` (memory 20,
+#' `factr = 1e5`, at most 500 iterations) with the analytic gradient minimises
+#' Q along the grid by path following: every row of `initialvals` is a cold
+#' start at the first `lambda` only, and at each later value every start
+#' continues its own path from its solution at the previous value. The best
+#' solution so far is continued too (when it is not already one of the path
+#' end points), and the best end point is kept for each `lambda`. Several
+#' basins stay explored while each value costs only a few warm-started runs.
+#' A run that ends on a line-search failure (code 51 or 52) is restarted once
+#' from its end point. \eqn{\theta}{theta} is optimised on a scale that keeps
+#' the bound 0 reachable; the nugget and, when not profiled out,
+#' \eqn{s^2}{s2} on the log scale. End points are clipped into the bounds.
+#' When a correlation matrix is numerically singular, a small jitter is added
+#' to its diagonal (from 1e-10 times its mean diagonal, growing by factors of
+#' 10); the amount used at the reported solution is returned in `jitter`.
 #'
-#' **Parallel fitting.** The grid is cut into consecutive chunks of three
-#' values, always the same way; warm starts run along each chunk only, and the
-#' chunks are fitted independently through [future.apply::future_lapply()].
-#' The user's [future::plan()] therefore decides where they run (local workers,
-#' a cluster, a batch scheduler); with the default sequential plan,
+#' **Exact zeros.** After each run (when `theta_lower` is 0), every
+#' \eqn{\theta_k > 0}{theta_k > 0} whose largest effect on the log-correlation,
+#' \eqn{\theta_k \max_{i,j} (x_{ik} - x_{jk})^2}{theta_k max (x[i, k] - x[j, k])^2},
+#' is below 1e-3 is a candidate for an exact 0. The candidates are zeroed
+#' together (and, if that is rejected, with the other parameters
+#' re-optimised, then one at a time, smallest effect first). With a tiny
+#' nugget such a \eqn{\theta_k}{theta_k} often sits at a genuine but
+#' negligible optimum around 1e-6, where the input only mimics a little extra
+#' nugget; no penalty of sensible size removes it, since the likelihood rises
+#' steeply from 0 there.
+#' * `penalty = TRUE`: a zeroed point is accepted when its Q exceeds the
+#'   optimum by at most 0.5 per zeroed input, a log-likelihood loss that a
+#'   likelihood-ratio test of \eqn{\theta_k = 0}{theta_k = 0} would not
+#'   reject (p > 0.3 per input). Along a path, inputs that are 0 at one
+#'   value of `lambda` stay 0 at the next (the penalty of any
+#'   \eqn{\theta_k > 0}{theta_k > 0} only grows with `lambda`); every cold
+#'   start re-decides them at the first value.
+#' * `penalty = FALSE`: a zeroed point is accepted only when its Q (the
+#'   negative log-likelihood) exceeds the optimum by at most
+#'   `1e-8 * max(1, |Q|)`, the optimiser's own resolution, so this fit stays
+#'   the maximum-likelihood fit.
+#'
+#' Inputs with a visible effect are never zeroed.
+#'
+#' **Parallel fitting.** The paths of the rows of `initialvals` are
+#' independent and run through [future.apply::future_lapply()], one task per
+#' start; the continuation of the best solution then runs sequentially. The
+#' user's [future::plan()] therefore decides where they run (local workers, a
+#' cluster, a batch scheduler); with the default sequential plan,
 #' `ncores > 1` uses that many local worker processes for this call only.
-#' Since the chunking never changes, the results do not depend on the plan or
-#' on `ncores`. Starting local workers takes about a second, so for repeated
-#' calls (as in [cv()]) set a plan once instead of using `ncores`.
+#' Each path covers the whole grid whatever the plan, so the results do not
+#' depend on the plan or on `ncores`, and the path is never cut; the
+#' parallelism is at most the number of starts. Starting local workers takes
+#' about a second, so for repeated calls (as in [cv()]) set a plan once
+#' instead of using `ncores`.
 #'
 #' @param args A named list with the elements
 #'   * `y`: numeric vector of n responses (n >= 1);
@@ -73,7 +104,8 @@
 #'   * `convergence`: the `optim()` code of the best start (0 is success, 1 the
 #'     iteration limit, 51 and 52 warnings and errors of the line search);
 #'   * `jitter`: diagonal jitter needed at the solution (0 almost always);
-#'   * `evaluations`: likelihood evaluations spent, over all starts;
+#'   * `evaluations`: likelihood evaluations spent at that value, over all
+#'     paths (the cold starts count at the first value);
 #'   * `lambda`: the penalty values (0 when `penalty = FALSE`).
 #' @seealso [cv()], [kriging()]
 #' @examples
@@ -92,19 +124,42 @@ multi <- function(args, penalty = TRUE) {
   a <- check_multi_args(args, penalty)
   lambda <- if (penalty) a$lambda else 0
   L <- length(lambda)
-  D <- dist_columns(a$x)
+  fitter <- make_fitter(a, dist_columns(a$x), select = penalty)
+  starts <- fitter$starts
 
-  chunks <- split(seq_len(L), (seq_len(L) - 1L) %/% multi_chunk_length)
-  fit_chunk <- function(idx) {
-    out <- vector("list", length(idx))
-    warm <- NULL
-    for (j in seq_along(idx)) {
-      out[[j]] <- fit_one_lambda(a, D, lambda[idx[j]], warm)
-      warm <- out[[j]]$par
+  # Each start follows its own path along the whole grid, cold only at the first
+  # value. The paths are independent, so they are what runs in parallel.
+  follow <- function(i) {
+    out <- vector("list", L)
+    from <- starts[[i]]
+    for (j in seq_len(L)) {
+      out[[j]] <- fitter$fit(lambda[j], from, hold = j > 1L)
+      # after a failure the path starts again from its own start
+      from <- if (is.null(out[[j]]$par)) starts[[i]] else out[[j]]$par
     }
     out
   }
-  fits <- unlist(unname(run_chunks(chunks, fit_chunk, a$ncores)), recursive = FALSE)
+  paths <- run_paths(seq_along(starts), follow, a$ncores)
+
+  # The best solution so far is continued as well, unless it is the end point of
+  # one of the paths (whose continuation is already there).
+  fits <- vector("list", L)
+  best <- NULL
+  for (j in seq_len(L)) {
+    cand <- lapply(paths, `[[`, j)
+    prev_ends <- if (j > 1L) lapply(paths, function(p) p[[j - 1L]]$par)
+    if (!is.null(best) && !any(vapply(prev_ends, identical, logical(1), best$par))) {
+      cand <- c(cand, list(fitter$fit(lambda[j], best$par, hold = TRUE)))
+    }
+    ok <- Filter(function(f) !is.null(f$par), cand)
+    if (!length(ok)) {
+      stop("the fit failed from every start at lambda = ", format(lambda[j]), ": ",
+           cand[[1]]$failure, call. = FALSE)
+    }
+    best <- ok[[which.min(vapply(ok, `[[`, numeric(1), "value"))]]
+    best$evaluations <- sum(vapply(cand, `[[`, numeric(1), "evaluations"))
+    fits[[j]] <- best
+  }
 
   pick <- function(name) vapply(fits, function(f) f[[name]], numeric(1))
   theta <- t(vapply(fits, function(f) f$par[seq_len(a$d)], numeric(a$d)))
@@ -116,26 +171,39 @@ multi <- function(args, penalty = TRUE) {
        evaluations = as.integer(pick("evaluations")), lambda = as.numeric(lambda))
 }
 
-# Warm starts run along chunks of this many consecutive grid values; fixed so
-# that results never depend on how many workers there are.
-multi_chunk_length <- 3L
-
-# Fits the chunks sequentially or through the future framework. With the
+# Runs the start paths sequentially or through the future framework. With the
 # default sequential plan and ncores > 1, local workers are started for this
 # call and the previous plan is restored afterwards.
-run_chunks <- function(chunks, f, ncores) {
-  if (length(chunks) == 1L) return(lapply(chunks, f))
+run_paths <- function(idx, f, ncores) {
+  if (length(idx) == 1L) return(lapply(idx, f))
   if (inherits(future::plan(), "sequential")) {
-    if (ncores <= 1L) return(lapply(chunks, f))
-    old <- future::plan(future::multisession,
-                        workers = min(ncores, length(chunks)))
+    if (ncores <= 1L) return(lapply(idx, f))
+    old <- future::plan(future::multisession, workers = min(ncores, length(idx)))
     on.exit(future::plan(old), add = TRUE)
   }
-  future.apply::future_lapply(chunks, f, future.seed = TRUE)
+  future.apply::future_lapply(idx, f, future.seed = TRUE)
 }
 
-# Best of the L-BFGS-B runs from every start (rows of initialvals, then the
-# warm start) for one penalty value.
+# A theta_k whose largest effect on the log-correlation, theta_k times the largest
+# squared difference of input k, is below this is a candidate for an exact 0.
+# Such a theta_k changes no correlation by more than 0.1%, far below what the
+# data can resolve, so a 0 there is a different description of the same fit; the
+# objective test below decides whether it is accepted.
+snap_effect <- 1e-3
+# Without a penalty the zeroed fit may be worse than the optimum by at most
+# snap_tol * max(1, |Q|), differences that the optimiser's stopping rule and the
+# roughness of nearly singular correlation matrices leave unresolved anyway.
+snap_tol <- 1e-8
+# With a penalty (a model-selection fit) by snap_loss per zeroed input: the
+# tiny theta_k of an inert input is often a genuine optimum, where it stands in
+# for extra nugget, worth a few hundredths of a log-likelihood unit; 0.5 is
+# what a likelihood-ratio test of theta_k = 0 would not reject (2 * 0.5 on one
+# degree of freedom, p = 0.32).
+snap_loss <- 0.5
+
+# Builds, for one data set, the list of (clipped) starts and the function
+# fit(lambda, from) that runs L-BFGS-B from `from` (theta on its own scale, the
+# nugget and s2 on the log scale) for the penalty lambda, then tries exact zeros.
 #
 # theta_k is optimised as phi_k = log(1 + theta_k / c_k): a bijection of
 # [0, theta_upper] with positive derivative everywhere, so theta_k = 0 stays a
@@ -144,10 +212,9 @@ run_chunks <- function(chunks, f, ncores) {
 # far better than the raw scale (fewer evaluations, fewer starts stuck on flat
 # ridges). c_k = 0.01 / max squared difference of input k, the size below which
 # theta_k hardly changes the correlations.
-fit_one_lambda <- function(a, D, lambda, warm = NULL) {
+make_fitter <- function(a, D, select = TRUE) {
   d <- a$d
-  obj <- gp_objective(a$y, D, mu_est = a$mu, profile = a$profile, g_est = a$g,
-                      fixed_g = a$fixed_g, lambda = lambda, scad = a$scad)
+  n <- length(a$y)
   dmax <- apply(D, 2L, max)
   cscale <- 0.01 / ifelse(dmax > 0, dmax, 1)
   it <- seq_len(d)
@@ -159,12 +226,6 @@ fit_one_lambda <- function(a, D, lambda, warm = NULL) {
   from_par <- function(p) {
     p[it] <- log1p(p[it] / cscale)
     p
-  }
-  fn <- function(u) obj$fn(to_par(u))
-  gr <- function(u) {
-    grad <- obj$gr(to_par(u))
-    grad[it] <- grad[it] * cscale * exp(u[it])
-    grad
   }
   lower <- rep(a$theta_lower, d)
   upper <- rep(a$theta_upper, d)
@@ -179,7 +240,12 @@ fit_one_lambda <- function(a, D, lambda, warm = NULL) {
   clip <- function(p) pmin(pmax(p, lower), upper)
   ulower <- from_par(lower)
   uupper <- from_par(upper)
+  objective <- function(lambda) {
+    gp_objective(a$y, D, mu_est = a$mu, profile = a$profile, g_est = a$g,
+                 fixed_g = a$fixed_g, lambda = lambda, scad = a$scad)
+  }
 
+  obj0 <- objective(0)
   starts <- lapply(seq_len(nrow(a$initialvals)), function(i) {
     s <- a$initialvals[i, it]
     if (a$g) {
@@ -189,11 +255,10 @@ fit_one_lambda <- function(a, D, lambda, warm = NULL) {
     if (!a$profile) {
       # Start s2 where the profile likelihood puts it for these theta and g.
       s <- clip(c(s, 0))
-      s[length(s)] <- log(obj$evaluate(s)$q / length(a$y))
+      s[length(s)] <- log(obj0$evaluate(s)$q / n)
     }
     clip(s)
   })
-  if (!is.null(warm)) starts <- c(starts, list(warm))
   starts <- unique(starts)
 
   # pgtol: stop once no coordinate of the projected gradient (per unit of the
@@ -201,43 +266,105 @@ fit_one_lambda <- function(a, D, lambda, warm = NULL) {
   # nuggets of noise-free data make the objective rough at the 1e-9 level, and
   # without this test the line search ends such runs with code 52 even though
   # they sit at the optimum.
-  control <- list(lmm = 20, factr = 1e5, maxit = 500, pgtol = 1e-5 * length(a$y))
-  run <- function(u0) {
-    stats::optim(u0, fn, gr, method = "L-BFGS-B", lower = ulower, upper = uupper,
-                 control = control)
-  }
-  best <- NULL
-  failure <- NULL
-  evaluations <- 0L
-  for (s in starts) {
-    o <- tryCatch({
-      o <- run(from_par(s))
-      evaluations <- evaluations + o$counts[[1]]
+  control <- list(lmm = 20, factr = 1e5, maxit = 500, pgtol = 1e-5 * n)
+
+  fit <- function(lambda, from, hold = FALSE) {
+    obj <- objective(lambda)
+    evaluations <- 0
+    # L-BFGS-B over the coordinates `free` of the optimiser's scale, the others
+    # held at their values in u0.
+    run <- function(u0, free = seq_along(u0)) {
+      full <- function(v) replace(u0, free, v)
+      fn <- function(v) obj$fn(to_par(full(v)))
+      gr <- function(v) {
+        u <- full(v)
+        grad <- obj$gr(to_par(u))
+        grad[it] <- grad[it] * cscale * exp(u[it])
+        grad[free]
+      }
+      o <- stats::optim(u0[free], fn, gr, method = "L-BFGS-B", lower = ulower[free],
+                        upper = uupper[free], control = control)
+      evaluations <<- evaluations + o$counts[[1]]
       # A line-search failure often only means the memory went stale near the
       # optimum; one fresh restart from the end point settles it cheaply.
       if (o$convergence %in% c(51L, 52L)) {
-        o2 <- run(o$par)
-        evaluations <- evaluations + o2$counts[[1]]
+        o2 <- stats::optim(o$par, fn, gr, method = "L-BFGS-B", lower = ulower[free],
+                           upper = uupper[free], control = control)
+        evaluations <<- evaluations + o2$counts[[1]]
         if (o2$value <= o$value) o <- o2
       }
-      o
-    }, error = function(e) e)
-    if (inherits(o, "error")) {
-      failure <- conditionMessage(o)
-      next
+      par <- clip(to_par(full(o$par)))
+      c(list(par = par, convergence = o$convergence), obj$evaluate(par))
     }
-    par <- clip(to_par(o$par))
-    ev <- obj$evaluate(par)
-    if (is.null(best) || ev$value < best$value) {
-      best <- c(list(par = par, convergence = o$convergence), ev)
+    # Along a path, inputs zeroed at a smaller penalty stay at 0: the penalty
+    # of any theta_k > 0 only grows with lambda, and without the hold the
+    # optimiser would climb back out to the same negligible value first.
+    from <- clip(from)
+    held <- if (hold && select && a$theta_lower == 0) which(from[it] == 0) else integer(0)
+    best <- tryCatch(run(from_par(from), setdiff(seq_along(from), held)),
+                     error = function(e) e)
+    if (inherits(best, "error")) {
+      return(list(failure = conditionMessage(best), evaluations = evaluations))
     }
+    best <- snap_zeros(best, run, obj, evaluations = function(k) evaluations <<- evaluations + k)
+    best$evaluations <- evaluations
+    best
   }
-  if (is.null(best)) {
-    stop("the fit failed from every start at lambda = ", format(lambda), ": ",
-         failure, call. = FALSE)
+
+  # Exact zeros. Candidates are the theta_k with a negligible effect
+  # (snap_effect); they are zeroed together, and the result is accepted when Q
+  # is no worse than at the optimum by more than the allowance (snap_tol, or
+  # snap_loss per zero with a penalty), either as it is or after re-optimising
+  # the remaining parameters with the zeros held. If that fails, the candidates
+  # are tried one at a time, smallest effect first, by one evaluation each. A
+  # theta_k of visible effect is never touched.
+  snap_zeros <- function(best, run, obj, evaluations) {
+    if (a$theta_lower > 0) return(best)
+    theta <- best$par[it]
+    effect <- theta * dmax
+    cand <- which(theta > 0 & effect < snap_effect)
+    if (!length(cand)) return(best)
+    tol <- snap_tol * max(1, abs(best$value))
+    limit <- best$value + tol
+    if (select) limit <- best$value + max(tol, snap_loss * length(cand))
+    evaluate <- function(p) {
+      evaluations(1)
+      c(list(par = p, convergence = best$convergence), obj$evaluate(p))
+    }
+    # inputs already at 0 stay there too: freed, they wander off to tiny values
+    at_zero <- which(theta == 0)
+    refit <- function(p, zero) {
+      res <- tryCatch(run(from_par(p), setdiff(seq_along(p), c(zero, at_zero))),
+                      error = function(e) NULL)
+      if (is.null(res)) return(NULL)
+      res$convergence <- best$convergence
+      res
+    }
+    zeroed <- function(zero) replace(best$par, zero, 0)
+
+    trial <- evaluate(zeroed(cand))
+    if (trial$value <= limit) {
+      polished <- refit(trial$par, cand)
+      if (!is.null(polished) && polished$value <= trial$value) trial <- polished
+      return(trial)
+    }
+    polished <- refit(trial$par, cand)
+    if (!is.null(polished) && polished$value <= limit) return(polished)
+    if (length(cand) == 1L) return(best)
+    accepted <- integer(0)
+    current <- best
+    for (k in cand[order(effect[cand])]) {
+      trial <- evaluate(zeroed(c(accepted, k)))
+      if (select) limit <- best$value + max(tol, snap_loss * (length(accepted) + 1))
+      if (trial$value <= limit) {
+        accepted <- c(accepted, k)
+        current <- trial
+      }
+    }
+    current
   }
-  best$evaluations <- evaluations
-  best
+
+  list(starts = starts, fit = fit)
 }
 
 multi_arg_names <- c("y", "x", "d", "mu", "g", "fixed_g", "profile", "scad",

@@ -47,7 +47,8 @@ A list with one element (or row) per penalty value:
 \item \code{convergence}: the \code{optim()} code of the best start (0 is success, 1 the
 iteration limit, 51 and 52 warnings and errors of the line search);
 \item \code{jitter}: diagonal jitter needed at the solution (0 almost always);
-\item \code{evaluations}: likelihood evaluations spent, over all starts;
+\item \code{evaluations}: likelihood evaluations spent at that value, over all
+paths (the cold starts count at the first value);
 \item \code{lambda}: the penalty values (0 when \code{penalty = FALSE}).
 }
 }
@@ -59,7 +60,7 @@ with \eqn{K_{ij} = \exp(-\sum_k \theta_k (x_{ik} - x_{jk})^2)}{K[i, j] = exp(-su
 \deqn{Q(\theta, g) = -\log L + n \sum_k p_\lambda(\theta_k)}{Q(theta, g) = -log L + n sum_k p_lambda(theta_k)}
 for every value of \code{lambda}, with each \eqn{\theta_k}{theta_k} kept in
 \verb{[theta_lower, theta_upper]}. An input whose \eqn{\theta_k}{theta_k} is 0
-has no influence on the fit: it is inert. \code{\link[DiceKriging:cv]{cv()}} calls this once per fold.
+has no influence on the fit: it is inert. \code{\link[=cv]{cv()}} calls this once per fold.
 }
 \details{
 \strong{Penalties.} L1 (\code{scad = FALSE}): \eqn{p(t) = \lambda t}{p(t) = lambda t}.
@@ -71,26 +72,59 @@ multiplied by the number of observations n, which puts \code{lambda} on the scal
 of the per-observation log-likelihood: the same grid suits data sets of
 different sizes.
 
-\strong{Optimisation.} For each \code{lambda}, \code{stats::optim(method = "L-BFGS-B")}
-(memory 20, \code{factr = 1e5}, at most 500 iterations) with the analytic
-gradient is started from every row of \code{initialvals} and from the solution
-for the previous \code{lambda} (a warm start), and the best end point is kept.
-\eqn{\theta}{theta} is optimised on its own scale, so that the bound 0 can be
-reached exactly; the nugget and, when not profiled out, \eqn{s^2}{s2} are
-optimised on the log scale. End points are clipped into the bounds. When a
-correlation matrix is numerically singular, a small jitter is added to its
-diagonal (from 1e-10 times its mean diagonal, growing by factors of 10); the
-amount used at the reported solution is returned in \code{jitter}.
+\strong{Optimisation.} \code{stats::optim(method = "L-BFGS-B")} (memory 20,
+\code{factr = 1e5}, at most 500 iterations) with the analytic gradient minimises
+Q along the grid by path following: every row of \code{initialvals} is a cold
+start at the first \code{lambda} only, and at each later value every start
+continues its own path from its solution at the previous value. The best
+solution so far is continued too (when it is not already one of the path
+end points), and the best end point is kept for each \code{lambda}. Several
+basins stay explored while each value costs only a few warm-started runs.
+A run that ends on a line-search failure (code 51 or 52) is restarted once
+from its end point. \eqn{\theta}{theta} is optimised on a scale that keeps
+the bound 0 reachable; the nugget and, when not profiled out,
+\eqn{s^2}{s2} on the log scale. End points are clipped into the bounds.
+When a correlation matrix is numerically singular, a small jitter is added
+to its diagonal (from 1e-10 times its mean diagonal, growing by factors of
+10); the amount used at the reported solution is returned in \code{jitter}.
 
-\strong{Parallel fitting.} The grid is cut into consecutive chunks of three
-values, always the same way; warm starts run along each chunk only, and the
-chunks are fitted independently through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}.
-The user's \code{\link[future:plan]{future::plan()}} therefore decides where they run (local workers,
-a cluster, a batch scheduler); with the default sequential plan,
+\strong{Exact zeros.} After each run (when \code{theta_lower} is 0), every
+\eqn{\theta_k > 0}{theta_k > 0} whose largest effect on the log-correlation,
+\eqn{\theta_k \max_{i,j} (x_{ik} - x_{jk})^2}{theta_k max (x[i, k] - x[j, k])^2},
+is below 1e-3 is a candidate for an exact 0. The candidates are zeroed
+together (and, if that is rejected, with the other parameters
+re-optimised, then one at a time, smallest effect first). With a tiny
+nugget such a \eqn{\theta_k}{theta_k} often sits at a genuine but
+negligible optimum around 1e-6, where the input only mimics a little extra
+nugget; no penalty of sensible size removes it, since the likelihood rises
+steeply from 0 there.
+\itemize{
+\item \code{penalty = TRUE}: a zeroed point is accepted when its Q exceeds the
+optimum by at most 0.5 per zeroed input, a log-likelihood loss that a
+likelihood-ratio test of \eqn{\theta_k = 0}{theta_k = 0} would not
+reject (p > 0.3 per input). Along a path, inputs that are 0 at one
+value of \code{lambda} stay 0 at the next (the penalty of any
+\eqn{\theta_k > 0}{theta_k > 0} only grows with \code{lambda}); every cold
+start re-decides them at the first value.
+\item \code{penalty = FALSE}: a zeroed point is accepted only when its Q (the
+negative log-likelihood) exceeds the optimum by at most
+\verb{1e-8 * max(1, |Q|)}, the optimiser's own resolution, so this fit stays
+the maximum-likelihood fit.
+}
+
+Inputs with a visible effect are never zeroed.
+
+\strong{Parallel fitting.} The paths of the rows of \code{initialvals} are
+independent and run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, one task per
+start; the continuation of the best solution then runs sequentially. The
+user's \code{\link[future:plan]{future::plan()}} therefore decides where they run (local workers, a
+cluster, a batch scheduler); with the default sequential plan,
 \code{ncores > 1} uses that many local worker processes for this call only.
-Since the chunking never changes, the results do not depend on the plan or
-on \code{ncores}. Starting local workers takes about a second, so for repeated
-calls (as in \code{\link[DiceKriging:cv]{cv()}}) set a plan once instead of using \code{ncores}.
+Each path covers the whole grid whatever the plan, so the results do not
+depend on the plan or on \code{ncores}, and the path is never cut; the
+parallelism is at most the number of starts. Starting local workers takes
+about a second, so for repeated calls (as in \code{\link[=cv]{cv()}}) set a plan once
+instead of using \code{ncores}.
 }
 \examples{
 set.seed(1)
@@ -105,5 +139,5 @@ fit <- multi(args)
 round(fit$theta, 3)
 }
 \seealso{
-\code{\link[DiceKriging:cv]{cv()}}, \code{\link[=kriging]{kriging()}}
+\code{\link[=cv]{cv()}}, \code{\link[=kriging]{kriging()}}
 }

@@ -113,12 +113,12 @@ other methods need.
 \description{
 Fits the Gaussian-process model of \code{\link[=multi]{multi()}} with a SCAD or L1 penalty on the
 correlation parameters, choosing the penalty by K-fold (or leave-one-out)
-cross-validation with \code{\link[DiceKriging:cv]{cv()}}. Inputs whose correlation parameter is set to 0
+cross-validation with \code{\link[=cv]{cv()}}. Inputs whose correlation parameter is set to 0
 are inert: the response does not depend on them in the fitted model.
 }
 \details{
 \strong{Steps.} \code{pgp()} rescales the data (see Scaling), builds the penalty grid
-(see The grid), runs \code{\link[DiceKriging:cv]{cv()}} over it, takes the grid position that \code{\link[DiceKriging:cv]{cv()}}
+(see The grid), runs \code{\link[=cv]{cv()}} over it, takes the grid position that \code{\link[=cv]{cv()}}
 selects for \code{criterion} under \code{rule}, and refits the model on all the data
 at that penalty with \code{\link[=multi]{multi()}}.
 
@@ -146,11 +146,11 @@ model; beyond it the null model beats the unpenalised fit. The grid is 0
 followed by \code{nlambda - 1} values spaced evenly on the log scale from
 \code{lambda_min_ratio * lambda_max} to \code{lambda_max}. If the maximum-likelihood
 fit gains nothing over the null model, \code{lambda_max = 1}. The grid is always
-used in increasing order, so that the one-standard-error rule of \code{\link[DiceKriging:cv]{cv()}},
+used in increasing order, so that the one-standard-error rule of \code{\link[=cv]{cv()}},
 which takes the last grid position within one standard error of the best,
 picks the largest such penalty: the sparsest model the data support.
 
-\strong{Criteria.} As computed by \code{\link[DiceKriging:cv]{cv()}}, averaged over the folds (smaller is
+\strong{Criteria.} As computed by \code{\link[=cv]{cv()}}, averaged over the folds (smaller is
 better except for \code{score}):
 \itemize{
 \item \code{"mse"}: the sum of squared prediction errors over a fold's held-out
@@ -164,19 +164,19 @@ the number of held-out points.
 }
 
 With leave-one-out cross-validation (\code{nfolds} equal to the number of
-observations) only \code{"mse"} is available. \code{\link[DiceKriging:cv]{cv()}} returns the values of each
+observations) only \code{"mse"} is available. \code{\link[=cv]{cv()}} returns the values of each
 fold for \code{"md"} only, so standard errors are reported for \code{"md"}; for the
 other criteria they are \code{NA}. The selected positions still use the standard
-error of each criterion, which \code{\link[DiceKriging:cv]{cv()}} computes internally at the best grid
+error of each criterion, which \code{\link[=cv]{cv()}} computes internally at the best grid
 position (the standard deviation over the folds divided by the square root
 of the number of folds).
 
-\strong{Randomness.} \code{\link[DiceKriging:cv]{cv()}} draws the assignment of observations to folds from
+\strong{Randomness.} \code{\link[=cv]{cv()}} draws the assignment of observations to folds from
 the operating system's random source on every call, so \code{set.seed()} does
 not make it reproducible and repeated fits may choose different penalties;
 the folds used are returned in \code{folds}. Everything else is deterministic.
 
-\code{\link[DiceKriging:cv]{cv()}} looks up \code{\link[=score]{score()}} and \code{\link[=dpe]{dpe()}} from the global environment, so the
+\code{\link[=cv]{cv()}} looks up \code{\link[=score]{score()}} and \code{\link[=dpe]{dpe()}} from the global environment, so the
 package must be attached (\code{library(Tavrin)}); functions of those names
 defined in the workspace take precedence.
 }
@@ -195,6 +195,6 @@ penalized likelihood and its oracle properties. \emph{Journal of the American
 Statistical Association} 96, 1348-1360.
 }
 \seealso{
-\code{\link[=predict.pgp]{predict.pgp()}}, \code{\link[=coef.pgp]{coef.pgp()}}, \code{\link[=plot.pgp]{plot.pgp()}}; \code{\link[DiceKriging:cv]{cv()}} and \code{\link[=multi]{multi()}}
+\code{\link[=predict.pgp]{predict.pgp()}}, \code{\link[=coef.pgp]{coef.pgp()}}, \code{\link[=plot.pgp]{plot.pgp()}}; \code{\link[=cv]{cv()}} and \code{\link[=multi]{multi()}}
 for the steps it runs; \link{borehole12} for an example data set.
 }

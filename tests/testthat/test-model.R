@@ -99,6 +99,50 @@ test_that("multi's solutions are optima: penalties shrink, inert inputs drop out
   }
 })
 
+test_that("path following matches the best of many cold starts at every lambda", {
+  dat <- model_data(n = 20, seed = 4)
+  lambda <- c(0, 0.005, 0.05, 0.5)
+  for (sc in c(TRUE, FALSE)) {
+    path <- multi(model_args(dat, scad = sc, lambda = lambda,
+                             initialvals = rbind(rep(0.5, 3), rep(5, 3))))
+    random <- withr::with_seed(7, matrix(exp(stats::runif(36, log(0.01), log(50))), 12, 3))
+    for (j in seq_along(lambda)) {
+      cold <- multi(model_args(dat, scad = sc, lambda = lambda[j], initialvals = random))
+      expect_lte(path$objective[j], cold$objective + 1e-6 * abs(cold$objective),
+                 label = paste("scad", sc, "lambda", lambda[j]))
+    }
+  }
+})
+
+test_that("negligible theta are snapped to exactly 0, influential ones never", {
+  # inputs 4-6 are inert; input 3 acts only weakly, through an interaction.
+  # Unpenalised, input 5 keeps a genuine optimum at theta ~ 7e-7, where it
+  # mimics extra nugget (Q is 0.03 lower than with it at 0).
+  x <- withr::with_seed(5, matrix(stats::runif(180), 30, 6))
+  dat <- list(x = x, y = sin(5 * x[, 1]) + 2 * x[, 2]^2 + x[, 3] * x[, 1])
+  args <- model_args(dat, lambda = c(0, 1e-3, 1e-2),
+                     initialvals = rbind(rep(0.5, 6), rep(5, 6)))
+  fit <- multi(args)
+  expect_true(all(fit$theta[, 4:6] == 0))
+  expect_true(all(fit$theta[, 1:3] > 1e-3))
+  # the zeros cost at most the documented 0.5 per zeroed input, against a fit
+  # that keeps the tiny theta (started right at it)
+  keep <- multi(utils::modifyList(args, list(initialvals = matrix(
+    c(1.42, 0.182, 0.0079, 0, 7.3e-7, 0), 1))), penalty = FALSE)
+  expect_gt(keep$theta[1, 5], 0)
+  expect_lte(fit$objective[1], keep$objective + 0.5)
+
+  # without a penalty a zero is only accepted within the numerical tolerance
+  D <- dist_columns(x)
+  obj <- gp_objective(dat$y, D, fixed_g = 1e-6)
+  ml <- multi(args, penalty = FALSE)
+  expect_true(all(ml$theta[1, 1:3] > 1e-3))
+  for (t5 in c(0, 1e-7, 7.3e-7, 1e-6)) {
+    alt <- replace(ml$theta[1, ], 5, t5)
+    expect_lte(ml$objective, obj$fn(alt) + 1e-8 * abs(ml$objective))
+  }
+})
+
 test_that("an estimated nugget and a joint variance stay consistent", {
   dat <- model_data(n = 15)
   dat$y <- dat$y + withr::with_seed(3, stats::rnorm(15, sd = 0.1))
