@@ -100,3 +100,27 @@ test_that("warnings turned into errors unwind cleanly", {
   expect_error(eucli_dist(matrix(1, 2, 2), matrix(1, 2, 1)), "subscript out of bounds")
   expect_identical(eucli_dist(matrix(1, 2, 2), matrix(1, 2, 2)), matrix(0, 2, 2))
 })
+
+# identical(num.eq = FALSE) compares bits; expect_identical() under edition 3 takes NA
+# and NaN for equal.
+expect_bits <- function(object, expected) {
+  expect_true(identical(object, expected, num.eq = FALSE))
+}
+
+test_that("x2 holding x1's bits gives plain R's bits, NA/NaN payloads included", {
+  set.seed(7)
+  for (s in list(c(1, 1), c(17, 1), c(1030, 1), c(33, 33), c(600, 33))) {
+    x <- matrix(rnorm(s[1] * s[2]), s[1])
+    theta <- rexp(s[2])
+    for (y in list(x, cbind(x, 0))) {
+      expect_bits(eucli_dist(x, y), plain_dist(x, y))
+      expect_bits(kernel_exp(x, y, theta, 0.1), plain_kernel(x, y, theta, 0.1))
+    }
+  }
+  # NA - NaN is NA but NaN - NA is NaN: such a result is not symmetric.
+  x <- matrix(c(NA, NaN, Inf, -0, 0, 1), ncol = 1)
+  expect_bits(eucli_dist(x, x), plain_dist(x, x))
+  expect_bits(kernel_exp(x, x, 2, 0), plain_kernel(x, x, 2, 0))
+  x33 <- matrix(c(NA, NaN, 1), 3, 33)
+  expect_bits(eucli_dist(x33, x33), plain_dist(x33, x33))
+})
