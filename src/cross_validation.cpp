@@ -65,10 +65,11 @@ Rcpp::IntegerVector assign_folds(int nobs, int nfolds) {
   return folds;
 }
 
-Rcpp::IntegerVector which_not_equal(const Rcpp::IntegerVector& v, int value) {
+// Ascending positions i with (v[i] == value) == equal.
+Rcpp::IntegerVector positions_where(const Rcpp::IntegerVector& v, int value, bool equal) {
   std::vector<int> positions;
   for (R_xlen_t i = 0; i < v.size(); ++i) {
-    if (v[i] != value) positions.push_back(static_cast<int>(i));
+    if ((v[i] == value) == equal) positions.push_back(static_cast<int>(i));
   }
   return Rcpp::IntegerVector(positions.begin(), positions.end());
 }
@@ -163,11 +164,7 @@ std::pair<int, int> select_positions(const Rcpp::NumericMatrix& metric,
 }  // namespace
 
 Rcpp::IntegerVector which_equal(const Rcpp::IntegerVector& v, int value) {
-  std::vector<int> positions;
-  for (R_xlen_t i = 0; i < v.size(); ++i) {
-    if (v[i] == value) positions.push_back(static_cast<int>(i));
-  }
-  return Rcpp::IntegerVector(positions.begin(), positions.end());
+  return positions_where(v, value, true);
 }
 
 Rcpp::NumericVector row_means(const Rcpp::NumericMatrix& mat) {
@@ -230,7 +227,7 @@ Rcpp::List cv(Rcpp::NumericVector y, Rcpp::NumericMatrix x, Rcpp::NumericVector 
 
   for (int k = 1, f = 0; k <= nfolds; ++k, ++f) {
     const Rcpp::IntegerVector test_idx = which_equal(folds, k);
-    const Rcpp::IntegerVector train_idx = which_not_equal(folds, k);
+    const Rcpp::IntegerVector train_idx = positions_where(folds, k, false);
     const Rcpp::NumericVector y_test = copy_elements(y, test_idx);
     const Rcpp::NumericVector y_train = copy_elements(y, train_idx);
     const Rcpp::NumericMatrix x_test = copy_rows(x, test_idx, ncols);
