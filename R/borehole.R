@@ -35,22 +35,15 @@
 #' borehole(matrix(runif(24), ncol = 12))
 #' @export
 borehole <- function(x) {
-  if (is.data.frame(x)) {
-    if (!all(vapply(x, is.numeric, logical(1)))) {
-      stop("`x` must have numeric columns only.", call. = FALSE)
-    }
-    x <- as.matrix(x)
-  }
-  if (!is.numeric(x)) stop("`x` must be a numeric matrix or vector.", call. = FALSE)
-  if (is.null(dim(x))) x <- matrix(x, nrow = 1L)
-  if (length(dim(x)) != 2L || ncol(x) < 8L) {
-    stop("`x` must have at least 8 columns (or, as a vector, 8 elements).", call. = FALSE)
+  call <- user_call(sys.call())
+  if (is.numeric(x) && is.null(dim(x))) x <- matrix(x, nrow = 1L)
+  x <- check_input_matrix(x, call = call)
+  if (ncol(x) < 8L) {
+    abort_input(paste0("`x` must have at least 8 columns (or, as a vector, 8 elements), not ",
+                       ncol(x), "."), call)
   }
   x <- x[, 1:8, drop = FALSE]
-  if (anyNA(x) || any(x < 0 | x > 1)) {
-    stop("The first 8 columns of `x` must lie in [0, 1] without missing values.",
-         call. = FALSE)
-  }
+  if (any(x < 0 | x > 1)) abort_input("The first 8 columns of `x` must lie in [0, 1].", call)
   lower <- c(0.05, 100, 63070, 990, 63.1, 700, 1120, 9855)
   upper <- c(0.15, 50000, 115600, 1110, 116, 820, 1680, 12045)
   z <- sweep(sweep(x, 2L, upper - lower, `*`), 2L, lower, `+`)

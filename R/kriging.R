@@ -33,37 +33,19 @@
 #' sin(6 * xx[, 1])
 #' @export
 kriging <- function(y, x, xx, sigma2, theta, mu, g) {
-  fail <- function(...) stop(..., call. = FALSE)
-  is_number <- function(v) is.numeric(v) && length(v) == 1L && is.finite(v)
-  if (!is.numeric(y)) fail("`y` must be a numeric vector")
-  y <- as.numeric(y)
-  if (is.data.frame(x)) x <- as.matrix(x)
-  if (!is.matrix(x) || !is.numeric(x)) fail("`x` must be a numeric matrix")
+  call <- user_call(sys.call())
+  y <- check_response(y, length(y), call = call, constant = TRUE)
+  x <- check_input_matrix(x, call = call)
   if (nrow(x) != length(y)) {
-    fail("`x` must have one row per response: ", nrow(x), " rows for ",
-         length(y), " responses")
+    abort_input(paste0("`x` must have one row per response (", length(y), "), not ",
+                       nrow(x), "."), call)
   }
   d <- ncol(x)
-  if (is.data.frame(xx)) xx <- as.matrix(xx)
-  if (is.numeric(xx) && is.null(dim(xx))) {
-    xx <- if (d == 1L) matrix(xx, ncol = 1L) else if (length(xx) == d) {
-      matrix(xx, nrow = 1L)
-    } else {
-      fail("`xx` must be a numeric matrix with ", d, " columns")
-    }
-  }
-  if (!is.matrix(xx) || !is.numeric(xx) || ncol(xx) != d) {
-    fail("`xx` must be a numeric matrix with ", d, " columns")
-  }
-  theta <- as.numeric(theta)
-  if (length(theta) != d || !all(is.finite(theta))) {
-    fail("`theta` must hold ", d, " finite numbers, one per column of `x`")
-  }
-  if (!is_number(sigma2) || sigma2 < 0) fail("`sigma2` must be a non-negative number")
-  if (!is_number(mu)) fail("`mu` must be a single finite number")
-  if (!is_number(g) || g < 0) fail("`g` must be a non-negative number")
-  storage.mode(x) <- "double"
-  storage.mode(xx) <- "double"
+  xx <- as_point_matrix(xx, d, call)
+  theta <- check_theta(theta, d, call)
+  sigma2 <- check_number(sigma2, 0, Inf, call = call)
+  mu <- check_number(mu, call = call)
+  g <- check_number(g, 0, Inf, call = call)
 
   m <- nrow(xx)
   if (m == 0L) {
@@ -74,7 +56,7 @@ kriging <- function(y, x, xx, sigma2, theta, mu, g) {
   if (length(y) == 0L) {
     Rp <- Kxx
   } else {
-    C <- chol_jitter(kernel_exp(x, x, theta, g))
+    C <- chol_jitter(kernel_exp(x, x, theta, g), call = call)
     r <- kernel_exp(xx, x, theta, 0)
     z <- backsolve(C, y - mu, transpose = TRUE)
     W <- backsolve(C, t(r), transpose = TRUE)
@@ -83,4 +65,30 @@ kriging <- function(y, x, xx, sigma2, theta, mu, g) {
   }
   Rp <- (Rp + t(Rp)) / 2
   list(mup = rep_len(mu, m), Sigmap = sigma2 * Rp, R = Rp)
+}
+
+# Prediction points as a finite double matrix with d columns; with one input a
+# plain vector is m points, otherwise a vector of length d is one point.
+as_point_matrix <- function(xx, d, call) {
+  if (is.numeric(xx) && is.null(dim(xx))) {
+    if (d == 1L) {
+      xx <- matrix(xx, ncol = 1L)
+    } else if (length(xx) == d) {
+      xx <- matrix(xx, nrow = 1L)
+    }
+  }
+  if (is.data.frame(xx)) xx <- as.matrix(xx)
+  if (!is.matrix(xx) || !is.numeric(xx) || ncol(xx) != d) {
+    abort_input(paste0("`xx` must be a numeric matrix with ", d, " columns", not_value(xx)),
+                call)
+  }
+  check_input_matrix(xx, "xx", call)
+}
+
+check_theta <- function(theta, d, call, arg = "theta") {
+  if (!is.numeric(theta) || length(theta) != d || !all(is.finite(theta)) || any(theta < 0)) {
+    abort_input(paste0("`", arg, "` must hold ", d, " finite non-negative numbers, one per ",
+                       "input", not_value(theta)), call)
+  }
+  as.numeric(theta)
 }

@@ -6,47 +6,6 @@
 # log(s2) if s2 is not profiled out). theta stays on its own scale so that
 # theta_k = 0 (an inert input) is a reachable boundary point.
 
-# Cholesky factor (upper triangular) of a symmetric matrix. When the plain
-# factorisation fails, a jitter growing by factors of 10 from 1e-10 * mean(diag)
-# is added to the diagonal; the amount used is kept in attribute "jitter" (0 when
-# none was needed). With `pivot = TRUE` the pivoted factorisation is used and a
-# rank-deficient result also triggers the jitter: t(C) %*% C equals
-# A[piv, piv] with piv = attr(C, "pivot").
-chol_jitter <- function(A, pivot = FALSE, max_tries = 10L) {
-  if (!is.finite(sum(A))) {
-    stop("cannot factorise a matrix with non-finite entries", call. = FALSE)
-  }
-  m <- nrow(A)
-  attempt <- function(M) {
-    if (pivot) {
-      C <- suppressWarnings(chol(M, pivot = TRUE))
-      if (attr(C, "rank") < m) NULL else C
-    } else {
-      tryCatch(chol(M), error = function(e) NULL)
-    }
-  }
-  C <- attempt(A)
-  jitter <- 0
-  if (is.null(C)) {
-    scale <- mean(diag(A))
-    if (!is.finite(scale) || scale <= 0) scale <- max(abs(A), 1)
-    jitter <- 1e-10 * scale
-    for (i in seq_len(max_tries)) {
-      Aj <- A
-      diag(Aj) <- diag(Aj) + jitter
-      C <- attempt(Aj)
-      if (!is.null(C)) break
-      jitter <- jitter * 10
-    }
-    if (is.null(C)) {
-      stop("matrix is not positive definite, even with ", format(jitter / 10),
-           " added to its diagonal", call. = FALSE)
-    }
-  }
-  attr(C, "jitter") <- jitter
-  C
-}
-
 # Per-input squared differences, one column per input: column k is vec(D_k),
 # D_k[i, j] = (x[i, k] - x[j, k])^2, so vec(-log K) = dist_columns(x) %*% theta
 # in one matrix-vector product. Computed once per fit.
@@ -59,22 +18,6 @@ dist_columns <- function(x) {
     D[, k] <- eucli_dist(xk, xk)
   }
   D
-}
-
-# Penalty p_lambda(t) summed over the inputs, and its derivative for t >= 0.
-# SCAD uses a = 3.7; its three pieces are written with pmin/pmax (the integral of
-# the derivative), which is much cheaper than ifelse() in the inner loop.
-penalty_value <- function(theta, lambda, scad, a = 3.7) {
-  t <- abs(theta)
-  if (!scad) return(lambda * sum(t))
-  u <- pmin(pmax(t, lambda), a * lambda)
-  sum(lambda * pmin(t, lambda) + (a * lambda * (u - lambda) - (u^2 - lambda^2) / 2) / (a - 1))
-}
-
-penalty_deriv <- function(theta, lambda, scad, a = 3.7) {
-  s <- sign(theta) + (theta == 0)
-  if (!scad) return(s * lambda)
-  s * pmin(lambda, pmax(a * lambda - abs(theta), 0) / (a - 1))
 }
 
 # Objective for one data set: the negative log-likelihood plus n times the

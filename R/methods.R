@@ -1,110 +1,3 @@
-#' Predictions from a penalised Gaussian-process fit
-#'
-#' Kriging predictions (see [kriging()]) from the model that [pgp()] fitted at
-#' its chosen penalty, on the original scale of the response. The parameters
-#' are treated as known (plug-in prediction): the uncertainty of the estimated
-#' `theta`, mean, variance and nugget is not included in the standard errors.
-#'
-#' @param object A `"pgp"` object.
-#' @param newdata Numeric matrix or data frame of inputs on their original
-#'   scale. When both it and the training inputs have column names, columns
-#'   are matched by name (extra columns are ignored); otherwise it must have
-#'   one column per input, in the training order. Missing: the training inputs.
-#' @param se.fit `TRUE` to return standard errors.
-#' @param cov `TRUE` to return the full predictive covariance matrix of the
-#'   rows of `newdata`.
-#' @param noise `FALSE` (the default) for the uncertainty of the response
-#'   surface itself; `TRUE` for that of a new observation, which adds the
-#'   nugget variance `s2 * g` (negligible with the default fixed nugget,
-#'   substantial when the nugget is estimated from noisy data).
-#' @param ... Not used.
-#' @return With `se.fit = FALSE` and `cov = FALSE`, the numeric vector of
-#'   predicted means. Otherwise a list with `fit` (the means) and `se.fit`
-#'   and/or `cov` as requested.
-#' @seealso [pgp()]
-#' @examples
-#' set.seed(1)
-#' x <- matrix(runif(40), ncol = 2)
-#' y <- sin(4 * x[, 1]) + x[, 2]
-#' fit <- pgp(x, y, lambda = c(0, 0.05), nfolds = 3)
-#' xnew <- matrix(runif(6), ncol = 2)
-#' predict(fit, xnew, se.fit = TRUE)
-#' @export
-predict.pgp <- function(object, newdata, se.fit = FALSE, cov = FALSE, noise = FALSE,
-                        ...) {
-  check_flag(se.fit, "se.fit")
-  check_flag(cov, "cov")
-  check_flag(noise, "noise")
-  xs <- if (missing(newdata) || is.null(newdata)) {
-    object$x
-  } else {
-    scale_inputs(match_newdata(newdata, object), object$scaling)
-  }
-  m <- nrow(xs)
-  sc <- object$scaling
-  std <- object$settings$standardised
-  ys <- (object$y - sc$y_center) / sc$y_scale
-  krige <- function(rows) {
-    kriging(ys, object$x, xs[rows, , drop = FALSE], std$s2, unname(object$theta),
-            std$mu, object$g)
-  }
-  noise_var <- std$s2 * object$g
-  if (cov) {
-    pred <- krige(seq_len(m))
-    sigma <- pred$Sigmap
-    if (!noise) diag(sigma) <- pmax(diag(sigma) - noise_var, 0)
-    mean_s <- pred$mup
-    var_s <- diag(sigma)
-  } else {
-    # Blocks of rows bound the memory of the m x m covariance that kriging()
-    # forms; only its diagonal is needed here.
-    blocks <- split(seq_len(m), (seq_len(m) - 1L) %/% 1000L)
-    preds <- lapply(blocks, function(rows) {
-      p <- krige(rows)
-      list(mean = p$mup, var = diag(p$Sigmap))
-    })
-    mean_s <- unlist(lapply(preds, `[[`, "mean"), use.names = FALSE)
-    var_s <- unlist(lapply(preds, `[[`, "var"), use.names = FALSE)
-    if (!noise) var_s <- var_s - noise_var
-  }
-  fit <- sc$y_center + sc$y_scale * mean_s
-  names(fit) <- if (!missing(newdata) && !is.null(newdata)) rownames(newdata)
-  if (!se.fit && !cov) return(fit)
-  out <- list(fit = fit)
-  if (se.fit) {
-    out$se.fit <- sc$y_scale * sqrt(pmax(var_s, 0))
-    names(out$se.fit) <- names(fit)
-  }
-  if (cov) out$cov <- sc$y_scale^2 * sigma
-  out
-}
-
-# newdata as a numeric matrix with the training inputs' columns, in their order.
-match_newdata <- function(newdata, object) {
-  if (is.numeric(newdata) && is.null(dim(newdata)) &&
-      length(newdata) == length(object$theta)) {
-    newdata <- matrix(newdata, nrow = 1L, dimnames = list(NULL, names(object$theta)))
-  }
-  if (is.data.frame(newdata)) newdata <- as.matrix(newdata)
-  if (!is.matrix(newdata)) {
-    stop("`newdata` must be a numeric matrix or data frame.", call. = FALSE)
-  }
-  inputs <- names(object$theta)
-  given <- colnames(newdata)
-  if (!is.null(given) && !isTRUE(object$settings$default_names)) {
-    missing_cols <- setdiff(inputs, given)
-    if (length(missing_cols) > 0L) {
-      stop("`newdata` lacks the input column(s) ", paste(missing_cols, collapse = ", "),
-           ".", call. = FALSE)
-    }
-    newdata <- newdata[, inputs, drop = FALSE]
-  } else if (ncol(newdata) != length(inputs)) {
-    stop("`newdata` must have ", length(inputs), " columns, one per input, not ",
-         ncol(newdata), ".", call. = FALSE)
-  }
-  check_inputs(newdata, "newdata", d = length(inputs))
-}
-
 #' Correlation parameters of a penalised Gaussian-process fit
 #'
 #' @param object A `"pgp"` object.
@@ -125,7 +18,7 @@ match_newdata <- function(newdata, object) {
 #' names(which(coef(fit) > 0))
 #' @export
 coef.pgp <- function(object, scale = c("unit", "original"), ...) {
-  scale <- match_choice(scale, c("unit", "original"), "scale")
+  scale <- check_choice(scale, c("unit", "original"), call = user_call(sys.call()))
   if (scale == "unit") object$theta else object$theta / object$scaling$x_range^2
 }
 
@@ -246,61 +139,6 @@ print.summary.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   cat("\nLog-likelihood: ", format(as.numeric(ll), digits = digits),
       " (df = ", attr(ll, "df"), ")", "   optimiser code: ", x$convergence, "\n", sep = "")
   invisible(x)
-}
-
-#' @rdname pgp-methods
-#' @export
-plot.pgp <- function(x, criterion = x$criterion, ...) {
-  criterion <- match_choice(criterion, c("mse", "score", "dpe", "md"), "criterion")
-  cvm <- x$cvm[, criterion]
-  if (all(is.na(cvm))) {
-    stop("`criterion` \"", criterion, "\" was not computed for this fit ",
-         "(leave-one-out cross-validation computes \"mse\" only).", call. = FALSE)
-  }
-  at <- log_lambda_positions(x$lambda)
-  se <- x$cvsd[, criterion]
-  lo <- cvm - ifelse(is.na(se), 0, se)
-  hi <- cvm + ifelse(is.na(se), 0, se)
-  labels <- c(mse = "mse (sum over held-out fold)", score = "score (larger is better)",
-              dpe = "dpe (sum over held-out fold)", md = "Mahalanobis distance")
-  dots <- list(...)
-  defaults <- list(x = at, y = cvm, type = "b", pch = 20, ylim = range(lo, hi, na.rm = TRUE),
-                   xlab = "log(lambda)", ylab = labels[[criterion]],
-                   main = paste0(x$nfolds, "-fold cross-validation"), xaxt = "n")
-  do.call(graphics::plot, utils::modifyList(defaults, dots))
-  ticks <- if (any(x$lambda > 0)) pretty(at[x$lambda > 0]) else numeric(0)
-  if (any(x$lambda == 0)) {
-    zero <- at[x$lambda == 0]
-    graphics::axis(1, at = zero, labels = "0")
-    # Keep the tick labels of the log scale clear of the 0 label.
-    ticks <- ticks[ticks > zero + attr(at, "step") / 2]
-  }
-  graphics::axis(1, at = ticks)
-  has_se <- !is.na(se) & se > 0
-  if (any(has_se)) {
-    graphics::arrows(at[has_se], lo[has_se], at[has_se], hi[has_se], angle = 90,
-                     code = 3, length = 0.03, col = "grey40")
-  }
-  chosen <- if (criterion == x$criterion) x$rule else ""
-  marks <- x$index[, criterion]
-  for (rule in c("min", "1se")) {
-    graphics::abline(v = at[marks[[rule]]], lty = 3,
-                     col = if (rule == chosen) "red" else "grey30")
-  }
-  graphics::mtext(c("min", "1se"), side = 3, line = c(0.2, 0.9),
-                  at = at[marks], cex = 0.7)
-  invisible(x)
-}
-
-# x positions for a penalty grid: log(lambda), with 0 one grid step left of the
-# smallest positive value.
-log_lambda_positions <- function(lambda) {
-  pos <- lambda > 0
-  at <- numeric(length(lambda))
-  at[pos] <- log(lambda[pos])
-  step <- if (sum(pos) > 1L) stats::median(diff(sort(at[pos]))) else 1
-  if (any(!pos)) at[!pos] <- if (any(pos)) min(at[pos]) - step else 0
-  structure(at, step = step)
 }
 
 pgp_header <- function(x) {

@@ -121,50 +121,59 @@
 #' round(fit$theta, 3)
 #' @export
 multi <- function(args, penalty = TRUE) {
-  a <- check_multi_args(args, penalty)
+  call <- user_call(sys.call())
+  a <- check_multi_args(args, penalty, call)
   lambda <- if (penalty) a$lambda else 0
-  L <- length(lambda)
-  fitter <- make_fitter(a, dist_columns(a$x), select = penalty)
-  starts <- fitter$starts
-
+  s <- fit_setup(a, dist_columns(a$x), select = penalty)
+  starts <- start_points(s)
   # Each start follows its own path along the whole grid, cold only at the first
   # value. The paths are independent, so they are what runs in parallel.
-  follow <- function(i) {
-    out <- vector("list", L)
-    from <- starts[[i]]
-    for (j in seq_len(L)) {
-      out[[j]] <- fitter$fit(lambda[j], from, hold = j > 1L)
-      # after a failure the path starts again from its own start
-      from <- if (is.null(out[[j]]$par)) starts[[i]] else out[[j]]$par
-    }
-    out
-  }
-  paths <- run_paths(seq_along(starts), follow, a$ncores)
+  paths <- run_paths(seq_along(starts), function(i) follow_path(s, lambda, starts[[i]]),
+                     a$ncores)
+  fits <- best_along_grid(s, lambda, paths, call)
+  collect_fits(fits, lambda, a)
+}
 
-  # The best solution so far is continued as well, unless it is the end point of
-  # one of the paths (whose continuation is already there).
-  fits <- vector("list", L)
+# The fits of one start along the grid; after a failure the path starts again
+# from its own start.
+follow_path <- function(s, lambda, start) {
+  out <- vector("list", length(lambda))
+  from <- start
+  for (j in seq_along(lambda)) {
+    out[[j]] <- path_step(s, lambda[j], from, hold = j > 1L)
+    from <- if (is.null(out[[j]]$par)) start else out[[j]]$par
+  }
+  out
+}
+
+# The best end point per grid value. The best solution so far is continued as
+# well, unless it is the end point of one of the paths (whose continuation is
+# already there).
+best_along_grid <- function(s, lambda, paths, call) {
+  fits <- vector("list", length(lambda))
   best <- NULL
-  for (j in seq_len(L)) {
+  for (j in seq_along(lambda)) {
     cand <- lapply(paths, `[[`, j)
     prev_ends <- if (j > 1L) lapply(paths, function(p) p[[j - 1L]]$par)
     if (!is.null(best) && !any(vapply(prev_ends, identical, logical(1), best$par))) {
-      cand <- c(cand, list(fitter$fit(lambda[j], best$par, hold = TRUE)))
+      cand <- c(cand, list(path_step(s, lambda[j], best$par, hold = TRUE)))
     }
     ok <- Filter(function(f) !is.null(f$par), cand)
     if (!length(ok)) {
-      stop("the fit failed from every start at lambda = ", format(lambda[j]), ": ",
-           cand[[1]]$failure, call. = FALSE)
+      abort_fit(paste0("The fit failed from every start at lambda = ", format(lambda[j]),
+                       ": ", cand[[1L]]$failure), call)
     }
     best <- ok[[which.min(vapply(ok, `[[`, numeric(1), "value"))]]
     best$evaluations <- sum(vapply(cand, `[[`, numeric(1), "evaluations"))
     fits[[j]] <- best
   }
+  fits
+}
 
+collect_fits <- function(fits, lambda, a) {
   pick <- function(name) vapply(fits, function(f) f[[name]], numeric(1))
-  theta <- t(vapply(fits, function(f) f$par[seq_len(a$d)], numeric(a$d)))
-  if (a$d == 1L) theta <- matrix(theta, ncol = 1L)
-  dimnames(theta) <- list(NULL, colnames(a$x))
+  theta <- matrix(t(vapply(fits, function(f) f$par[seq_len(a$d)], numeric(a$d))),
+                  ncol = a$d, dimnames = list(NULL, colnames(a$x)))
   list(theta = theta, s2 = pick("s2"), mu = pick("mu"), g = pick("g"),
        loglik = -pick("nll"), objective = pick("value"),
        convergence = as.integer(pick("convergence")), jitter = pick("jitter"),
@@ -184,294 +193,82 @@ run_paths <- function(idx, f, ncores) {
   future.apply::future_lapply(idx, f, future.seed = TRUE)
 }
 
-# A theta_k whose largest effect on the log-correlation, theta_k times the largest
-# squared difference of input k, is below this is a candidate for an exact 0.
-# Such a theta_k changes no correlation by more than 0.1%, far below what the
-# data can resolve, so a 0 there is a different description of the same fit; the
-# objective test below decides whether it is accepted.
-snap_effect <- 1e-3
-# Without a penalty the zeroed fit may be worse than the optimum by at most
-# snap_tol * max(1, |Q|), differences that the optimiser's stopping rule and the
-# roughness of nearly singular correlation matrices leave unresolved anyway.
-snap_tol <- 1e-8
-# With a penalty (a model-selection fit) by snap_loss per zeroed input: the
-# tiny theta_k of an inert input is often a genuine optimum, where it stands in
-# for extra nugget, worth a few hundredths of a log-likelihood unit; 0.5 is
-# what a likelihood-ratio test of theta_k = 0 would not reject (2 * 0.5 on one
-# degree of freedom, p = 0.32).
-snap_loss <- 0.5
-
-# Builds, for one data set, the list of (clipped) starts and the function
-# fit(lambda, from) that runs L-BFGS-B from `from` (theta on its own scale, the
-# nugget and s2 on the log scale) for the penalty lambda, then tries exact zeros.
-#
-# theta_k is optimised as phi_k = log(1 + theta_k / c_k): a bijection of
-# [0, theta_upper] with positive derivative everywhere, so theta_k = 0 stays a
-# reachable bound and the stationary points are those of Q in theta, while for
-# theta_k >> c_k the scale is logarithmic, which the quasi-Newton steps handle
-# far better than the raw scale (fewer evaluations, fewer starts stuck on flat
-# ridges). c_k = 0.01 / max squared difference of input k, the size below which
-# theta_k hardly changes the correlations.
-make_fitter <- function(a, D, select = TRUE) {
-  d <- a$d
-  n <- length(a$y)
-  dmax <- apply(D, 2L, max)
-  cscale <- 0.01 / ifelse(dmax > 0, dmax, 1)
-  it <- seq_len(d)
-  to_par <- function(p) {
-    p[it] <- cscale * expm1(p[it])
-    p[it] <- pmin(pmax(p[it], a$theta_lower), a$theta_upper)
-    p
-  }
-  from_par <- function(p) {
-    p[it] <- log1p(p[it] / cscale)
-    p
-  }
-  lower <- rep(a$theta_lower, d)
-  upper <- rep(a$theta_upper, d)
-  if (a$g) {
-    lower <- c(lower, log(a$g_lower))
-    upper <- c(upper, log(a$g_upper))
-  }
-  if (!a$profile) {
-    lower <- c(lower, -Inf)
-    upper <- c(upper, Inf)
-  }
-  clip <- function(p) pmin(pmax(p, lower), upper)
-  ulower <- from_par(lower)
-  uupper <- from_par(upper)
-  objective <- function(lambda) {
-    gp_objective(a$y, D, mu_est = a$mu, profile = a$profile, g_est = a$g,
-                 fixed_g = a$fixed_g, lambda = lambda, scad = a$scad)
-  }
-
-  obj0 <- objective(0)
-  starts <- lapply(seq_len(nrow(a$initialvals)), function(i) {
-    s <- a$initialvals[i, it]
-    if (a$g) {
-      g0 <- if (ncol(a$initialvals) > d) a$initialvals[i, d + 1L] else 1e-4
-      s <- c(s, log(max(g0, a$g_lower)))
-    }
-    if (!a$profile) {
-      # Start s2 where the profile likelihood puts it for these theta and g.
-      s <- clip(c(s, 0))
-      s[length(s)] <- log(obj0$evaluate(s)$q / n)
-    }
-    clip(s)
-  })
-  starts <- unique(starts)
-
-  # pgtol: stop once no coordinate of the projected gradient (per unit of the
-  # log-like scale) exceeds 1e-5 per observation. Near the optimum the tiny
-  # nuggets of noise-free data make the objective rough at the 1e-9 level, and
-  # without this test the line search ends such runs with code 52 even though
-  # they sit at the optimum.
-  control <- list(lmm = 20, factr = 1e5, maxit = 500, pgtol = 1e-5 * n)
-
-  fit <- function(lambda, from, hold = FALSE) {
-    obj <- objective(lambda)
-    evaluations <- 0
-    # L-BFGS-B over the coordinates `free` of the optimiser's scale, the others
-    # held at their values in u0.
-    run <- function(u0, free = seq_along(u0)) {
-      full <- function(v) replace(u0, free, v)
-      fn <- function(v) obj$fn(to_par(full(v)))
-      gr <- function(v) {
-        u <- full(v)
-        grad <- obj$gr(to_par(u))
-        grad[it] <- grad[it] * cscale * exp(u[it])
-        grad[free]
-      }
-      o <- stats::optim(u0[free], fn, gr, method = "L-BFGS-B", lower = ulower[free],
-                        upper = uupper[free], control = control)
-      evaluations <<- evaluations + o$counts[[1]]
-      # A line-search failure often only means the memory went stale near the
-      # optimum; one fresh restart from the end point settles it cheaply.
-      if (o$convergence %in% c(51L, 52L)) {
-        o2 <- stats::optim(o$par, fn, gr, method = "L-BFGS-B", lower = ulower[free],
-                           upper = uupper[free], control = control)
-        evaluations <<- evaluations + o2$counts[[1]]
-        if (o2$value <= o$value) o <- o2
-      }
-      par <- clip(to_par(full(o$par)))
-      c(list(par = par, convergence = o$convergence), obj$evaluate(par))
-    }
-    # Along a path, inputs zeroed at a smaller penalty stay at 0: the penalty
-    # of any theta_k > 0 only grows with lambda, and without the hold the
-    # optimiser would climb back out to the same negligible value first.
-    from <- clip(from)
-    held <- if (hold && select && a$theta_lower == 0) which(from[it] == 0) else integer(0)
-    best <- tryCatch(run(from_par(from), setdiff(seq_along(from), held)),
-                     error = function(e) e)
-    if (inherits(best, "error")) {
-      return(list(failure = conditionMessage(best), evaluations = evaluations))
-    }
-    best <- snap_zeros(best, run, obj, evaluations = function(k) evaluations <<- evaluations + k)
-    best$evaluations <- evaluations
-    best
-  }
-
-  # Exact zeros. Candidates are the theta_k with a negligible effect
-  # (snap_effect); they are zeroed together, and the result is accepted when Q
-  # is no worse than at the optimum by more than the allowance (snap_tol, or
-  # snap_loss per zero with a penalty), either as it is or after re-optimising
-  # the remaining parameters with the zeros held. If that fails, the candidates
-  # are tried one at a time, smallest effect first, by one evaluation each. A
-  # theta_k of visible effect is never touched.
-  snap_zeros <- function(best, run, obj, evaluations) {
-    if (a$theta_lower > 0) return(best)
-    theta <- best$par[it]
-    effect <- theta * dmax
-    cand <- which(theta > 0 & effect < snap_effect)
-    if (!length(cand)) return(best)
-    tol <- snap_tol * max(1, abs(best$value))
-    limit <- best$value + tol
-    if (select) limit <- best$value + max(tol, snap_loss * length(cand))
-    evaluate <- function(p) {
-      evaluations(1)
-      c(list(par = p, convergence = best$convergence), obj$evaluate(p))
-    }
-    # inputs already at 0 stay there too: freed, they wander off to tiny values
-    at_zero <- which(theta == 0)
-    refit <- function(p, zero) {
-      res <- tryCatch(run(from_par(p), setdiff(seq_along(p), c(zero, at_zero))),
-                      error = function(e) NULL)
-      if (is.null(res)) return(NULL)
-      res$convergence <- best$convergence
-      res
-    }
-    zeroed <- function(zero) replace(best$par, zero, 0)
-
-    trial <- evaluate(zeroed(cand))
-    if (trial$value <= limit) {
-      polished <- refit(trial$par, cand)
-      if (!is.null(polished) && polished$value <= trial$value) trial <- polished
-      return(trial)
-    }
-    polished <- refit(trial$par, cand)
-    if (!is.null(polished) && polished$value <= limit) return(polished)
-    if (length(cand) == 1L) return(best)
-    accepted <- integer(0)
-    current <- best
-    for (k in cand[order(effect[cand])]) {
-      trial <- evaluate(zeroed(c(accepted, k)))
-      if (select) limit <- best$value + max(tol, snap_loss * (length(accepted) + 1))
-      if (trial$value <= limit) {
-        accepted <- c(accepted, k)
-        current <- trial
-      }
-    }
-    current
-  }
-
-  list(starts = starts, fit = fit)
-}
-
 multi_arg_names <- c("y", "x", "d", "mu", "g", "fixed_g", "profile", "scad",
                      "initialvals", "lambda", "theta_upper", "theta_lower",
                      "ncores")
 
 # Validates the argument list of multi() and returns it normalised (numeric
 # vector y, double matrix x, integer d and ncores, matrix initialvals, nugget
-# bounds filled in).
-check_multi_args <- function(args, penalty) {
-  fail <- function(...) stop(..., call. = FALSE)
-  is_flag <- function(v) is.logical(v) && length(v) == 1L && !is.na(v)
-  is_number <- function(v) is.numeric(v) && length(v) == 1L && is.finite(v)
-
-  if (!is_flag(penalty)) fail("`penalty` must be TRUE or FALSE")
-  if (!is.list(args)) fail("`args` must be a list, not ", class(args)[1])
+# bounds filled in). Elements are named as the user wrote them: args$y.
+check_multi_args <- function(args, penalty, call) {
+  check_flag(penalty, call = call)
+  if (!is.list(args) || is.data.frame(args)) {
+    abort_input(paste0("`args` must be a list", not_value(args)), call)
+  }
   nm <- names(args)
-  if (is.null(nm) || any(nm == "")) fail("every element of `args` must be named")
+  if (is.null(nm) || any(nm == "")) abort_input("Every element of `args` must be named.", call)
   missing_nm <- setdiff(multi_arg_names, nm)
   if (length(missing_nm)) {
-    fail("`args` lacks element(s): ", paste(missing_nm, collapse = ", "))
+    abort_input(paste0("`args` lacks element(s) ", paste(missing_nm, collapse = ", "), "."),
+                call)
   }
   unknown <- setdiff(nm, c(multi_arg_names, "g_lower", "g_upper"))
   if (length(unknown)) {
-    fail("`args` has unknown element(s): ", paste(unknown, collapse = ", "))
+    abort_input(paste0("`args` has unknown element(s) ", paste(unknown, collapse = ", "),
+                       "."), call)
   }
-
-  y <- args$y
-  if (!is.numeric(y) || (!is.null(dim(y)) && sum(dim(y) > 1L) > 1L)) {
-    fail("args$y must be a numeric vector")
+  el <- function(name) paste0("args$", name)
+  if (is.numeric(args$y) && length(args$y) == 0L) {
+    abort_input("`args$y` must hold at least one response, not none.", call)
   }
-  y <- as.numeric(y)
+  y <- check_response(args$y, length(args$y), el("y"), call, constant = TRUE)
   n <- length(y)
-  if (n == 0L) fail("args$y is empty: cannot fit a model to no observations")
-  if (!all(is.finite(y))) fail("args$y must hold finite numbers only")
-
-  x <- args$x
-  if (is.data.frame(x)) x <- as.matrix(x)
-  if (!is.matrix(x) || !is.numeric(x)) fail("args$x must be a numeric matrix")
+  x <- check_input_matrix(args$x, el("x"), call)
   if (nrow(x) != n) {
-    fail("args$x must have one row per response: ", nrow(x), " rows for ",
-         n, " responses")
+    abort_input(paste0("`args$x` must have one row per response (", n, "), not ",
+                       nrow(x), "."), call)
   }
-  if (!all(is.finite(x))) fail("args$x must hold finite numbers only")
-  storage.mode(x) <- "double"
-
-  d <- args$d
-  if (!is_number(d) || d != round(d) || d < 1) {
-    fail("args$d must be a positive whole number")
+  d <- check_whole(args$d, 1, Inf, el("d"), call)
+  if (d != ncol(x)) {
+    abort_input(paste0("`args$d` must equal the number of columns of `args$x` (", ncol(x),
+                       "), not ", d, "."), call)
   }
-  d <- as.integer(d)
-  if (d != ncol(x)) fail("args$d (", d, ") must equal ncol(args$x) (", ncol(x), ")")
-
-  for (flag in c("mu", "g", "profile", "scad")) {
-    if (!is_flag(args[[flag]])) fail("args$", flag, " must be TRUE or FALSE")
-  }
-
+  for (flag in c("mu", "g", "profile", "scad")) check_flag(args[[flag]], el(flag), call)
   g_lower <- if (is.null(args$g_lower)) sqrt(.Machine$double.eps) else args$g_lower
   g_upper <- if (is.null(args$g_upper)) 1 else args$g_upper
-  if (!is_number(g_lower) || g_lower <= 0) fail("args$g_lower must be a positive number")
-  if (!is_number(g_upper) || g_upper < g_lower) {
-    fail("args$g_upper must be a number no smaller than args$g_lower")
-  }
-  if (!args$g && (!is_number(args$fixed_g) || args$fixed_g < 0)) {
-    fail("args$fixed_g must be a non-negative number")
-  }
-
-  lo <- args$theta_lower
-  up <- args$theta_upper
-  if (!is_number(lo) || lo < 0) fail("args$theta_lower must be a non-negative number")
-  if (!is_number(up) || up < lo) {
-    fail("args$theta_upper must be a finite number no smaller than args$theta_lower")
-  }
-
-  iv <- args$initialvals
-  if (is.data.frame(iv)) iv <- as.matrix(iv)
-  if (is.numeric(iv) && is.null(dim(iv))) iv <- matrix(iv, nrow = 1L)
-  if (!is.numeric(iv) || !is.matrix(iv)) fail("args$initialvals must be a numeric matrix")
-  ok_cols <- if (args$g) c(d, d + 1L) else d
-  if (!(ncol(iv) %in% ok_cols)) {
-    fail("args$initialvals must have ", d, " columns (theta starts)",
-         if (args$g) paste0(" or ", d + 1L, " (theta starts, then nugget starts)")
-         else " when args$g is FALSE",
-         ", not ", ncol(iv))
-  }
-  if (nrow(iv) == 0L) fail("args$initialvals must have at least one row (one per start)")
-  if (!all(is.finite(iv))) fail("args$initialvals must hold finite numbers only")
-  storage.mode(iv) <- "double"
-
+  g_lower <- check_number(g_lower, 0, Inf, "left", el("g_lower"), call)
+  g_upper <- check_number(g_upper, g_lower, Inf, arg = el("g_upper"), call = call)
+  fixed_g <- args$fixed_g
+  if (!args$g) fixed_g <- check_number(fixed_g, 0, Inf, arg = el("fixed_g"), call = call)
+  lo <- check_number(args$theta_lower, 0, Inf, arg = el("theta_lower"), call = call)
+  up <- check_number(args$theta_upper, lo, Inf, arg = el("theta_upper"), call = call)
+  iv <- check_initialvals(args$initialvals, d, args$g, el("initialvals"), call,
+                          nugget_optional = TRUE)
   lambda <- args$lambda
-  if (penalty) {
-    if (!is.numeric(lambda) || length(lambda) == 0L) {
-      fail("args$lambda must be a non-empty numeric vector")
-    }
-    if (!all(is.finite(lambda)) || any(lambda < 0)) {
-      fail("args$lambda must hold finite non-negative numbers only")
-    }
+  if (penalty && (!is.numeric(lambda) || length(lambda) == 0L || !all(is.finite(lambda)) ||
+                  any(lambda < 0))) {
+    abort_input(paste0("`args$lambda` must be a non-empty vector of finite non-negative ",
+                       "numbers", not_value(lambda)), call)
   }
+  ncores <- check_whole(args$ncores, 1, Inf, el("ncores"), call)
+  warn_degenerate(y, lo, up, call)
+  list(y = y, x = x, d = d, mu = args$mu, g = args$g, fixed_g = as.numeric(fixed_g),
+       profile = args$profile, scad = args$scad, initialvals = iv,
+       lambda = as.numeric(lambda), theta_upper = up, theta_lower = lo, ncores = ncores,
+       g_lower = g_lower, g_upper = g_upper)
+}
 
-  ncores <- args$ncores
-  if (!is_number(ncores) || ncores != round(ncores) || ncores < 1) {
-    fail("args$ncores must be a positive whole number")
+# Data or bounds that leave nothing to estimate still give a fit, but say so.
+warn_degenerate <- function(y, lo, up, call) {
+  if (length(y) < 2L) {
+    tavrin_warn("One observation cannot inform the correlation parameters; theta stays at its start.",
+                call = call)
+  } else if (all(y == y[1L])) {
+    tavrin_warn("`args$y` is constant: the correlation parameters are not identified.",
+                call = call)
   }
-
-  list(y = y, x = x, d = d, mu = args$mu, g = args$g,
-       fixed_g = as.numeric(args$fixed_g), profile = args$profile, scad = args$scad,
-       initialvals = iv, lambda = as.numeric(lambda), theta_upper = as.numeric(up),
-       theta_lower = as.numeric(lo), ncores = as.integer(ncores),
-       g_lower = as.numeric(g_lower), g_upper = as.numeric(g_upper))
+  if (lo == up) {
+    tavrin_warn(paste0("`args$theta_lower` equals `args$theta_upper`: every theta is fixed at ",
+                       format(lo), "."), call = call)
+  }
 }

@@ -153,62 +153,42 @@ pgp <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1e-3,
                 profile = TRUE, theta_bounds = c(0, 100), initialvals = NULL,
                 ncores = 1L) {
   call <- match.call()
-  penalty <- match_choice(penalty, c("scad", "l1"), "penalty")
-  criterion <- match_choice(criterion, c("mse", "score", "dpe", "md"), "criterion")
-  rule <- match_choice(rule, c("1se", "min"), "rule")
-  nugget <- match_choice(nugget, c("fixed", "estimate"), "nugget")
+  here <- user_call(sys.call())
+  penalty <- check_choice(penalty, c("scad", "l1"), call = here)
+  criterion <- check_choice(criterion, c("mse", "score", "dpe", "md"), call = here)
+  rule <- check_choice(rule, c("1se", "min"), call = here)
+  nugget <- check_choice(nugget, c("fixed", "estimate"), call = here)
   default_names <- is.null(colnames(x))
-  x <- check_inputs(x, "x")
+  x <- check_input_matrix(x, call = here, min_rows = 3L)
   n <- nrow(x)
   d <- ncol(x)
-  y <- check_response(y, n)
-  check_flag(mu, "mu")
-  check_flag(profile, "profile")
-  nfolds <- check_count(nfolds, "nfolds", 2L)
-  if (nfolds > n) {
-    stop("`nfolds` (", nfolds, ") must not exceed the number of observations (", n, ").",
-         call. = FALSE)
-  }
+  y <- check_response(y, n, call = here)
+  check_flag(mu, call = here)
+  check_flag(profile, call = here)
+  nfolds <- check_whole(nfolds, 2, n, call = here)
   if (n - ceiling(n / nfolds) < 2L) {
-    stop("`nfolds` (", nfolds, ") leaves fewer than 2 training points in a fold.",
-         call. = FALSE)
+    abort_input(paste0("`nfolds` leaves fewer than 2 training points in a fold, with ", n,
+                       " observations; use fewer folds."), here)
   }
   loo <- nfolds == n
   if (loo && criterion != "mse") {
-    stop("`criterion` must be \"mse\" with leave-one-out cross-validation ",
-         "(`nfolds` equal to the number of observations).", call. = FALSE)
+    abort_input(paste0("`criterion` must be \"mse\" with leave-one-out cross-validation ",
+                       "(`nfolds` equal to the number of observations), not \"",
+                       criterion, "\"."), here)
   }
-  if (!is.numeric(fixed_g) || length(fixed_g) != 1L || !is.finite(fixed_g) ||
-      fixed_g < 0) {
-    stop("`fixed_g` must be a single non-negative number.", call. = FALSE)
-  }
-  if (!is.numeric(theta_bounds) || length(theta_bounds) != 2L ||
-      !all(is.finite(theta_bounds)) || theta_bounds[1] < 0 ||
-      theta_bounds[1] >= theta_bounds[2]) {
-    stop("`theta_bounds` must be two finite numbers with 0 <= lower < upper.",
-         call. = FALSE)
-  }
-  ncores <- check_count(ncores, "ncores", 1L)
+  fixed_g <- check_number(fixed_g, 0, Inf, call = here)
+  theta_bounds <- check_theta_bounds(theta_bounds, here)
+  ncores <- check_whole(ncores, 1, Inf, call = here)
   g_est <- nugget == "estimate"
-  initialvals <- check_initialvals(initialvals, d, g_est)
-  user_grid <- !is.null(lambda)
-  if (user_grid) {
-    if (!is.numeric(lambda) || length(lambda) == 0L || !all(is.finite(lambda)) ||
-        any(lambda < 0)) {
-      stop("`lambda` must be a non-empty vector of finite non-negative numbers.",
-           call. = FALSE)
-    }
-    lambda <- sort(unique(as.numeric(lambda)))
-  }
-  nlambda <- check_count(nlambda, "nlambda", 2L)
-  if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1L ||
-      !is.finite(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1) {
-    stop("`lambda_min_ratio` must be a single number in (0, 1).", call. = FALSE)
-  }
+  initialvals <- if (is.null(initialvals)) default_initialvals(d, g_est) else
+    check_initialvals(initialvals, d, g_est, call = here)
+  if (!is.null(lambda)) lambda <- check_lambda(lambda, here)
+  nlambda <- check_whole(nlambda, 2, Inf, call = here)
+  lambda_min_ratio <- check_number(lambda_min_ratio, 0, 1, "both", call = here)
   for (f in c("score", "dpe")) {
     if (!exists(f, envir = globalenv(), mode = "function")) {
-      stop("Cross-validation looks up `", f, "()` from the global environment: ",
-           "attach the package with library(Tavrin).", call. = FALSE)
+      abort_input(paste0("Cross-validation looks up `", f, "()` from the global ",
+                         "environment: attach the package with library(Tavrin)."), here)
     }
   }
 
@@ -221,14 +201,11 @@ pgp <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1e-3,
                ncores = ncores)
 
   lambda_max <- NA_real_
-  if (!user_grid) {
-    ml <- multi(args, penalty = FALSE)
-    lambda_max <- grid_top(ml, ys, mu, args$scad)
-    lambda <- c(0, exp(seq(log(lambda_min_ratio * lambda_max), log(lambda_max),
-                           length.out = nlambda - 1L)))
-    # The maximum-likelihood solution is a good extra start for the refit.
-    args$initialvals <- rbind(initialvals, c(ml$theta[1, ], if (g_est) ml$g[1]),
-                              deparse.level = 0)
+  if (is.null(lambda)) {
+    grid <- automatic_grid(args, nlambda, lambda_min_ratio)
+    lambda <- grid$lambda
+    lambda_max <- grid$lambda_max
+    args$initialvals <- grid$initialvals
   }
 
   res <- cv(ys, xs, lambda, initialvals = initialvals, nfolds = nfolds, d = d,
@@ -263,159 +240,21 @@ pgp <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1e-3,
   ), class = "pgp")
 }
 
-# Top of the automatic grid: the penalty at which n * sum(p_lambda(theta_ml))
-# equals the log-likelihood gained by the maximum-likelihood fit over the model
-# with every theta at 0.
-grid_top <- function(ml, ys, mu, scad) {
-  n <- length(ys)
-  theta <- ml$theta[1, ]
-  gain <- ml$loglik[1] - null_loglik(ys, max(ml$g[1], sqrt(.Machine$double.eps)), mu)
-  if (!is.finite(gain) || gain <= 0 || sum(theta) <= 0) return(1)
-  excess <- function(lam) n * penalty_value(theta, lam, scad) - gain
-  # The penalty of fixed theta grows without bound in lambda, so a root exists.
-  upper <- 1
-  while (excess(upper) < 0) upper <- upper * 10
-  stats::uniroot(excess, c(0, upper), tol = 1e-8 * upper)$root
+check_theta_bounds <- function(theta_bounds, call) {
+  if (!is.numeric(theta_bounds) || length(theta_bounds) != 2L ||
+      !all(is.finite(theta_bounds)) || theta_bounds[1] < 0 ||
+      theta_bounds[1] >= theta_bounds[2]) {
+    abort_input(paste0("`theta_bounds` must be two finite numbers with 0 <= lower < upper",
+                       not_value(theta_bounds)), call)
+  }
+  as.numeric(theta_bounds)
 }
 
-# Profile log-likelihood with every theta at 0: R = 1 1' + g I, whose inverse
-# and determinant are known in closed form.
-null_loglik <- function(y, g, mu) {
-  n <- length(y)
-  q <- if (mu) sum((y - mean(y))^2) / g else (sum(y^2) - sum(y)^2 / (n + g)) / g
-  logdet <- (n - 1) * log(g) + log(n + g)
-  -0.5 * (n * log(2 * pi) + n * log(q / n) + logdet + n)
-}
-
-# Cross-validation curves on the original scale of y, in the layout of the
-# object: cvm and cvsd (L x 4), index (2 x 4), md_matrix.
-cv_curves <- function(res, lambda, y_scale, loo) {
-  crit <- c("mse", "score", "dpe", "md")
-  L <- length(lambda)
-  cvm <- matrix(NA_real_, L, 4L, dimnames = list(NULL, crit))
-  cvsd <- cvm
-  index <- matrix(NA_integer_, 2L, 4L, dimnames = list(c("min", "1se"), crit))
-  cvm[, "mse"] <- res$mse * y_scale^2
-  index[, "mse"] <- c(res$mse_min, res$mse_1se)
-  md_matrix <- NULL
-  if (!loo) {
-    # Held-out covariances scale with y_scale^2: log det grows by 2 log(y_scale)
-    # per held-out point, averaged over folds of possibly unequal size.
-    fold_size <- mean(tabulate(res$folds))
-    cvm[, "score"] <- res$score - 2 * log(y_scale) * fold_size
-    cvm[, "dpe"] <- res$dpe * y_scale^2
-    md_matrix <- res$md_matrix
-    k <- ncol(md_matrix)
-    cvm[, "md"] <- rowMeans(md_matrix)
-    cvsd[, "md"] <- apply(md_matrix, 1L, stats::sd) / sqrt(k)
-    index[, "score"] <- c(res$score_max, res$score_1se)
-    index[, "dpe"] <- c(res$dpe_min, res$dpe_1se)
-    index[, "md"] <- c(res$md_min, res$md_1se)
+check_lambda <- function(lambda, call) {
+  if (!is.numeric(lambda) || length(lambda) == 0L || !all(is.finite(lambda)) ||
+      any(lambda < 0)) {
+    abort_input(paste0("`lambda` must be a non-empty vector of finite non-negative numbers",
+                       not_value(lambda)), call)
   }
-  list(cvm = cvm, cvsd = cvsd, index = index, md_matrix = md_matrix)
-}
-
-# Affine maps of the inputs onto [0, 1] and of y to a standard scale.
-scaling_of <- function(x, y, mu) {
-  x_min <- apply(x, 2L, min)
-  x_range <- apply(x, 2L, max) - x_min
-  constant <- x_range == 0
-  if (any(constant)) {
-    warning("Input(s) ", paste(colnames(x)[constant], collapse = ", "),
-            " are constant and cannot influence the fit.", call. = FALSE)
-    x_range[constant] <- 1
-  }
-  y_center <- if (mu) mean(y) else 0
-  y_scale <- sqrt(mean((y - y_center)^2))
-  list(x_min = x_min, x_range = x_range, y_center = y_center, y_scale = y_scale)
-}
-
-scale_inputs <- function(x, scaling) {
-  xs <- sweep(sweep(x, 2L, scaling$x_min, `-`), 2L, scaling$x_range, `/`)
-  dimnames(xs) <- list(NULL, colnames(x))
-  xs
-}
-
-# Argument checks. Messages name the argument, as the user typed it.
-match_choice <- function(value, choices, name) {
-  if (identical(value, choices)) return(choices[1])
-  if (!is.character(value) || length(value) != 1L || is.na(value) ||
-      !value %in% choices) {
-    stop("`", name, "` must be one of ", paste0("\"", choices, "\"", collapse = ", "),
-         ".", call. = FALSE)
-  }
-  value
-}
-
-check_flag <- function(value, name) {
-  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
-    stop("`", name, "` must be TRUE or FALSE.", call. = FALSE)
-  }
-}
-
-check_count <- function(value, name, minimum) {
-  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
-      value != round(value) || value < minimum) {
-    stop("`", name, "` must be a whole number of at least ", minimum, ".", call. = FALSE)
-  }
-  as.integer(value)
-}
-
-# A numeric matrix with column names from a matrix or data frame of numbers.
-check_inputs <- function(x, name, d = NULL) {
-  if (is.data.frame(x)) {
-    if (!all(vapply(x, function(v) is.numeric(v) || is.logical(v), logical(1)))) {
-      stop("`", name, "` must have numeric columns only.", call. = FALSE)
-    }
-    x <- as.matrix(x)
-  }
-  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
-    stop("`", name, "` must be a numeric matrix or data frame.", call. = FALSE)
-  }
-  if (!all(is.finite(x))) {
-    stop("`", name, "` must hold finite numbers only.", call. = FALSE)
-  }
-  storage.mode(x) <- "double"
-  if (is.null(d)) {
-    if (ncol(x) == 0L) stop("`", name, "` must have at least one column.", call. = FALSE)
-    if (nrow(x) < 3L) stop("`", name, "` must have at least 3 rows.", call. = FALSE)
-    nm <- colnames(x)
-    if (is.null(nm)) nm <- paste0("x", seq_len(ncol(x)))
-    nm[is.na(nm) | nm == ""] <- paste0("x", which(is.na(nm) | nm == ""))
-    colnames(x) <- make.unique(nm)
-  }
-  x
-}
-
-check_response <- function(y, n) {
-  if (is.data.frame(y) && ncol(y) == 1L) y <- y[[1L]]
-  if (is.matrix(y) && ncol(y) == 1L) y <- y[, 1L]
-  if (!is.numeric(y) || !is.null(dim(y))) {
-    stop("`y` must be a numeric vector.", call. = FALSE)
-  }
-  if (length(y) != n) {
-    stop("`y` must have one value per row of `x` (", n, "), not ", length(y), ".",
-         call. = FALSE)
-  }
-  if (!all(is.finite(y))) stop("`y` must hold finite numbers only.", call. = FALSE)
-  if (all(y == y[1])) stop("`y` must not be constant.", call. = FALSE)
-  as.numeric(y)
-}
-
-check_initialvals <- function(initialvals, d, g_est) {
-  if (is.null(initialvals)) return(default_initialvals(d, g_est))
-  if (is.data.frame(initialvals)) initialvals <- as.matrix(initialvals)
-  if (is.numeric(initialvals) && is.null(dim(initialvals))) {
-    initialvals <- matrix(initialvals, nrow = 1L)
-  }
-  want <- d + g_est
-  if (!is.matrix(initialvals) || !is.numeric(initialvals) ||
-      ncol(initialvals) != want || nrow(initialvals) == 0L ||
-      !all(is.finite(initialvals))) {
-    stop("`initialvals` must be a finite numeric matrix with ", want, " columns (",
-         if (g_est) "one per input, then the nugget" else "one per input",
-         ") and one start per row.", call. = FALSE)
-  }
-  storage.mode(initialvals) <- "double"
-  unname(initialvals)
+  sort(unique(as.numeric(lambda)))
 }

@@ -28,16 +28,15 @@
 #' score(c(0.2, -0.1), c(0, 0), sigma, md = TRUE)
 #' @export
 score <- function(y, mu, sigma, md = FALSE) {
-  if (!is.logical(md) || length(md) != 1L || is.na(md)) {
-    stop("`md` must be TRUE or FALSE", call. = FALSE)
-  }
-  e <- prediction_error(y, mu)
-  sigma <- as_square(sigma, length(e), "sigma")
+  call <- user_call(sys.call())
+  check_flag(md, call = call)
+  e <- prediction_error(y, mu, call)
+  sigma <- as_square(sigma, length(e), "sigma", call)
   if (length(e) == 0L) {
     s <- 0
     dist <- 0
   } else {
-    C <- chol_jitter(sigma)
+    C <- chol_jitter(sigma, call = call)
     dist <- sum(backsolve(C, e, transpose = TRUE)^2)
     s <- -2 * sum(log(diag(C))) - dist
   }
@@ -72,34 +71,29 @@ score <- function(y, mu, sigma, md = FALSE) {
 #' dpe(c(1, 1), c(0, 0), R)
 #' @export
 dpe <- function(y, mu, R) {
-  e <- prediction_error(y, mu)
-  R <- as_square(R, length(e), "R")
+  call <- user_call(sys.call())
+  e <- prediction_error(y, mu, call)
+  R <- as_square(R, length(e), "R", call)
   if (length(e) == 0L) return(0)
-  C <- chol_jitter(R, pivot = TRUE)
+  C <- chol_jitter(R, pivot = TRUE, call = call)
   piv <- attr(C, "pivot")
   sum(backsolve(C, e[piv], transpose = TRUE)^2)
 }
 
-prediction_error <- function(y, mu) {
-  if (!is.numeric(y) || !is.numeric(mu)) {
-    stop("`y` and `mu` must be numeric vectors", call. = FALSE)
-  }
-  y <- as.numeric(y)
-  mu <- as.numeric(mu)
-  if (length(mu) != length(y)) {
-    stop("`mu` must have one element per response: ", length(mu), " for ",
-         length(y), call. = FALSE)
-  }
-  e <- y - mu
-  if (!all(is.finite(e))) stop("`y` and `mu` must be finite", call. = FALSE)
-  e
+prediction_error <- function(y, mu, call) {
+  y <- check_response(y, length(y), call = call, constant = TRUE)
+  mu <- check_response(mu, length(y), "mu", call, constant = TRUE, per = "response in `y`")
+  y - mu
 }
 
-as_square <- function(S, m, name) {
-  if (!is.numeric(S)) stop("`", name, "` must be a numeric matrix", call. = FALSE)
-  if (is.null(dim(S)) && length(S) == 1L && m == 1L) S <- matrix(S, 1L, 1L)
-  if (!is.matrix(S) || nrow(S) != m || ncol(S) != m) {
-    stop("`", name, "` must be a ", m, " x ", m, " matrix", call. = FALSE)
+as_square <- function(S, m, arg, call) {
+  if (is.numeric(S) && is.null(dim(S)) && length(S) == 1L && m == 1L) S <- matrix(S, 1L, 1L)
+  if (!is.matrix(S) || !is.numeric(S) || nrow(S) != m || ncol(S) != m) {
+    abort_input(paste0("`", arg, "` must be a ", m, " x ", m, " numeric matrix",
+                       not_value(S)), call)
+  }
+  if (!all(is.finite(S))) {
+    abort_input(paste0("`", arg, "` must hold finite numbers only (no NA, NaN or Inf)."), call)
   }
   storage.mode(S) <- "double"
   S

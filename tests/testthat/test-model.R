@@ -160,54 +160,60 @@ test_that("an estimated nugget and a joint variance stay consistent", {
 test_that("multi validates its argument list with messages naming the element", {
   dat <- model_data()
   cases <- list(
-    list(list(typo = 1), "unknown element\\(s\\): typo"),
-    list(list(y = character(12)), "args\\$y must be a numeric vector"),
-    list(list(y = numeric(0), x = matrix(0, 0, 3)), "args\\$y is empty"),
-    list(list(y = c(NA, dat$y[-1])), "args\\$y must hold finite"),
-    list(list(x = dat$x[-1, ]), "one row per response"),
-    list(list(d = 2L), "args\\$d \\(2\\) must equal ncol\\(args\\$x\\) \\(3\\)"),
-    list(list(d = 1.5), "args\\$d must be a positive whole number"),
-    list(list(mu = NA), "args\\$mu must be TRUE or FALSE"),
-    list(list(scad = "yes"), "args\\$scad must be TRUE or FALSE"),
-    list(list(fixed_g = -1), "args\\$fixed_g must be a non-negative number"),
-    list(list(initialvals = matrix(0.5, 1, 2)), "args\\$initialvals must have 3 columns"),
-    list(list(initialvals = matrix(0.5, 1, 4)), "not 4"),
-    list(list(g = TRUE, initialvals = matrix(0.5, 1, 5)), "3 columns .*or 4"),
-    list(list(initialvals = matrix(0.5, 0, 3)), "at least one row"),
-    list(list(lambda = numeric(0)), "args\\$lambda must be a non-empty"),
+    list(list(typo = 1), "`args` has unknown element\\(s\\) typo"),
+    list(list(y = character(12)), "`args\\$y` must be a numeric vector"),
+    list(list(y = numeric(0), x = matrix(0, 0, 3)), "`args\\$y` must hold at least one"),
+    list(list(y = c(NA, dat$y[-1])), "`args\\$y` must hold finite"),
+    list(list(x = dat$x[-1, ]), "`args\\$x` must have one row per response"),
+    list(list(d = 2L), "`args\\$d` must equal the number of columns of `args\\$x` \\(3\\), not 2"),
+    list(list(d = 1.5), "`args\\$d` must be a whole number at least 1, not 1.5"),
+    list(list(mu = NA), "`args\\$mu` must be TRUE or FALSE, not NA"),
+    list(list(scad = "yes"), "`args\\$scad` must be TRUE or FALSE"),
+    list(list(fixed_g = -1), "`args\\$fixed_g` must be a non-negative finite number, not -1"),
+    list(list(initialvals = matrix(0.5, 1, 2)), "`args\\$initialvals` .* 3 columns"),
+    list(list(initialvals = matrix(0.5, 1, 4)), "dimension 1 x 4"),
+    list(list(g = TRUE, initialvals = matrix(0.5, 1, 5)), "3 or 4 columns"),
+    list(list(initialvals = matrix(0.5, 0, 3)), "one start per row"),
+    list(list(lambda = numeric(0)), "`args\\$lambda` must be a non-empty"),
     list(list(lambda = c(0, -1)), "non-negative"),
-    list(list(theta_lower = -1), "args\\$theta_lower must be a non-negative"),
-    list(list(theta_upper = Inf), "args\\$theta_upper must be a finite"),
-    list(list(theta_upper = 0.5, theta_lower = 1), "no smaller than args\\$theta_lower"),
-    list(list(ncores = 0L), "args\\$ncores must be a positive whole number"),
-    list(list(g_lower = 0), "args\\$g_lower must be a positive")
+    list(list(theta_lower = -1), "`args\\$theta_lower` must be a non-negative"),
+    list(list(theta_upper = Inf), "`args\\$theta_upper` must be a non-negative finite number, not Inf"),
+    list(list(theta_upper = 0.5, theta_lower = 1), "`args\\$theta_upper` must be a finite number at least 1"),
+    list(list(ncores = 0L), "`args\\$ncores` must be a whole number at least 1, not 0"),
+    list(list(g_lower = 0), "`args\\$g_lower` must be a positive finite number")
   )
   for (cs in cases) {
     args <- model_args(dat)
     args[names(cs[[1]])] <- cs[[1]]
-    expect_error(multi(args), cs[[2]], info = cs[[2]])
+    expect_error(multi(args), cs[[2]], class = "tavrin_error_input", info = cs[[2]])
   }
-  expect_error(multi(model_args(dat)[-1]), "lacks element\\(s\\): y")
+  expect_error(multi(model_args(dat)[-1]), "lacks element\\(s\\) y")
   expect_error(multi(list(1, 2)), "must be named")
   expect_error(multi(model_args(dat), penalty = NA), "`penalty` must be TRUE or FALSE")
   # lambda is not needed without a penalty
   expect_silent(multi(model_args(dat, lambda = numeric(0)), penalty = FALSE))
 })
 
-test_that("tiny training sets give finite fits", {
+test_that("tiny or degenerate training sets give finite fits, with a warning", {
   dat <- model_data(n = 3)
   for (n in 1:3) {
     for (mu in c(TRUE, FALSE)) {
       args <- model_args(list(x = dat$x[seq_len(n), , drop = FALSE], y = dat$y[seq_len(n)]),
                          mu = mu)
-      fit <- multi(args)
+      if (n == 1L) {
+        expect_warning(fit <- multi(args), "One observation", class = "tavrin_warning")
+      } else {
+        fit <- multi(args)
+      }
       expect_true(all(is.finite(unlist(fit))), info = paste(n, mu))
     }
   }
-  # a constant response
-  fit <- multi(model_args(list(x = dat$x, y = rep(2, 3))))
+  expect_warning(fit <- multi(model_args(list(x = dat$x, y = rep(2, 3)))),
+                 "`args\\$y` is constant", class = "tavrin_warning")
   expect_true(all(is.finite(unlist(fit))))
   expect_equal(fit$mu, c(2, 2))
+  expect_warning(multi(model_args(dat, theta_lower = 1, theta_upper = 1)),
+                 "every theta is fixed at 1", class = "tavrin_warning")
 })
 
 test_that("kriging matches the dense formulas and keeps the nugget off the cross-correlation", {

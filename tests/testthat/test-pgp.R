@@ -41,12 +41,12 @@ test_that("invalid arguments are refused with messages naming them", {
     list(list(x = replace(x, 5, NA)), "`x`.*finite"),
     list(list(x = x[1:2, ], y = y[1:2]), "`x`.*3 rows"),
     list(list(x = "a"), "`x`"),
-    list(list(y = y[-1]), "`y`.*one value per row"),
+    list(list(y = y[-1]), "`y` must have 12 values \\(one per row of `x`\\), not 11"),
     list(list(y = rep(1, 12)), "`y`.*constant"),
     list(list(y = replace(y, 2, Inf)), "`y`.*finite"),
     list(list(nfolds = 1), "`nfolds`"),
     list(list(nfolds = 2.5), "`nfolds`"),
-    list(list(nfolds = 13), "`nfolds`.*exceed"),
+    list(list(nfolds = 13), "`nfolds` must be a whole number between 2 and 12, not 13"),
     list(list(nfolds = 12, criterion = "score"), "`criterion`.*leave-one-out"),
     list(list(criterion = "rmse"), "`criterion` must be one of"),
     list(list(rule = c("min", "1se")), "`rule` must be one of"),
@@ -69,7 +69,8 @@ test_that("invalid arguments are refused with messages naming them", {
   )
   for (case in cases) {
     args <- utils::modifyList(list(x = x, y = y, lambda = 0.1, nfolds = 3), case[[1]])
-    err <- expect_error(do.call(pgp, args), case[[2]], info = case[[2]])
+    err <- expect_error(do.call(pgp, args), case[[2]], class = "tavrin_error_input",
+                        info = case[[2]])
     expect_false(grepl("^Error", conditionMessage(err)))
   }
 })
@@ -86,7 +87,7 @@ test_that("the automatic grid runs from 0 up to where the null model wins", {
   # At the top, n times the penalty of the unpenalised fit equals its gain in
   # log-likelihood over the model with every theta at 0.
   xs <- Tavrin:::scale_inputs(dat$x, fit$scaling)
-  ys <- (dat$y - mean(dat$y)) / fit$scaling$y_scale
+  ys <- (dat$y - fit$scaling$y_center) / fit$scaling$y_scale
   args <- list(y = ys, x = xs, d = 3L, mu = TRUE, g = FALSE, fixed_g = 1e-6,
                profile = TRUE, scad = TRUE, initialvals = Tavrin:::default_initialvals(3),
                lambda = 0, theta_upper = 100, theta_lower = 0, ncores = 1L)

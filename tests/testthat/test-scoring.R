@@ -49,9 +49,15 @@ test_that("no held-out points score 0, and singular matrices stay finite", {
 
 test_that("score and dpe reject inconsistent sizes", {
   S <- diag(2)
-  expect_error(score(1:2, 1:3, S), "`mu` must have one element per response")
-  expect_error(score(1:2, 1:2, diag(3)), "`sigma` must be a 2 x 2 matrix")
-  expect_error(dpe(1:2, 1:2, diag(3)), "`R` must be a 2 x 2 matrix")
-  expect_error(score(1:2, 1:2, S, md = NA), "`md` must be TRUE or FALSE")
-  expect_error(dpe(c(1, NA), 1:2, S), "finite")
+  cases <- list(
+    list(quote(score(1:2, 1:3, S)), "`mu` must have 2 values \\(one per response in `y`\\), not 3"),
+    list(quote(score(1:2, 1:2, diag(3))), "`sigma` must be a 2 x 2 numeric matrix"),
+    list(quote(dpe(1:2, 1:2, diag(3))), "`R` must be a 2 x 2 numeric matrix"),
+    list(quote(score(1:2, 1:2, S, md = NA)), "`md` must be TRUE or FALSE, not NA"),
+    list(quote(dpe(c(1, NA), 1:2, S)), "`y` must hold finite numbers"),
+    list(quote(score(1:2, 1:2, S * NA)), "`sigma` must hold finite numbers")
+  )
+  for (cs in cases) {
+    expect_error(eval(cs[[1]]), cs[[2]], class = "tavrin_error_input", info = cs[[2]])
+  }
 })

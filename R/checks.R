@@ -1,0 +1,201 @@
+# Errors and argument checks.
+#
+# Every error the package raises itself goes through tavrin_abort(), so it
+# carries the class "tavrin_error" plus a specific subclass, and a short call
+# that names only the user-facing function (the full call may hold kilobytes of
+# data). Messages name the argument the user passed, in one form:
+# "`nfolds` must be a whole number between 2 and 80, not 0."
+
+tavrin_abort <- function(message, class = "tavrin_error_input", call = NULL, ...) {
+  stop(errorCondition(message, ..., class = c(class, "tavrin_error"), call = call))
+}
+
+abort_input <- function(message, call = NULL) {
+  tavrin_abort(message, "tavrin_error_input", call)
+}
+
+abort_fit <- function(message, call = NULL, ...) {
+  tavrin_abort(message, "tavrin_error_fit", call, ...)
+}
+
+# A classed warning, for results that are valid but rarely what was meant.
+tavrin_warn <- function(message, class = "tavrin_warning_fit", call = NULL) {
+  warning(warningCondition(message, class = c(class, "tavrin_warning"), call = call))
+}
+
+# The call of a user-facing function reduced to its name, e.g. `pgp()`.
+user_call <- function(call) {
+  if (is.call(call) && (is.name(call[[1L]]) || is.call(call[[1L]]))) as.call(list(call[[1L]]))
+}
+
+# A short description of a value for "not ..." in messages.
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.data.frame(x)) return("a data frame")
+  if (is.function(x)) return("a function")
+  if (is.list(x)) return("a list")
+  if (length(x) == 1L && is.null(dim(x)) && (is.atomic(x))) {
+    if (is.na(x)) return(if (is.character(x)) "NA_character_" else "NA")
+    if (is.character(x)) return(paste0("\"", x, "\""))
+    if (is.numeric(x) || is.logical(x)) return(format(x, digits = 6))
+  }
+  what <- if (is.matrix(x)) "matrix" else "vector"
+  type <- typeof(x)
+  paste0(if (grepl("^[aeiou]", type)) "an " else "a ", type, " ", what, if (is.null(dim(x))) paste0(" of length ", length(x))
+         else paste0(" of dimension ", paste(dim(x), collapse = " x ")))
+}
+
+not_value <- function(x) paste0(", not ", describe_value(x), ".")
+
+is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
+
+is_number <- function(x) is.numeric(x) && length(x) == 1L && is.null(dim(x)) && is.finite(x)
+
+check_flag <- function(x, arg = deparse(substitute(x)), call = user_call(sys.call(-1))) {
+  force(arg)  # before `x` is modified, while substitute() still sees the caller's name
+  if (!is_flag(x)) abort_input(paste0("`", arg, "` must be TRUE or FALSE", not_value(x)), call)
+  invisible(x)
+}
+
+# A single finite number in [min, max] (or (min, max] etc. with open = "left",
+# "right" or "both"). Returns it as double.
+check_number <- function(x, min = -Inf, max = Inf, open = "none",
+                         arg = deparse(substitute(x)), call = user_call(sys.call(-1))) {
+  force(arg)
+  lo_ok <- if (open %in% c("left", "both")) function(v) v > min else function(v) v >= min
+  hi_ok <- if (open %in% c("right", "both")) function(v) v < max else function(v) v <= max
+  if (!is_number(x) || !lo_ok(x) || !hi_ok(x)) {
+    abort_input(paste0("`", arg, "` must be ", range_phrase("a finite number", min, max, open),
+                       not_value(x)), call)
+  }
+  as.numeric(x)
+}
+
+# A single whole number in [min, max]. Returns it as integer.
+check_whole <- function(x, min = -Inf, max = Inf, arg = deparse(substitute(x)),
+                        call = user_call(sys.call(-1))) {
+  force(arg)
+  if (!is_number(x) || x != round(x) || x < min || x > max) {
+    abort_input(paste0("`", arg, "` must be ", range_phrase("a whole number", min, max),
+                       not_value(x)), call)
+  }
+  as.integer(x)
+}
+
+range_phrase <- function(what, min, max, open = "none") {
+  lo <- if (open %in% c("left", "both")) "greater than" else "at least"
+  hi <- if (open %in% c("right", "both")) "less than" else "at most"
+  if (is.finite(min) && is.finite(max) && open == "none") {
+    return(paste0(what, " between ", format(min), " and ", format(max)))
+  }
+  if (is.finite(min) && is.finite(max)) {
+    return(paste0(what, " ", lo, " ", format(min), " and ", hi, " ", format(max)))
+  }
+  if (is.finite(min)) {
+    if (min == 0 && open == "none") return(paste0("a non-negative ", sub("^a ", "", what)))
+    if (min == 0) return(paste0("a positive ", sub("^a ", "", what)))
+    return(paste0(what, " ", lo, " ", format(min)))
+  }
+  if (is.finite(max)) return(paste0(what, " ", hi, " ", format(max)))
+  paste0(what, " (finite)")
+}
+
+# One of `choices`; the full default vector means the first choice.
+check_choice <- function(x, choices, arg = deparse(substitute(x)),
+                         call = user_call(sys.call(-1))) {
+  force(arg)
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    abort_input(paste0("`", arg, "` must be one of ",
+                       paste0("\"", choices, "\"", collapse = ", "), not_value(x)), call)
+  }
+  x
+}
+
+# A finite double matrix from a numeric (or logical) matrix or data frame.
+# With `min_rows`, column names are completed (x1, x2, ... where missing) and
+# at least one column and `min_rows` rows are required.
+check_input_matrix <- function(x, arg = deparse(substitute(x)),
+                               call = user_call(sys.call(-1)), min_rows = NULL) {
+  force(arg)
+  if (is.data.frame(x)) {
+    if (!all(vapply(x, function(v) is.numeric(v) || is.logical(v), logical(1)))) {
+      abort_input(paste0("`", arg, "` must have numeric columns only."), call)
+    }
+    x <- as.matrix(x)
+  }
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
+    abort_input(paste0("`", arg, "` must be a numeric matrix or data frame",
+                       not_value(x)), call)
+  }
+  if (!all(is.finite(x))) {
+    abort_input(paste0("`", arg, "` must hold finite numbers only (no NA, NaN or Inf)."),
+                call)
+  }
+  storage.mode(x) <- "double"
+  if (!is.null(min_rows)) {
+    if (ncol(x) == 0L) abort_input(paste0("`", arg, "` must have at least one column."), call)
+    if (nrow(x) < min_rows) {
+      abort_input(paste0("`", arg, "` must have at least ", min_rows, " rows, not ",
+                         nrow(x), "."), call)
+    }
+    colnames(x) <- complete_names(colnames(x), ncol(x))
+  }
+  x
+}
+
+complete_names <- function(nm, d) {
+  if (is.null(nm)) nm <- paste0("x", seq_len(d))
+  blank <- is.na(nm) | nm == ""
+  nm[blank] <- paste0("x", which(blank))
+  make.unique(nm)
+}
+
+# A finite numeric response vector of length n (a one-column matrix or data
+# frame is accepted); `per` says what each value belongs to. `constant = FALSE`
+# refuses a constant response.
+check_response <- function(y, n, arg = deparse(substitute(y)),
+                           call = user_call(sys.call(-1)), constant = FALSE,
+                           per = "row of `x`") {
+  force(arg)
+  if (is.data.frame(y) && ncol(y) == 1L) y <- y[[1L]]
+  if (is.matrix(y) && ncol(y) == 1L) y <- y[, 1L]
+  if (!is.numeric(y) || !is.null(dim(y))) {
+    abort_input(paste0("`", arg, "` must be a numeric vector", not_value(y)), call)
+  }
+  if (length(y) != n) {
+    abort_input(paste0("`", arg, "` must have ", n, " values (one per ", per, "), not ",
+                       length(y), "."), call)
+  }
+  if (!all(is.finite(y))) {
+    abort_input(paste0("`", arg, "` must hold finite numbers only (no NA, NaN or Inf)."),
+                call)
+  }
+  if (!constant && n > 0L && all(y == y[1L])) {
+    abort_input(paste0("`", arg, "` must not be constant."), call)
+  }
+  as.numeric(y)
+}
+
+# Optimiser starts: a finite matrix with one start per row, `d` theta columns
+# plus a nugget column when the nugget is estimated (`extra_allowed`: the
+# nugget column is optional). A plain vector is one start.
+check_initialvals <- function(x, d, g_est, arg = deparse(substitute(x)),
+                              call = user_call(sys.call(-1)), nugget_optional = FALSE) {
+  force(arg)
+  if (is.data.frame(x)) x <- as.matrix(x)
+  if (is.numeric(x) && is.null(dim(x))) x <- matrix(x, nrow = 1L)
+  ok_cols <- if (!g_est) d else if (nugget_optional) c(d, d + 1L) else d + 1L
+  if (!is.matrix(x) || !is.numeric(x) || !(ncol(x) %in% ok_cols) || nrow(x) == 0L ||
+      !all(is.finite(x))) {
+    abort_input(paste0(
+      "`", arg, "` must be a finite numeric matrix with one start per row and ",
+      if (!g_est) paste0(d, " columns (one per input)")
+      else if (nugget_optional) paste0(d, " or ", d + 1L, " columns (one per input, then ",
+                                       "optionally the nugget)")
+      else paste0(d + 1L, " columns (one per input, then the nugget)"),
+      not_value(x)), call)
+  }
+  storage.mode(x) <- "double"
+  unname(x)
+}

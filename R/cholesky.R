@@ -1,0 +1,41 @@
+# Cholesky factor (upper triangular) of a symmetric matrix. When the plain
+# factorisation fails, a jitter growing by factors of 10 from 1e-10 * mean(diag)
+# is added to the diagonal; the amount used is kept in attribute "jitter" (0 when
+# none was needed). With `pivot = TRUE` the pivoted factorisation is used and a
+# rank-deficient result also triggers the jitter: t(C) %*% C equals
+# A[piv, piv] with piv = attr(C, "pivot").
+chol_jitter <- function(A, pivot = FALSE, max_tries = 10L, call = NULL) {
+  if (!is.finite(sum(A))) {
+    abort_fit("Cannot factorise a matrix with non-finite entries.", call)
+  }
+  m <- nrow(A)
+  attempt <- function(M) {
+    if (pivot) {
+      C <- suppressWarnings(chol(M, pivot = TRUE))
+      if (attr(C, "rank") < m) NULL else C
+    } else {
+      tryCatch(chol(M), error = function(e) NULL)
+    }
+  }
+  C <- attempt(A)
+  jitter <- 0
+  if (is.null(C)) {
+    scale <- mean(diag(A))
+    if (!is.finite(scale) || scale <= 0) scale <- max(abs(A), 1)
+    jitter <- 1e-10 * scale
+    for (i in seq_len(max_tries)) {
+      Aj <- A
+      diag(Aj) <- diag(Aj) + jitter
+      C <- attempt(Aj)
+      if (!is.null(C)) break
+      jitter <- jitter * 10
+    }
+    if (is.null(C)) {
+      abort_fit(paste0("The correlation matrix is not positive definite, even with ",
+                       format(jitter / 10), " added to its diagonal."), call)
+    }
+  }
+  attr(C, "jitter") <- jitter
+  C
+}
+

@@ -1,0 +1,127 @@
+# One step of a penalty path: an L-BFGS-B run (with its restart) from a given
+# point for one penalty value, followed by the exact-zero test.
+#
+# theta_k is optimised as phi_k = log(1 + theta_k / c_k): a bijection of
+# [0, theta_upper] with positive derivative everywhere, so theta_k = 0 stays a
+# reachable bound and the stationary points are those of Q in theta, while for
+# theta_k >> c_k the scale is logarithmic, which the quasi-Newton steps handle
+# far better than the raw scale (fewer evaluations, fewer starts stuck on flat
+# ridges). c_k = 0.01 / max squared difference of input k, the size below which
+# theta_k hardly changes the correlations. The nugget and a free s2 are on the
+# log scale already (see gp_objective()).
+
+# Everything a path step needs for one data set: the checked arguments `a`, the
+# squared-difference columns `D`, the scales and bounds on both scales.
+fit_setup <- function(a, D, select = TRUE) {
+  d <- a$d
+  dmax <- apply(D, 2L, max)
+  lower <- rep(a$theta_lower, d)
+  upper <- rep(a$theta_upper, d)
+  if (a$g) {
+    lower <- c(lower, log(a$g_lower))
+    upper <- c(upper, log(a$g_upper))
+  }
+  if (!a$profile) {
+    lower <- c(lower, -Inf)
+    upper <- c(upper, Inf)
+  }
+  s <- list(a = a, D = D, d = d, n = length(a$y), it = seq_len(d), dmax = dmax,
+            cscale = 0.01 / ifelse(dmax > 0, dmax, 1), lower = lower, upper = upper,
+            select = select,
+            # pgtol: stop once no coordinate of the projected gradient (per unit of
+            # the log-like scale) exceeds 1e-5 per observation. Near the optimum the
+            # tiny nuggets of noise-free data make the objective rough at the 1e-9
+            # level, and without this test the line search ends such runs with code
+            # 52 even though they sit at the optimum.
+            control = list(lmm = 20, factr = 1e5, maxit = 500, pgtol = 1e-5 * length(a$y)))
+  s$ulower <- from_par(lower, s)
+  s$uupper <- from_par(upper, s)
+  s
+}
+
+to_par <- function(u, s) {
+  u[s$it] <- pmin(pmax(s$cscale * expm1(u[s$it]), s$a$theta_lower), s$a$theta_upper)
+  u
+}
+
+from_par <- function(p, s) {
+  p[s$it] <- log1p(p[s$it] / s$cscale)
+  p
+}
+
+clip_par <- function(p, s) pmin(pmax(p, s$lower), s$upper)
+
+objective_for <- function(s, lambda) {
+  a <- s$a
+  gp_objective(a$y, s$D, mu_est = a$mu, profile = a$profile, g_est = a$g,
+               fixed_g = a$fixed_g, lambda = lambda, scad = a$scad)
+}
+
+# The distinct starts of the rows of initialvals, clipped into the bounds, with
+# the nugget start (1e-4 unless given) and, when s2 is free, the s2 that the
+# profile likelihood gives for them.
+start_points <- function(s) {
+  a <- s$a
+  obj0 <- objective_for(s, 0)
+  starts <- lapply(seq_len(nrow(a$initialvals)), function(i) {
+    p <- a$initialvals[i, s$it]
+    if (a$g) {
+      g0 <- if (ncol(a$initialvals) > s$d) a$initialvals[i, s$d + 1L] else 1e-4
+      p <- c(p, log(max(g0, a$g_lower)))
+    }
+    if (!a$profile) {
+      p <- clip_par(c(p, 0), s)
+      p[length(p)] <- log(obj0$evaluate(p)$q / s$n)
+    }
+    clip_par(p, s)
+  })
+  unique(starts)
+}
+
+# L-BFGS-B over the coordinates `free` of the optimiser's scale from u0, the
+# others held at their values in u0. Returns the solution on the model's scale
+# with its evaluation, and the number of evaluations spent.
+optim_run <- function(s, obj, u0, free = seq_along(u0)) {
+  full <- function(v) replace(u0, free, v)
+  fn <- function(v) obj$fn(to_par(full(v), s))
+  gr <- function(v) {
+    u <- full(v)
+    grad <- obj$gr(to_par(u, s))
+    grad[s$it] <- grad[s$it] * s$cscale * exp(u[s$it])
+    grad[free]
+  }
+  run <- function(start) {
+    stats::optim(start, fn, gr, method = "L-BFGS-B", lower = s$ulower[free],
+                 upper = s$uupper[free], control = s$control)
+  }
+  o <- run(u0[free])
+  evaluations <- o$counts[[1L]]
+  # A line-search failure often only means the memory went stale near the
+  # optimum; one fresh restart from the end point settles it cheaply.
+  if (o$convergence %in% c(51L, 52L)) {
+    o2 <- run(o$par)
+    evaluations <- evaluations + o2$counts[[1L]]
+    if (o2$value <= o$value) o <- o2
+  }
+  par <- clip_par(to_par(full(o$par), s), s)
+  list(fit = c(list(par = par, convergence = o$convergence), obj$evaluate(par)),
+       evaluations = evaluations)
+}
+
+# One path step: the fit for `lambda` from `from` (model scale), then exact
+# zeros. Along a path (`hold`), inputs zeroed at a smaller penalty stay at 0:
+# the penalty of any theta_k > 0 only grows with lambda, and without the hold
+# the optimiser would climb back out to the same negligible value first.
+# A failed run returns list(failure = message, evaluations = ...).
+path_step <- function(s, lambda, from, hold = FALSE) {
+  obj <- objective_for(s, lambda)
+  from <- clip_par(from, s)
+  held <- if (hold && s$select && s$a$theta_lower == 0) which(from[s$it] == 0) else integer(0)
+  run <- tryCatch(optim_run(s, obj, from_par(from, s), setdiff(seq_along(from), held)),
+                  error = function(e) e)
+  if (inherits(run, "error")) return(list(failure = conditionMessage(run), evaluations = 0))
+  snapped <- snap_zeros(s, obj, run$fit)
+  fit <- snapped$fit
+  fit$evaluations <- run$evaluations + snapped$evaluations
+  fit
+}

@@ -1,0 +1,38 @@
+# The automatic penalty grid: 0, then nlambda - 1 values evenly spaced on the
+# log scale from lambda_min_ratio * lambda_max to lambda_max. The unpenalised
+# maximum-likelihood solution fixes lambda_max and is a good extra start for the
+# final fit, so it is returned with the starts.
+automatic_grid <- function(args, nlambda, lambda_min_ratio) {
+  ml <- multi(args, penalty = FALSE)
+  lambda_max <- grid_top(ml, args$y, args$mu, args$scad)
+  lambda <- c(0, exp(seq(log(lambda_min_ratio * lambda_max), log(lambda_max),
+                         length.out = nlambda - 1L)))
+  starts <- rbind(args$initialvals, c(ml$theta[1, ], if (args$g) ml$g[1]),
+                  deparse.level = 0)
+  list(lambda = lambda, lambda_max = lambda_max, initialvals = starts)
+}
+
+# Top of the automatic grid: the penalty at which n * sum(p_lambda(theta_ml))
+# equals the log-likelihood gained by the maximum-likelihood fit over the model
+# with every theta at 0.
+grid_top <- function(ml, ys, mu, scad) {
+  n <- length(ys)
+  theta <- ml$theta[1, ]
+  gain <- ml$loglik[1] - null_loglik(ys, max(ml$g[1], sqrt(.Machine$double.eps)), mu)
+  if (!is.finite(gain) || gain <= 0 || sum(theta) <= 0) return(1)
+  excess <- function(lam) n * penalty_value(theta, lam, scad) - gain
+  # The penalty of fixed theta grows without bound in lambda, so a root exists.
+  upper <- 1
+  while (excess(upper) < 0) upper <- upper * 10
+  stats::uniroot(excess, c(0, upper), tol = 1e-8 * upper)$root
+}
+
+# Profile log-likelihood with every theta at 0: R = 1 1' + g I, whose inverse
+# and determinant are known in closed form.
+null_loglik <- function(y, g, mu) {
+  n <- length(y)
+  q <- if (mu) sum((y - mean(y))^2) / g else (sum(y^2) - sum(y)^2 / (n + g)) / g
+  logdet <- (n - 1) * log(g) + log(n + g)
+  -0.5 * (n * log(2 * pi) + n * log(q / n) + logdet + n)
+}
+
