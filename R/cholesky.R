@@ -3,7 +3,8 @@
 # is added to the diagonal; the amount used is kept in attribute "jitter" (0 when
 # none was needed). With `pivot = TRUE` the pivoted factorisation is used and a
 # rank-deficient result also triggers the jitter: t(C) %*% C equals
-# A[piv, piv] with piv = attr(C, "pivot").
+# A[piv, piv] with piv = attr(C, "pivot"). Only the upper triangle of A is
+# read (as by chol()), so callers may leave the lower one unfilled.
 chol_jitter <- function(A, pivot = FALSE, max_tries = 10L, call = NULL) {
   if (!is.finite(sum(A))) {
     abort_fit("Cannot factorise a matrix with non-finite entries.", call)

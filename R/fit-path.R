@@ -11,10 +11,11 @@
 # log scale already (see gp_objective()).
 
 # Everything a path step needs for one data set: the checked arguments `a`, the
-# squared-difference columns `D`, the scales and bounds on both scales.
-fit_setup <- function(a, D, select = TRUE) {
+# squared differences of its pairs `P` (pair_design()), the scales and bounds
+# on both scales.
+fit_setup <- function(a, P, select = TRUE) {
   d <- a$d
-  dmax <- apply(D, 2L, max)
+  dmax <- P$smax
   lower <- rep(a$theta_lower, d)
   upper <- rep(a$theta_upper, d)
   if (a$g) {
@@ -25,7 +26,7 @@ fit_setup <- function(a, D, select = TRUE) {
     lower <- c(lower, -Inf)
     upper <- c(upper, Inf)
   }
-  s <- list(a = a, D = D, d = d, n = length(a$y), it = seq_len(d), dmax = dmax,
+  s <- list(a = a, P = P, d = d, n = length(a$y), it = seq_len(d), dmax = dmax,
             cscale = 0.01 / ifelse(dmax > 0, dmax, 1), lower = lower, upper = upper,
             select = select,
             # pgtol: stop once no coordinate of the projected gradient (per unit of
@@ -53,7 +54,7 @@ clip_par <- function(p, s) pmin(pmax(p, s$lower), s$upper)
 
 objective_for <- function(s, lambda) {
   a <- s$a
-  gp_objective(a$y, s$D, mu_est = a$mu, profile = a$profile, g_est = a$g,
+  gp_objective(a$y, s$P, mu_est = a$mu, profile = a$profile, g_est = a$g,
                fixed_g = a$fixed_g, lambda = lambda, scad = a$scad)
 }
 

@@ -1,65 +1,111 @@
-# Likelihood, gradient and penalties of the Gaussian-process model
+# Likelihood and gradient of the Gaussian-process model
 #
 # Model: y = mu * 1 + Z, Z ~ N(0, s2 * R), R = K(theta) + g * I with
-# K[i, j] = exp(-sum_k theta_k (x[i, k] - x[j, k])^2).
+# K[i, j] = k(tau_ij), tau_ij = sum_k theta_k (x[i, k] - x[j, k])^2
+# (k(tau) = exp(-tau) for the Gaussian family).
 # The optimiser works on par = c(theta, log(g) if the nugget is estimated,
 # log(s2) if s2 is not profiled out). theta stays on its own scale so that
 # theta_k = 0 (an inert input) is a reachable boundary point.
 
-# Per-input squared differences, one column per input: column k is vec(D_k),
-# D_k[i, j] = (x[i, k] - x[j, k])^2, so vec(-log K) = dist_columns(x) %*% theta
-# in one matrix-vector product. Computed once per fit.
-dist_columns <- function(x) {
+# The pairs i < j of the n observations (the upper triangle of an n x n matrix,
+# column by column) and their per-input squared differences. Correlation
+# matrices are symmetric with a known diagonal, so the pairs carry all the
+# information at half the cost of the full matrix. The m x d matrix S of squared
+# differences (m = n (n - 1) / 2) is kept when it fits in `budget` bytes; above
+# that each column is recomputed from x when it is used, which bounds memory by
+# a few vectors of length m at the price of a few passes over them.
+pair_design <- function(x, budget = pair_budget()) {
   n <- nrow(x)
   d <- ncol(x)
-  D <- matrix(0, n * n, d)
-  for (k in seq_len(d)) {
-    xk <- x[, k, drop = FALSE]
-    D[, k] <- eucli_dist(xk, xk)
+  i <- sequence(seq_len(n - 1L))
+  j <- rep.int(seq_len(n)[-1L], seq_len(n - 1L))
+  P <- list(n = n, d = d, m = length(i),
+            index = i + (j - 1) * as.numeric(n), diag = seq(1, by = n + 1, length.out = n))
+  sq <- function(k) (x[i, k] - x[j, k])^2
+  P$smax <- vapply(seq_len(d), function(k) {
+    r <- range(x[, k])
+    (r[2] - r[1])^2
+  }, numeric(1))
+  if (8 * P$m * d <= budget) {
+    P$S <- vapply(seq_len(d), sq, numeric(P$m))
+    dim(P$S) <- c(P$m, d)
+  } else {
+    P$sq <- sq
   }
-  D
+  P
+}
+
+# Memory allowed for the squared differences of one data set, in bytes
+# (option tavrin.pair_budget_mb, default 256 MB: n = 1800 with d = 20).
+pair_budget <- function() getOption("tavrin.pair_budget_mb", 256) * 2^20
+
+# sum_k theta_k S[, k] over the pairs, skipping inputs with theta_k = 0.
+pair_tau <- function(P, theta) {
+  if (!is.null(P$S)) return(drop(P$S %*% theta))
+  tau <- numeric(P$m)
+  for (k in which(theta != 0)) tau <- tau + theta[k] * P$sq(k)
+  tau
+}
+
+# crossprod(S, w): for each input, sum over the pairs of S[, k] * w.
+pair_crossprod <- function(P, w) {
+  if (!is.null(P$S)) return(drop(crossprod(P$S, w)))
+  vapply(seq_len(P$d), function(k) sum(P$sq(k) * w), numeric(1))
+}
+
+# The kernel family, as a function of tau: the correlation k(tau) of each pair
+# and its derivative dk / dtau, which the gradient needs (d k / d theta_l is
+# dk / dtau times the squared difference of input l). Everything else in the
+# likelihood is the same for every family.
+corr_gaussian <- function(tau) {
+  k <- exp(-tau)
+  list(k = k, dk = -k)
 }
 
 # Objective for one data set: the negative log-likelihood plus n times the
-# penalty, as a pair of functions (fn, gr) for optim(). Value and gradient are
-# computed together from one Cholesky factor and cached, since L-BFGS-B asks for
-# both at every point it visits.
-#   D        dist_columns(x)
+# penalty, as functions for optim(). One Cholesky factorisation per point,
+# shared by fn and gr (L-BFGS-B asks for both at every point it visits); the
+# inverse that the gradient's trace term needs is formed only when the gradient
+# is asked for, so value-only evaluations cost the factorisation alone.
+#   P        pair_design(x)
 #   mu_est   TRUE: GLS mean; FALSE: mean 0
 #   profile  TRUE: s2 = q / n is concentrated out; FALSE: log(s2) is in par
 #   g_est    TRUE: log(g) is in par; FALSE: g = fixed_g
 #   lambda   penalty level (0 or NULL for none)
-gp_objective <- function(y, D, mu_est = TRUE, profile = TRUE, g_est = FALSE,
+#   corr     the kernel family (see corr_gaussian)
+gp_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE,
                          fixed_g = sqrt(.Machine$double.eps), lambda = 0,
-                         scad = TRUE) {
+                         scad = TRUE, corr = corr_gaussian) {
   n <- length(y)
-  d <- ncol(D)
-  ones <- rep(1, n)
+  d <- P$d
+  it <- seq_len(d)
   # Floor on the residual quadratic form, reached only by degenerate data (a
   # constant response, one observation) whose fit would otherwise be -Inf.
   q_min <- n * max(.Machine$double.eps * mean(y^2), .Machine$double.xmin)
   lambda <- if (is.null(lambda)) 0 else lambda
+  penalised <- any(lambda > 0)
   i_g <- if (g_est) d + 1L else 0L
   i_s2 <- if (profile) 0L else d + 1L + g_est
-  cache <- new.env(parent = emptyenv())
+  rhs <- if (mu_est) cbind(y, 1) else matrix(y)
+  last <- NULL
 
+  # Value and everything the gradient needs, at one point.
   evaluate <- function(par) {
-    if (identical(par, cache$par)) return(cache$res)
-    theta <- par[seq_len(d)]
+    if (identical(par, last$par)) return(last)
+    theta <- par[it]
     g <- if (g_est) exp(par[i_g]) else fixed_g
-    K <- exp(-(D %*% theta))
-    dim(K) <- c(n, n)
-    R <- K
-    diag(R) <- diag(R) + g
+    kp <- corr(pair_tau(P, theta))
+    R <- matrix(0, n, n)
+    R[P$index] <- kp$k
+    R[P$diag] <- 1 + g
     C <- chol_jitter(R)
-    zy <- backsolve(C, y, transpose = TRUE)
+    Z <- backsolve(C, rhs, transpose = TRUE)
     if (mu_est) {
-      z1 <- backsolve(C, ones, transpose = TRUE)
-      mu <- sum(z1 * zy) / sum(z1 * z1)
-      z <- zy - mu * z1
+      mu <- sum(Z[, 2] * Z[, 1]) / sum(Z[, 2]^2)
+      z <- Z[, 1] - mu * Z[, 2]
     } else {
       mu <- 0
-      z <- zy
+      z <- Z[, 1]
     }
     q <- max(sum(z * z), q_min)
     logdet <- 2 * sum(log(diag(C)))
@@ -70,30 +116,32 @@ gp_objective <- function(y, D, mu_est = TRUE, profile = TRUE, g_est = FALSE,
       s2 <- exp(par[i_s2])
       nll <- 0.5 * (n * log(2 * pi) + n * par[i_s2] + logdet + q / s2)
     }
-    # Gradient. The GLS mean minimises q for every R, so it contributes nothing.
-    # d nll / d theta_k = 0.5 * sum(K o D_k o (a a' / s2 - R^-1)), a = R^-1 e.
-    a <- backsolve(C, z)
-    Rinv <- chol2inv(C)
-    W <- K * (tcrossprod(a) / s2 - Rinv)
+    pen <- if (penalised) n * penalty_value(theta, lambda, scad) else 0
+    last <<- list(par = par, value = nll + pen, nll = nll, mu = mu, s2 = s2, g = g,
+                  q = q, jitter = attr(C, "jitter"), C = C, z = z, dk = kp$dk)
+    last
+  }
+
+  # d nll / d theta_l = sum over pairs of (Rinv_ij - a_i a_j / s2) dk_ij / dtheta_l
+  # with a = R^-1 e (each pair stands for both symmetric entries; the diagonal
+  # does not move with theta). The GLS mean minimises q for every R, so it
+  # contributes nothing.
+  gradient <- function(par) {
+    st <- evaluate(par)
+    a <- backsolve(st$C, st$z)
+    Rinv <- chol2inv(st$C)
+    w <- (Rinv - tcrossprod(a / sqrt(st$s2)))[P$index] * st$dk
     grad <- numeric(length(par))
-    grad[seq_len(d)] <- 0.5 * crossprod(D, as.vector(W))
-    if (g_est) grad[i_g] <- 0.5 * (sum(diag(Rinv)) - sum(a * a) / s2) * g
-    if (!profile) grad[i_s2] <- 0.5 * (n - q / s2)
-    pen <- 0
-    if (any(lambda > 0)) {
-      pen <- n * penalty_value(theta, lambda, scad)
-      grad[seq_len(d)] <- grad[seq_len(d)] + n * penalty_deriv(theta, lambda, scad)
-    }
-    res <- list(value = nll + pen, gradient = grad, nll = nll, mu = mu, s2 = s2,
-                g = g, q = q, jitter = attr(C, "jitter"))
-    cache$par <- par
-    cache$res <- res
-    res
+    grad[it] <- pair_crossprod(P, w)
+    if (g_est) grad[i_g] <- 0.5 * (sum(Rinv[P$diag]) - sum(a * a) / st$s2) * st$g
+    if (!profile) grad[i_s2] <- 0.5 * (n - st$q / st$s2)
+    if (penalised) grad[it] <- grad[it] + n * penalty_deriv(par[it], lambda, scad)
+    grad
   }
 
   list(
     fn = function(par) evaluate(par)$value,
-    gr = function(par) evaluate(par)$gradient,
-    evaluate = evaluate
+    gr = gradient,
+    evaluate = function(par) evaluate(par)[c("value", "nll", "mu", "s2", "g", "q", "jitter")]
   )
 }

@@ -124,7 +124,7 @@ multi <- function(args, penalty = TRUE) {
   call <- user_call(sys.call())
   a <- check_multi_args(args, penalty, call)
   lambda <- if (penalty) a$lambda else 0
-  s <- fit_setup(a, dist_columns(a$x), select = penalty)
+  s <- fit_setup(a, pair_design(a$x), select = penalty)
   starts <- start_points(s)
   # Each start follows its own path along the whole grid, cold only at the first
   # value. The paths are independent, so they are what runs in parallel.

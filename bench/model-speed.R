@@ -63,11 +63,15 @@ cat(sprintf("one fit over the whole grid on all %d points: %.1f s, %d likelihood
 # Cost of one evaluation (value and gradient) at the training size of a fold.
 ns <- asNamespace("Tavrin")
 m <- round(n * 4 / 5)
-D <- ns$dist_columns(x[seq_len(m), ])
-obj <- ns$gp_objective(y[seq_len(m)], D, fixed_g = fixed_g, lambda = 0.01)
+P <- ns$pair_design(x[seq_len(m), ])
+obj <- ns$gp_objective(y[seq_len(m)], P, fixed_g = fixed_g, lambda = 0.01)
 reps <- 300
-t_eval <- system.time(for (i in seq_len(reps)) obj$evaluate(rep(0.5, d) + i * 1e-9))[["elapsed"]] / reps
-A <- exp(-matrix(D %*% rep(0.5, d), m)) + diag(fixed_g, m)
+t_eval <- system.time(for (i in seq_len(reps)) {
+  p <- rep(0.5, d) + i * 1e-9
+  obj$fn(p)
+  obj$gr(p)
+})[["elapsed"]] / reps
+A <- kernel_exp(x[seq_len(m), ], x[seq_len(m), ], rep(0.5, d), fixed_g)
 t_chol <- system.time(for (i in seq_len(reps)) chol(A))[["elapsed"]] / reps
 C <- chol(A)
 t_inv <- system.time(for (i in seq_len(reps)) chol2inv(C))[["elapsed"]] / reps

@@ -1,20 +1,23 @@
 test_that("the objective equals the dense-algebra likelihood plus n times the penalty", {
   dat <- model_data(n = 10)
-  D <- dist_columns(dat$x)
+  P <- pair_design(dat$x)
   theta <- c(0.8, 2, 0.3)
   cases <- expand.grid(mu = c(TRUE, FALSE), profile = c(TRUE, FALSE))
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
-    obj <- gp_objective(dat$y, D, mu_est = cs$mu, profile = cs$profile, g_est = TRUE)
     par <- c(theta, log(1e-3), if (!cs$profile) log(0.7))
     expected <- dense_nll(dat$y, dat$x, theta, 1e-3, cs$mu, if (!cs$profile) 0.7)
-    expect_equal(obj$fn(par), expected, tolerance = 1e-10, info = paste(cs))
+    # the squared differences held in memory, and recomputed per input
+    for (pairs in list(P, pair_design(dat$x, budget = 0))) {
+      obj <- gp_objective(dat$y, pairs, mu_est = cs$mu, profile = cs$profile, g_est = TRUE)
+      expect_equal(obj$fn(par), expected, tolerance = 1e-10, info = paste(cs))
+    }
   }
   # Penalty: L1, and SCAD in each of its three pieces (lambda = 0.5, a = 3.7).
   t <- c(0.2, 1, 3)
   scad <- c(0.5 * 0.2, (2 * 3.7 * 0.5 - 1 - 0.25) / (2 * 2.7), 4.7 * 0.25 / 2)
   for (sc in c(FALSE, TRUE)) {
-    obj <- gp_objective(dat$y, D, fixed_g = 1e-3, lambda = 0.5, scad = sc)
+    obj <- gp_objective(dat$y, P, fixed_g = 1e-3, lambda = 0.5, scad = sc)
     pen <- if (sc) sum(scad) else 0.5 * sum(t)
     expect_equal(obj$fn(t), dense_nll(dat$y, dat$x, t, 1e-3) + 10 * pen,
                  tolerance = 1e-10)
@@ -23,16 +26,17 @@ test_that("the objective equals the dense-algebra likelihood plus n times the pe
 
 test_that("the analytic gradient matches finite differences", {
   dat <- model_data(n = 10)
-  D <- dist_columns(dat$x)
+  P <- pair_design(dat$x)
   # theta in all three SCAD pieces for lambda = 0.4 (below 0.4, to 1.48, above)
   theta <- c(0.3, 1.2, 2.5)
   cases <- expand.grid(profile = c(TRUE, FALSE), g_est = c(TRUE, FALSE),
                        scad = c(TRUE, FALSE), mu = c(TRUE, FALSE))
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
-    obj <- gp_objective(dat$y, D, mu_est = cs$mu, profile = cs$profile, g_est = cs$g_est,
-                        fixed_g = 1e-4, lambda = 0.4, scad = cs$scad)
     par <- c(theta, if (cs$g_est) log(1e-2), if (!cs$profile) log(0.5))
+    pairs <- if (i %% 2) P else pair_design(dat$x, budget = 0)
+    obj <- gp_objective(dat$y, pairs, mu_est = cs$mu, profile = cs$profile,
+                        g_est = cs$g_est, fixed_g = 1e-4, lambda = 0.4, scad = cs$scad)
     expect_equal(obj$gr(par), fd_gradient(obj$fn, par), tolerance = 1e-6,
                  info = paste(names(cs), cs, collapse = " "))
   }
@@ -83,9 +87,9 @@ test_that("multi's solutions are optima: penalties shrink, inert inputs drop out
     fit <- multi(args)
     expect_true(all(fit$convergence == 0))
     # the penalised objective at each solution is no worse than at the others'
-    D <- dist_columns(dat$x)
+    P <- pair_design(dat$x)
     for (i in seq_along(args$lambda)) {
-      obj <- gp_objective(dat$y, D, fixed_g = 1e-6, lambda = args$lambda[i], scad = sc)
+      obj <- gp_objective(dat$y, P, fixed_g = 1e-6, lambda = args$lambda[i], scad = sc)
       others <- vapply(seq_along(args$lambda), function(j) obj$fn(fit$theta[j, ]), 0)
       expect_lte(fit$objective[i], min(others) + 1e-8)
     }
@@ -133,8 +137,8 @@ test_that("negligible theta are snapped to exactly 0, influential ones never", {
   expect_lte(fit$objective[1], keep$objective + 0.5)
 
   # without a penalty a zero is only accepted within the numerical tolerance
-  D <- dist_columns(x)
-  obj <- gp_objective(dat$y, D, fixed_g = 1e-6)
+  P <- pair_design(x)
+  obj <- gp_objective(dat$y, P, fixed_g = 1e-6)
   ml <- multi(args, penalty = FALSE)
   expect_true(all(ml$theta[1, 1:3] > 1e-3))
   for (t5 in c(0, 1e-7, 7.3e-7, 1e-6)) {
@@ -271,7 +275,7 @@ test_that("the unpenalised fit is at least as likely as DiceKriging's", {
                      theta_upper = upper, initialvals = rbind(c(0.5, 0.5), c(5, 5)))
   fit <- multi(args, penalty = FALSE)
   # our likelihood at km's estimate reproduces km's value (up to the 1e-10 nugget) ...
-  obj <- gp_objective(y, dist_columns(x), fixed_g = 1e-10)
+  obj <- gp_objective(y, pair_design(x), fixed_g = 1e-10)
   loglik_km <- -obj$fn(theta_km)
   expect_equal(loglik_km, km@logLik, tolerance = 1e-4)
   # ... and our optimum is no worse
