@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -57,7 +58,7 @@ void check_within(int value, R_xlen_t available, const char* name, const char* w
 }
 
 Rcpp::IntegerVector assign_folds(int nobs, int nfolds) {
-  Rcpp::IntegerVector folds(nobs);
+  Rcpp::IntegerVector folds = new_vector<INTSXP>(nobs);
   for (int j = 0; j < nobs; ++j) folds[j] = j % nfolds + 1;
   std::random_device device("default");
   std::mt19937 generator(device());
@@ -71,12 +72,14 @@ Rcpp::IntegerVector positions_where(const Rcpp::IntegerVector& v, int value, boo
   for (R_xlen_t i = 0; i < v.size(); ++i) {
     if ((v[i] == value) == equal) positions.push_back(static_cast<int>(i));
   }
-  return Rcpp::IntegerVector(positions.begin(), positions.end());
+  Rcpp::IntegerVector out = new_vector<INTSXP>(static_cast<R_xlen_t>(positions.size()));
+  std::copy(positions.begin(), positions.end(), out.begin());
+  return out;
 }
 
 Rcpp::NumericVector copy_elements(const Rcpp::NumericVector& y,
                                   const Rcpp::IntegerVector& idx) {
-  Rcpp::NumericVector out(idx.size());
+  Rcpp::NumericVector out = new_vector<REALSXP>(idx.size());
   for (R_xlen_t r = 0; r < idx.size(); ++r) out[r] = y[idx[r]];
   return out;
 }
@@ -84,7 +87,7 @@ Rcpp::NumericVector copy_elements(const Rcpp::NumericVector& y,
 Rcpp::NumericMatrix copy_rows(const Rcpp::NumericMatrix& x, const Rcpp::IntegerVector& idx,
                               int ncols) {
   const R_xlen_t n = idx.size(), nrow = x.nrow();
-  Rcpp::NumericMatrix out(static_cast<int>(n), ncols);
+  Rcpp::NumericMatrix out = new_matrix(static_cast<int>(n), ncols);
   const double* from = x.begin();
   double* to = out.begin();
   for (R_xlen_t c = 0; c < ncols; ++c) {
@@ -93,11 +96,61 @@ Rcpp::NumericMatrix copy_rows(const Rcpp::NumericMatrix& x, const Rcpp::IntegerV
   return out;
 }
 
-// Results of the R callbacks may be anything as.list() accepts.
-Rcpp::List as_list(const Rcpp::RObject& value) {
+// Results of the R callbacks may be anything as.list() accepts. A class's as.list() method
+// can return something else, which the element look-up below could not index.
+Rcpp::List as_list(const Rcpp::RObject& value, const char* from) {
   if (TYPEOF(value) == VECSXP) return Rcpp::List(value);
-  Rcpp::Function base_as_list("as.list", R_BaseNamespace);
-  return Rcpp::List(base_as_list(value));
+  const Rcpp::Function base_as_list("as.list", R_BaseNamespace);
+  const Rcpp::RObject converted = base_as_list(value);
+  if (TYPEOF(converted) != VECSXP) {
+    Rcpp::stop("as.list() turned the result of %s() into an object of type %s, not a list.",
+               from, Rf_type2char(TYPEOF(converted)));
+  }
+  return Rcpp::List(converted);
+}
+
+// The first element named exactly `name`, with Rcpp's messages for a list without names
+// and a missing name. Names are read only when they are a character vector as long as the
+// list, as R makes them; anything else (a forged object) is refused before it is read.
+SEXP element(const Rcpp::List& list, const char* name) {
+  const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (Rf_isNull(names)) throw Rcpp::index_out_of_bounds("Object was created without names.");
+  const R_xlen_t n = Rf_xlength(list);
+  if (TYPEOF(names) != STRSXP || Rf_xlength(names) != n) {
+    Rcpp::stop("The names of a list returned to cv() are not a character vector of its length.");
+  }
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+  }
+  throw Rcpp::index_out_of_bounds("Index out of bounds: [index='%s'].", name);
+}
+
+Rcpp::NumericVector numeric_value(SEXP x) {
+  const Rcpp::Shield<SEXP> value(coerce_protected(x, REALSXP));
+  return Rcpp::NumericVector(value);
+}
+
+double number_element(const Rcpp::List& list, const char* name) {
+  return as_scalar<double>(element(list, name), REALSXP);
+}
+
+// Fitted parameters copied out of R. The theta matrix's dims are checked against its
+// storage before the copy reads by them.
+arma::mat fitted_matrix(const Rcpp::List& fit, const char* name) {
+  const SEXP value = element(fit, name);
+  if (!Rf_isMatrix(value)) throw Rcpp::not_a_matrix();
+  check_matrix_storage(value, "The `theta` returned by multi()");
+  const Rcpp::NumericMatrix m(numeric_value(value));
+  return arma::mat(m.begin(), m.nrow(), m.ncol());
+}
+
+arma::vec fitted_vector(const Rcpp::List& fit, const char* name) {
+  const Rcpp::NumericVector v = numeric_value(element(fit, name));
+  return arma::vec(v.begin(), static_cast<arma::uword>(v.size()));
+}
+
+Rcpp::NumericMatrix copy_of(const Rcpp::NumericMatrix& m) {
+  return Rcpp::NumericMatrix(r_protected([&m] { return Rf_duplicate(m); }));
 }
 
 double sum_squared_errors(const Rcpp::NumericVector& y_test, const Rcpp::NumericVector& mup) {
@@ -106,7 +159,7 @@ double sum_squared_errors(const Rcpp::NumericVector& y_test, const Rcpp::Numeric
   double s = 0.0;
   for (R_xlen_t r = 0; r < y_test.size(); ++r) {
     const double residual = y_test[r] - read_checked(pred, available, r);
-    s = s + residual * residual;
+    s = add_to_sum(s, residual * residual);
   }
   return s;
 }
@@ -134,7 +187,7 @@ double standard_error(const Rcpp::NumericMatrix& metric, const Rcpp::NumericVect
   double ss = 0.0;
   for (int f = 0; f < nfolds; ++f) {
     const double deviation = metric(best, f) - means[best];
-    ss = ss + deviation * deviation;
+    ss = add_to_sum(ss, deviation * deviation);
   }
   return std::sqrt(ss / divisor) / std::sqrt(static_cast<double>(nfolds));
 }
@@ -173,7 +226,7 @@ Rcpp::NumericVector row_means(const Rcpp::NumericMatrix& mat) {
   const double* m = mat.begin();
   for (R_xlen_t i = 0; i < nrow; ++i) {
     double sum = 0.0;
-    for (R_xlen_t j = 0; j < ncol; ++j) sum = sum + m[i + nrow * j];
+    for (R_xlen_t j = 0; j < ncol; ++j) sum = add_to_sum(sum, m[i + nrow * j]);
     means[i] = sum / static_cast<double>(ncol);
   }
   return means;
@@ -220,10 +273,12 @@ Rcpp::List cv(Rcpp::NumericVector y, Rcpp::NumericMatrix x, Rcpp::NumericVector 
 
   Rcpp::IntegerVector folds = assign_folds(nobs, nfolds);
 
-  Rcpp::NumericMatrix score_matrix(n_lambda, nfolds);
-  Rcpp::NumericMatrix mse_matrix(n_lambda, nfolds);
-  Rcpp::NumericMatrix dpe_matrix(n_lambda, nfolds);
-  Rcpp::NumericMatrix md_matrix(n_lambda, nfolds);
+  // Sized by the caller (L x nfolds): a request R cannot allocate is an error like any other.
+  const int n_rows = length_as_count(n_lambda, "`lambda`");
+  Rcpp::NumericMatrix score_matrix = new_matrix(n_rows, nfolds);
+  Rcpp::NumericMatrix mse_matrix = new_matrix(n_rows, nfolds);
+  Rcpp::NumericMatrix dpe_matrix = new_matrix(n_rows, nfolds);
+  Rcpp::NumericMatrix md_matrix = new_matrix(n_rows, nfolds);
 
   for (int k = 1, f = 0; k <= nfolds; ++k, ++f) {
     const Rcpp::IntegerVector test_idx = which_equal(folds, k);
@@ -237,15 +292,15 @@ Rcpp::List cv(Rcpp::NumericVector y, Rcpp::NumericMatrix x, Rcpp::NumericVector 
         Rcpp::Named("y") = y_train, Rcpp::Named("x") = x_train, Rcpp::Named("d") = d,
         Rcpp::Named("mu") = mu, Rcpp::Named("g") = g, Rcpp::Named("fixed_g") = fixed_g,
         Rcpp::Named("profile") = profile, Rcpp::Named("scad") = scad,
-        Rcpp::Named("initialvals") = Rcpp::clone(initialvals),
+        Rcpp::Named("initialvals") = copy_of(initialvals),
         Rcpp::Named("lambda") = lambda, Rcpp::Named("theta_upper") = theta_upper,
         Rcpp::Named("theta_lower") = theta_lower, Rcpp::Named("ncores") = ncores);
     const Rcpp::RObject fit_value = multi(multi_args, Rcpp::Named("penalty") = true);
-    Rcpp::List fit = as_list(fit_value);
-    const arma::mat theta_fit = Rcpp::as<arma::mat>(fit["theta"]);
-    const arma::vec s2_fit = Rcpp::as<arma::vec>(fit["s2"]);
-    const arma::vec mu_fit = Rcpp::as<arma::vec>(fit["mu"]);
-    const arma::vec g_fit = Rcpp::as<arma::vec>(fit["g"]);
+    const Rcpp::List fit = as_list(fit_value, "multi");
+    const arma::mat theta_fit = fitted_matrix(fit, "theta");
+    const arma::vec s2_fit = fitted_vector(fit, "s2");
+    const arma::vec mu_fit = fitted_vector(fit, "mu");
+    const arma::vec g_fit = fitted_vector(fit, "g");
 
     for (R_xlen_t i = 0; i < lambda.size(); ++i) {
       check_fitted_length(theta_fit.n_rows, i, "theta");
@@ -258,21 +313,21 @@ Rcpp::List cv(Rcpp::NumericVector y, Rcpp::NumericMatrix x, Rcpp::NumericVector 
           Rcpp::Named("sigma2") = s2_fit[i],
           Rcpp::Named("theta") = Rcpp::NumericVector(theta_row.begin(), theta_row.end()),
           Rcpp::Named("mu") = mu_fit[i], Rcpp::Named("g") = g_fit[i]);
-      Rcpp::List pred = as_list(pred_value);
-      const Rcpp::RObject mup_value = pred["mup"];
-      mse_matrix(i, f) = sum_squared_errors(y_test, Rcpp::NumericVector(mup_value));
+      const Rcpp::List pred = as_list(pred_value, "kriging");
+      const Rcpp::RObject mup_value = element(pred, "mup");
+      mse_matrix(i, f) = sum_squared_errors(y_test, numeric_value(mup_value));
       if (leave_one_out) continue;
 
       const Rcpp::RObject score_value =
           score(Rcpp::Named("y") = y_test, Rcpp::Named("mu") = mup_value,
-                Rcpp::Named("sigma") = pred["Sigmap"], Rcpp::Named("md") = true);
-      Rcpp::List score_list = as_list(score_value);
-      score_matrix(i, f) = Rcpp::as<double>(score_list["score"]);
-      md_matrix(i, f) = Rcpp::as<double>(score_list["md"]);
+                Rcpp::Named("sigma") = element(pred, "Sigmap"), Rcpp::Named("md") = true);
+      const Rcpp::List score_list = as_list(score_value, "score");
+      score_matrix(i, f) = number_element(score_list, "score");
+      md_matrix(i, f) = number_element(score_list, "md");
       const Rcpp::RObject dpe_value = dpe(Rcpp::Named("y") = y_test,
                                           Rcpp::Named("mu") = mup_value,
-                                          Rcpp::Named("R") = pred["R"]);
-      dpe_matrix(i, f) = Rcpp::as<double>(dpe_value);
+                                          Rcpp::Named("R") = element(pred, "R"));
+      dpe_matrix(i, f) = as_scalar<double>(dpe_value, REALSXP);
     }
   }
 

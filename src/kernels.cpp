@@ -10,8 +10,13 @@
 // doubles). The kernel's time goes mostly to the exp calls, which run slower for a while
 // after wide arithmetic (the processor lowers its clock), so it stops at 4 lanes, and at 2
 // when the sums are too cheap to gain from more (see kernel_values()). Without the GNU
-// extensions the same tiles run on plain doubles. When x2 holds x1's bits the result is symmetric bit for bit
-// and only its upper triangle is computed (see symmetric_inputs()).
+// extensions the same tiles run on plain doubles. When x2 holds x1's bits the result is
+// symmetric bit for bit and only its upper triangle is computed (see same_rows()).
+//
+// NA and NaN: where one sum meets both, plain R keeps the payload of the running sum (its
+// left operand). The tiles leave the operand order to the compiler, so elements that come
+// out NaN are summed again in the written order when an input holds a NaN (see
+// redo_nan_elements()).
 //
 // No fused multiply-add: it rounds once where R rounds twice. GCC and clang fuse by
 // default in GNU mode wherever the target has FMA (-march=native, arm64, and the AVX-512
@@ -261,8 +266,17 @@ void kernel_values(const Problem& pr) {
   if (pr.upper) mirror_upper(pr.out, pr.n1);
 }
 
-// The same sums in the plain i, j, k order, for inputs that lack a column of x2 or a
-// weight: each missing element warns once per use and enters the sum as NA.
+// One term of a kernel sum, (theta * d) * d, with the payload plain R's vector arithmetic
+// gives when both factors are NaN: the difference's. A NaN weight alone passes through.
+TAVRIN_INLINE double weighted_term(double theta, double d) {
+  if (std::isnan(d)) return d;
+  const double t = theta * d;
+  return t * d;
+}
+
+// The sums in the plain i, j, k order with the operand order written out, for inputs that
+// lack a column of x2 or a weight: each missing element warns once per use and enters the
+// sum as NA.
 template <bool Weighted>
 void accumulate_terms_checked(const Rcpp::NumericMatrix& x1, const Rcpp::NumericMatrix& x2,
                               const Rcpp::NumericVector* theta, double* out) {
@@ -276,11 +290,9 @@ void accumulate_terms_checked(const Rcpp::NumericMatrix& x1, const Rcpp::Numeric
       for (R_xlen_t k = 0; k < p; ++k) {
         const double d = a[i + n1 * k] - read_checked(b, b_size, j + n2 * k);
         if (Weighted) {
-          double t = read_checked(theta->begin(), theta->size(), k) * d;
-          t = t * d;
-          s = s + t;
+          s = add_to_sum(s, weighted_term(read_checked(theta->begin(), theta->size(), k), d));
         } else {
-          s = s + d * d;
+          s = add_to_sum(s, d * d);
         }
       }
       out[i + n1 * j] = s;
@@ -288,20 +300,43 @@ void accumulate_terms_checked(const Rcpp::NumericMatrix& x1, const Rcpp::Numeric
   }
 }
 
-// True when the result is symmetric bit for bit: x2's first ncol(x1) columns hold the same
-// bits as x1 and no NaN. Then term (j, i) is term (i, j) exactly, since a - b is -(b - a)
-// in round-to-nearest and the sign cancels in (theta * d) * d and d * d. A NaN is excluded
-// because a - b takes its payload from a when both are NaN (NA - NaN is NA, NaN - NA is
-// NaN). The check costs O(n p) against the O(n^2 p) it can halve.
-bool symmetric_inputs(const Rcpp::NumericMatrix& x1, const Rcpp::NumericMatrix& x2) {
-  if (x1.nrow() != x2.nrow()) return false;
-  const double* a = x1.begin();
-  const R_xlen_t size = static_cast<R_xlen_t>(x1.nrow()) * x1.ncol();
-  if (a != x2.begin() && std::memcmp(a, x2.begin(), size * sizeof(double)) != 0) return false;
-  for (R_xlen_t e = 0; e < size; ++e) {
-    if (std::isnan(a[e])) return false;
+// The tiles add in whatever operand order the compiler picks. Whether a sum is NaN does not
+// depend on that order, but which NaN it is does when two different ones meet, and that can
+// only happen when an input holds a NaN: every NaN that arithmetic makes from numbers (like
+// Inf - Inf) has the same bits. So after the tiles, and only for such inputs, the NaN
+// elements are summed again in the written order.
+bool any_nan(const double* x, R_xlen_t n) {
+  bool found = false;
+  for (R_xlen_t e = 0; e < n; ++e) found |= std::isnan(x[e]);
+  return found;
+}
+
+template <bool Kernel>
+void redo_nan_elements(const Problem& pr) {
+  for (R_xlen_t j = 0; j < pr.n2; ++j) {
+    for (R_xlen_t i = 0; i < pr.n1; ++i) {
+      double& o = pr.out[i + pr.n1 * j];
+      if (!std::isnan(o)) continue;
+      double s = 0.0;
+      for (R_xlen_t k = 0; k < pr.p; ++k) {
+        const double d = pr.x1[i + pr.n1 * k] - pr.x2[j + pr.n2 * k];
+        s = add_to_sum(s, Kernel ? weighted_term(pr.theta[k], d) : d * d);
+      }
+      o = Kernel ? std::exp(-s) : s;
+    }
   }
-  return true;
+}
+
+// True when the result is symmetric bit for bit: x2's first ncol(x1) columns hold the same
+// bits as x1, which holds no NaN (checked by the caller). Then term (j, i) is term (i, j)
+// exactly, since a - b is -(b - a) in round-to-nearest and the sign cancels in
+// (theta * d) * d and d * d. A NaN is excluded because a - b takes its payload from a when
+// both are NaN (NA - NaN is NA, NaN - NA is NaN).
+bool same_rows(const Rcpp::NumericMatrix& x1, const Rcpp::NumericMatrix& x2) {
+  if (x1.nrow() != x2.nrow()) return false;
+  const R_xlen_t size = static_cast<R_xlen_t>(x1.nrow()) * x1.ncol();
+  return x1.begin() == x2.begin() ||
+         std::memcmp(x1.begin(), x2.begin(), size * sizeof(double)) == 0;
 }
 
 // Below this many columns a distance costs less than copying it across the diagonal. The
@@ -314,13 +349,17 @@ bool has_columns(const Rcpp::NumericMatrix& x2, R_xlen_t p) {
 
 }  // namespace
 
-// Results are allocated without zero-filling: every element gets written.
+// Results are allocated without zero-filling: every element gets written. The NaN scan
+// costs O((n1 + n2) p) against the O(n1 n2 p) of the sums.
 Rcpp::NumericMatrix eucli_dist(const Rcpp::NumericMatrix& x1, const Rcpp::NumericMatrix& x2) {
   const R_xlen_t n1 = x1.nrow(), n2 = x2.nrow(), p = x1.ncol();
-  Rcpp::NumericMatrix result = Rcpp::no_init_matrix(x1.nrow(), x2.nrow());
+  Rcpp::NumericMatrix result = new_matrix(x1.nrow(), x2.nrow(), false);
   if (has_columns(x2, p)) {
-    const bool upper = p >= kMirrorMinColumns && symmetric_inputs(x1, x2);
-    distances({x1.begin(), n1, x2.begin(), n2, p, nullptr, result.begin(), upper});
+    const bool nan = any_nan(x1.begin(), n1 * p) || any_nan(x2.begin(), n2 * p);
+    const bool upper = p >= kMirrorMinColumns && !nan && same_rows(x1, x2);
+    const Problem pr{x1.begin(), n1, x2.begin(), n2, p, nullptr, result.begin(), upper};
+    distances(pr);
+    if (nan) redo_nan_elements<false>(pr);
   } else {
     accumulate_terms_checked<false>(x1, x2, nullptr, result.begin());
   }
@@ -330,12 +369,16 @@ Rcpp::NumericMatrix eucli_dist(const Rcpp::NumericMatrix& x1, const Rcpp::Numeri
 Rcpp::NumericMatrix kernel_exp(const Rcpp::NumericMatrix& x1, const Rcpp::NumericMatrix& x2,
                                const Rcpp::NumericVector& theta, double nugget) {
   const R_xlen_t n1 = x1.nrow(), n2 = x2.nrow(), p = x1.ncol();
-  Rcpp::NumericMatrix result = Rcpp::no_init_matrix(x1.nrow(), x2.nrow());
+  Rcpp::NumericMatrix result = new_matrix(x1.nrow(), x2.nrow(), false);
   if (n1 == 0) return result;
   double* out = result.begin();
   if (has_columns(x2, p) && theta.size() >= p) {
-    const bool upper = symmetric_inputs(x1, x2);
-    kernel_values({x1.begin(), n1, x2.begin(), n2, p, theta.begin(), out, upper});
+    const bool nan = any_nan(x1.begin(), n1 * p) || any_nan(x2.begin(), n2 * p) ||
+                     any_nan(theta.begin(), p);
+    const bool upper = !nan && same_rows(x1, x2);
+    const Problem pr{x1.begin(), n1, x2.begin(), n2, p, theta.begin(), out, upper};
+    kernel_values(pr);
+    if (nan) redo_nan_elements<true>(pr);
   } else {
     accumulate_terms_checked<true>(x1, x2, &theta, out);
     const R_xlen_t size = n1 * n2;
@@ -343,7 +386,7 @@ Rcpp::NumericMatrix kernel_exp(const Rcpp::NumericMatrix& x1, const Rcpp::Numeri
   }
   // The nugget goes on whenever the result is square, whatever the rows hold.
   if (n1 == n2) {
-    for (R_xlen_t j = 0; j < n1; ++j) out[j * (n1 + 1)] += nugget;
+    for (R_xlen_t j = 0; j < n1; ++j) out[j * (n1 + 1)] = add_to_sum(out[j * (n1 + 1)], nugget);
   }
   return result;
 }

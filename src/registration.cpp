@@ -2,16 +2,37 @@
 // (in a fixed order, so the first failing conversion is predictable), runs the routine
 // and lets BEGIN_RCPP/END_RCPP turn C++ exceptions into R conditions and resume R's own
 // unwinding when a called R function raised an error.
+//
+// The conversions are Rcpp's, with two additions: R's coercion runs under unwind
+// protection (a coercion warning turned into an error must not jump over these frames),
+// and a matrix's dims are checked against its storage once, here, so no loop behind the
+// wrappers can read past the end of a malformed object.
 #include "tavrin.h"
 
 #include <R_ext/Rdynload.h>
+
+namespace {
+
+Rcpp::NumericVector numeric_vector(SEXP x) {
+  const Rcpp::Shield<SEXP> value(coerce_protected(x, REALSXP));
+  return Rcpp::NumericVector(value);
+}
+
+Rcpp::NumericMatrix numeric_matrix(SEXP x, const char* what) {
+  const Rcpp::Shield<SEXP> value(coerce_protected(x, REALSXP));
+  Rcpp::NumericMatrix m(value);
+  check_matrix_storage(m, what);
+  return m;
+}
+
+}  // namespace
 
 RcppExport SEXP _Tavrin_eucli_dist(SEXP x1SEXP, SEXP x2SEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type x1(x1SEXP);
-  Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type x2(x2SEXP);
+  const Rcpp::NumericMatrix x1 = numeric_matrix(x1SEXP, "`x1`");
+  const Rcpp::NumericMatrix x2 = numeric_matrix(x2SEXP, "`x2`");
   rcpp_result_gen = Rcpp::wrap(eucli_dist(x1, x2));
   return rcpp_result_gen;
   END_RCPP
@@ -22,10 +43,10 @@ RcppExport SEXP _Tavrin_kernel_exp(SEXP x1SEXP, SEXP x2SEXP, SEXP thetaSEXP,
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type x1(x1SEXP);
-  Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type x2(x2SEXP);
-  Rcpp::traits::input_parameter<const Rcpp::NumericVector&>::type theta(thetaSEXP);
-  Rcpp::traits::input_parameter<double>::type nugget(nuggetSEXP);
+  const Rcpp::NumericMatrix x1 = numeric_matrix(x1SEXP, "`x1`");
+  const Rcpp::NumericMatrix x2 = numeric_matrix(x2SEXP, "`x2`");
+  const Rcpp::NumericVector theta = numeric_vector(thetaSEXP);
+  const double nugget = as_scalar<double>(nuggetSEXP, REALSXP);
   rcpp_result_gen = Rcpp::wrap(kernel_exp(x1, x2, theta, nugget));
   return rcpp_result_gen;
   END_RCPP
@@ -40,23 +61,23 @@ RcppExport SEXP _Tavrin_cv(SEXP ySEXP, SEXP xSEXP, SEXP lambdaSEXP, SEXP initial
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<int>::type ncores(ncoresSEXP);
-  Rcpp::traits::input_parameter<bool>::type ignored_flag(ignored_flagSEXP);
-  Rcpp::traits::input_parameter<double>::type theta_lower(theta_lowerSEXP);
-  Rcpp::traits::input_parameter<double>::type theta_upper(theta_upperSEXP);
-  Rcpp::traits::input_parameter<bool>::type scad(scadSEXP);
-  Rcpp::traits::input_parameter<double>::type fixed_g(fixed_gSEXP);
-  Rcpp::traits::input_parameter<bool>::type g(gSEXP);
-  Rcpp::traits::input_parameter<bool>::type mu(muSEXP);
-  Rcpp::traits::input_parameter<bool>::type profile(profileSEXP);
-  Rcpp::traits::input_parameter<int>::type d(dSEXP);
-  Rcpp::traits::input_parameter<int>::type ncols(ncolsSEXP);
-  Rcpp::traits::input_parameter<int>::type nfolds(nfoldsSEXP);
-  Rcpp::traits::input_parameter<int>::type nobs(nobsSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type initialvals(initialvalsSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type lambda(lambdaSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type x(xSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type y(ySEXP);
+  const int ncores = as_scalar<int>(ncoresSEXP, INTSXP);
+  const bool ignored_flag = as_scalar<bool>(ignored_flagSEXP, LGLSXP);
+  const double theta_lower = as_scalar<double>(theta_lowerSEXP, REALSXP);
+  const double theta_upper = as_scalar<double>(theta_upperSEXP, REALSXP);
+  const bool scad = as_scalar<bool>(scadSEXP, LGLSXP);
+  const double fixed_g = as_scalar<double>(fixed_gSEXP, REALSXP);
+  const bool g = as_scalar<bool>(gSEXP, LGLSXP);
+  const bool mu = as_scalar<bool>(muSEXP, LGLSXP);
+  const bool profile = as_scalar<bool>(profileSEXP, LGLSXP);
+  const int d = as_scalar<int>(dSEXP, INTSXP);
+  const int ncols = as_scalar<int>(ncolsSEXP, INTSXP);
+  const int nfolds = as_scalar<int>(nfoldsSEXP, INTSXP);
+  const int nobs = as_scalar<int>(nobsSEXP, INTSXP);
+  const Rcpp::NumericMatrix initialvals = numeric_matrix(initialvalsSEXP, "`initialvals`");
+  const Rcpp::NumericVector lambda = numeric_vector(lambdaSEXP);
+  const Rcpp::NumericMatrix x = numeric_matrix(xSEXP, "`x`");
+  const Rcpp::NumericVector y = numeric_vector(ySEXP);
   rcpp_result_gen = Rcpp::wrap(cv(y, x, lambda, initialvals, nobs, nfolds, ncols, d, profile,
                                   mu, g, fixed_g, scad, theta_upper, theta_lower,
                                   ignored_flag, ncores));
