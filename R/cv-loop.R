@@ -14,7 +14,7 @@ criteria <- c("mse", "score", "dpe", "md")
 # argument list of multi() for all the data (its y, x and initialvals are
 # replaced per task); warm: NULL or the L-row matrix of per-lambda starts.
 # Returns the L x K x 4 array of per-fold values (K = folds x repeats) on the
-# standardised scale, and the held-out size of every fold.
+# standardised scale, the held-out size of every fold, and foldid.
 cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
   nfolds <- max(foldid)
   folds <- expand.grid(fold = seq_len(nfolds), rep = seq_len(ncol(foldid)))
@@ -42,7 +42,14 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
     test <- foldid[, f$rep] == f$fold
     values[, k, ] <- evaluate_fold(ys, xs, test, fit, f, margs$lambda)
   }
-  list(values = values, fold_size = as.vector(apply(foldid, 2L, tabulate, nbins = nfolds)))
+  list(values = values, fold_size = as.vector(apply(foldid, 2L, tabulate, nbins = nfolds)),
+       foldid = foldid)
+}
+
+# Starts for the folds' fits at every penalty value, from the all-data path, in
+# the layout of multi()'s starts: theta, then the nugget when it is estimated.
+warm_starts <- function(path, g_est) {
+  unname(cbind(path$theta, if (g_est) path$g))
 }
 
 # One path along the grid. WARM-START HOOK: once multi() takes `warm`, pass it

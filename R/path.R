@@ -1,5 +1,23 @@
 # The all-data fit along the penalty grid, and access to one position of it.
 
+# The all-data fit along the whole grid, on the standardised scale, with the
+# number of active inputs at each penalty value.
+fit_path <- function(args, initialvals) {
+  args$initialvals <- initialvals
+  fit <- fit_or_abort(args, penalty = TRUE, "The fit to all the data")
+  theta <- fit$theta
+  colnames(theta) <- colnames(args$x)
+  list(theta = theta, s2 = fit$s2, mu = fit$mu, g = fit$g, loglik = fit$loglik,
+       objective = fit$objective, convergence = fit$convergence,
+       nzero = as.integer(rowSums(theta > 0)))
+}
+
+fit_or_abort <- function(args, penalty, what) {
+  tryCatch(multi(args, penalty = penalty), error = function(e) {
+    abort_fit(paste0(what, " failed: ", conditionMessage(e)), call("pgp"))
+  })
+}
+
 # Grid position of `s` for a "pgp" object: "chosen" (the fit's own choice),
 # "lambda_min" or "lambda_1se" (the choice of `criterion` under that rule), or a
 # penalty value of the grid.
@@ -27,7 +45,7 @@ path_index <- function(object, s = "chosen", criterion = object$criterion,
   }
   abort_input(paste0(
     "`s` must be \"chosen\", \"lambda_min\", \"lambda_1se\" or a penalty value of the ",
-    "grid, not ", format_value(s), ". The grid is in `fit$lambda`; ",
+    "grid, not ", describe_value(s), ". The grid is in `fit$lambda`; ",
     "`print(fit)` shows it with the active inputs."), call)
 }
 
@@ -41,12 +59,4 @@ pgp_at <- function(object, s = "chosen", criterion = object$criterion,
   list(index = i, lambda = object$lambda[i], theta = p$theta[i, ], s2 = p$s2[i],
        mu = p$mu[i], g = p$g[i], loglik = p$loglik[i], objective = p$objective[i],
        convergence = p$convergence[i])
-}
-
-# What a user passed, short enough for a message.
-format_value <- function(v) {
-  if (is.character(v) && length(v) == 1L) return(paste0("\"", v, "\""))
-  if (is.numeric(v) && length(v) == 1L) return(format(v, digits = 6))
-  if (is.null(v)) return("NULL")
-  paste0("a ", class(v)[1L], " of length ", length(v))
 }
