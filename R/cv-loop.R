@@ -5,8 +5,10 @@
 # single-start multi() call, which is the start's own path). The fold's fit at
 # each penalty value is then the path with the smallest penalised objective
 # there (the first start on ties), and the held-out points are predicted and
-# scored in the calling process. Tasks are deterministic and merged in a fixed
-# order, so the result is the same under every future::plan() and worker count.
+# scored in the calling process. With warm starts (one row per penalty value,
+# from the all-data path) each fold is one path, so one task. Tasks are
+# deterministic and merged in a fixed order, so the result is the same under
+# every future::plan() and worker count.
 
 criteria <- c("mse", "score", "dpe", "md")
 
@@ -19,7 +21,8 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
   nfolds <- max(foldid)
   folds <- expand.grid(fold = seq_len(nfolds), rep = seq_len(ncol(foldid)))
   starts <- margs$initialvals
-  tasks <- expand.grid(start = seq_len(nrow(starts)), fold = seq_len(nrow(folds)))
+  sets <- if (is.null(warm)) as.list(seq_len(nrow(starts))) else list(seq_len(nrow(starts)))
+  tasks <- expand.grid(start = seq_along(sets), fold = seq_len(nrow(folds)))
   progress <- progressr::progressor(steps = nrow(tasks))
   margs$ncores <- 1L
   run <- function(t) {
@@ -28,12 +31,14 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
     a <- margs
     a$y <- ys[train]
     a$x <- xs[train, , drop = FALSE]
-    a$initialvals <- starts[tasks$start[t], , drop = FALSE]
-    out <- tryCatch(fit_grid(a, warm), error = identity)
+    a$initialvals <- starts[sets[[tasks$start[t]]], , drop = FALSE]
+    out <- tryCatch(fold_path(a, warm), error = identity)
     progress()
     out
   }
-  fits <- future.apply::future_lapply(seq_len(nrow(tasks)), run, future.seed = TRUE)
+  # One future per task, so that free workers take the next task as they finish.
+  fits <- future.apply::future_lapply(seq_len(nrow(tasks)), run, future.seed = TRUE,
+                                      future.scheduling = Inf)
   L <- length(margs$lambda)
   values <- array(NA_real_, c(L, nrow(folds), 4L), list(NULL, NULL, criteria))
   for (k in seq_len(nrow(folds))) {
@@ -47,14 +52,15 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
 }
 
 # Starts for the folds' fits at every penalty value, from the all-data path, in
-# the layout of multi()'s starts: theta, then the nugget when it is estimated.
+# the layout of the optimiser: theta, then the log-nugget when it is estimated.
 warm_starts <- function(path, g_est) {
-  unname(cbind(path$theta, if (g_est) path$g))
+  unname(cbind(path$theta, if (g_est) log(path$g)))
 }
 
-# One path along the grid. WARM-START HOOK: once multi() takes `warm`, pass it
-# here (multi(a, penalty = TRUE, warm = warm)).
-fit_grid <- function(a, warm) multi(a, penalty = TRUE)
+# The fold's path along the grid: from its starts, or from the warm starts.
+fold_path <- function(a, warm) {
+  if (is.null(warm)) multi(a, penalty = TRUE) else multi(a, penalty = TRUE, warm = warm)
+}
 
 # Per penalty value, the parameters of the start whose path reaches the smallest
 # objective there. A failed start is skipped; a fold whose every start failed

@@ -187,11 +187,14 @@ cv_table <- function(x, digits) {
   data.frame(
     Criterion = ifelse(rows$rule == "min", rows$criterion, ""),
     Rule = rows$rule, Lambda = signif(x$lambda[idx], digits), Index = idx,
-    Measure = signif(x$cvm[cbind(idx, match(rows$criterion, colnames(x$cvm)))], digits),
-    SE = signif(x$cvsd[cbind(idx, match(rows$criterion, colnames(x$cvsd)))], digits),
+    Measure = format_each(x$cvm[cbind(idx, match(rows$criterion, colnames(x$cvm)))], digits),
+    SE = format_each(x$cvsd[cbind(idx, match(rows$criterion, colnames(x$cvsd)))], digits),
     check.names = FALSE
   )
 }
+
+# Each number with its own significant digits (the criteria differ in scale).
+format_each <- function(v, digits) vapply(v, format, character(1), digits = digits)
 
 active_lines <- function(x) {
   active <- x$theta > 0

@@ -228,7 +228,8 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
   args$lambda <- grid$lambda
   path <- fit_path(args, grid$initialvals)
   cvres <- if (s$cv_engine == "r") {
-    cv_loop(ys, xs, s$foldid, args, warm = warm_starts(path, s$g_est))
+    # WARM-START HOOK: once multi() takes `warm`, pass warm_starts(path, s$g_est).
+    cv_loop(ys, xs, s$foldid, args, warm = NULL)
   } else {
     cv_compiled(ys, xs, args, s$nfolds)
   }

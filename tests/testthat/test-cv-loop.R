@@ -152,3 +152,30 @@ test_that("results are the same under every plan and worker count", {
   expect_identical(f[names(f) != "call"], sequential)
   expect_s3_class(future::plan(), "sequential")
 })
+
+test_that("every fold task reports progress through progressr", {
+  dat <- model_data(n = 12, d = 2, seed = 6)
+  withr::local_options(progressr.enable = TRUE)  # off by default outside interactive use
+  steps <- 0
+  withCallingHandlers(
+    pgp(dat$x, dat$y, lambda = 0, nfolds = 3),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1
+  )
+  expect_identical(steps, 3 * 2)
+})
+
+test_that("with warm starts each fold is one task, started from the path", {
+  dat <- model_data(n = 12, d = 2, seed = 6)
+  args <- model_args(dat, lambda = c(0, 0.1), initialvals = Tavrin:::default_initialvals(2))
+  warm <- Tavrin:::warm_starts(list(theta = matrix(1:4, 2), g = c(0.1, 0.2)), g_est = TRUE)
+  expect_identical(warm, cbind(c(1, 2), c(3, 4), log(c(0.1, 0.2))))
+  seen <- list()
+  local_mocked_bindings(multi = function(args, penalty = TRUE, warm = NULL) {
+    seen[[length(seen) + 1L]] <<- list(starts = nrow(args$initialvals), warm = warm)
+    list(theta = matrix(1, 2, 2), s2 = c(1, 1), mu = c(0, 0), g = c(1e-6, 1e-6),
+         objective = c(0, 0))
+  })
+  Tavrin:::cv_loop(dat$y, dat$x, matrix(rep(1:3, 4)), args, warm = warm)
+  expect_length(seen, 3L)
+  for (call in seen) expect_identical(call, list(starts = 2L, warm = warm))
+})
