@@ -175,9 +175,9 @@ therefore refer to the rescaled inputs: \code{theta_k = 1} means a correlation o
 standardised, to mean 0 and standard deviation 1 when \code{mu = TRUE}, and
 divided by its root mean square when \code{mu = FALSE} (so that a zero mean stays
 a zero mean); both are computed relative to the largest \verb{|y|}, so responses
-of any magnitude are standardised without overflow or underflow. With the mean estimated or s2 profiled out, the fitted \code{theta}
-and nugget do not depend on this standardisation; it only keeps the numerics
-well scaled. Means, variances, log-likelihoods, predictions and the
+of any magnitude are standardised without overflow or underflow. With the
+mean estimated or s2 profiled out, the fitted \code{theta} and nugget do not
+depend on this standardisation; it only keeps the numerics well scaled. Means, variances, log-likelihoods, predictions and the
 cross-validation curves are all reported on the original scale of \code{y}.
 
 \strong{The grid.} The penalty is \verb{n * sum_k p_lambda(theta_k)}, added to the
@@ -197,7 +197,9 @@ used in increasing order.
 random, from R's random-number generator (so \code{set.seed()} reproduces a fit
 exactly), or as given by \code{foldid}; with \code{nrepeats > 1} the split is drawn
 that many times independently. Each fold's training data is fitted along
-the whole grid, and its held-out points are predicted at every grid value.
+the whole grid from every start in \code{initialvals} (each start's own path; at
+every grid value the path with the smallest penalised objective is kept),
+and its held-out points are predicted at every grid value.
 The curves average over all \code{nfolds * nrepeats} folds, and their standard
 errors are the standard deviation over those folds divided by the square
 root of their number (the deviation divides by the number of folds less one,
