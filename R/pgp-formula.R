@@ -30,10 +30,13 @@ pgp.formula <- function(formula, data, ...) {
                        paste0("`", inputs[!numeric_col], "`", collapse = ", "),
                        " is not."), user)
   }
-  mf <- stats::model.frame(tt, data, na.action = stats::na.pass)
-  x <- as.matrix(data[inputs])
+  # Checked here, so that messages name what the user passed, not `x` and `y`.
+  x <- check_input_matrix(as.matrix(data[inputs]), arg = "data", call = user, min_rows = 3L)
   rownames(x) <- NULL
-  fit <- pgp.default(x, stats::model.response(mf), ...)
+  mf <- stats::model.frame(tt, data, na.action = stats::na.pass)
+  y <- check_response(stats::model.response(mf), nrow(x), arg = deparse(formula[[2L]]),
+                      call = user, per = "row of `data`")
+  fit <- pgp.default(x, y, ...)
   fit$terms <- tt
   fit$call <- call
   fit

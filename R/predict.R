@@ -20,7 +20,8 @@
 #'   input, in the fit's order. A plain vector is one point. Missing: the
 #'   training inputs.
 #' @param s Where on the penalty grid to predict: `"chosen"` (the fit's own
-#'   choice), `"lambda_min"` or `"lambda_1se"` (the choice of `criterion` under
+#'   choice; for another `criterion`, that criterion's choice under the fit's
+#'   rule), `"lambda_min"` or `"lambda_1se"` (the choice of `criterion` under
 #'   that rule), or a penalty value of the grid (`object$lambda`).
 #' @param criterion The cross-validation criterion behind `"lambda_min"` and
 #'   `"lambda_1se"`: `"mse"`, `"score"`, `"dpe"` or `"md"`; by default the one

@@ -16,7 +16,8 @@
 \item{object}{A \code{"pgp"} object.}
 
 \item{s}{Where on the penalty grid to predict: \code{"chosen"} (the fit's own
-choice), \code{"lambda_min"} or \code{"lambda_1se"} (the choice of \code{criterion} under
+choice; for another \code{criterion}, that criterion's choice under the fit's
+rule), \code{"lambda_min"} or \code{"lambda_1se"} (the choice of \code{criterion} under
 that rule), or a penalty value of the grid (\code{object$lambda}).}
 
 \item{criterion}{The cross-validation criterion behind \code{"lambda_min"} and

@@ -30,3 +30,11 @@ test_that("formulas with transformed, non-numeric or missing inputs are refused"
   }
   expect_error(pgp(y ~ a, data = list(a = 1, y = 2)), class = "tavrin_error_input")
 })
+
+test_that("formula messages name the data and the response, not x and y", {
+  df <- data.frame(a = 1:6 / 6, b = c(1:5 / 5, NA), y = sin(1:6), flat = 1)
+  expect_error(pgp(y ~ a + b, data = df), "`data` must hold finite numbers",
+               class = "tavrin_error_input")
+  expect_error(pgp(flat ~ a, data = df), "`flat` must not be constant",
+               class = "tavrin_error_input")
+})
