@@ -199,3 +199,20 @@ check_initialvals <- function(x, d, g_est, arg = deparse(substitute(x)),
   storage.mode(x) <- "double"
   unname(x)
 }
+
+# Arguments that reached `...` of a method that takes none: an error naming
+# them, never silently ignored.
+check_dots_empty <- function(..., call = user_call(sys.call(-1))) {
+  if (...length() == 0L) return(invisible())
+  given <- names(as.list(substitute(list(...)))[-1L])
+  if (is.null(given)) given <- rep("", ...length())
+  what <- ifelse(nzchar(given), paste0("`", given, "`"), "an unnamed argument")
+  abort_input(paste0("Unknown argument", if (length(what) > 1L) "s", ": ",
+                     paste(unique(what), collapse = ", "), "."), call)
+}
+
+# A coverage probability, strictly between 0 and 1.
+check_level <- function(x, arg = deparse(substitute(x)), call = user_call(sys.call(-1))) {
+  force(arg)
+  check_number(x, 0, 1, "both", arg = arg, call = call)
+}

@@ -1,11 +1,12 @@
 #' Correlation parameters of a penalised Gaussian-process fit
 #'
 #' @param object A `"pgp"` object.
+#' @inheritParams predict.pgp
 #' @param scale `"unit"` for `theta` on the inputs rescaled to `[0, 1]` by
 #'   their training ranges, as fitted; `"original"` for the same parameters in
 #'   the units of the original inputs (`theta_k / range_k^2`).
-#' @param ... Not used.
-#' @return The named vector of correlation parameters at the chosen penalty,
+#' @param ... Must be empty.
+#' @return The named vector of correlation parameters at grid position `s`,
 #'   one per input. Inputs whose value is exactly 0 are inactive: the fitted
 #'   model does not depend on them.
 #' @seealso [pgp()]
@@ -16,22 +17,26 @@
 #' fit <- pgp(x, y, lambda = c(0, 0.1), nfolds = 3)
 #' coef(fit)
 #' names(which(coef(fit) > 0))
+#' coef(fit, s = 0)
 #' @export
-coef.pgp <- function(object, scale = c("unit", "original"), ...) {
-  scale <- check_choice(scale, c("unit", "original"), call = user_call(sys.call()))
-  if (scale == "unit") object$theta else object$theta / object$scaling$x_range^2
+coef.pgp <- function(object, s = "chosen", criterion = object$criterion,
+                     scale = c("unit", "original"), ...) {
+  user <- call("coef")
+  check_dots_empty(..., call = user)
+  scale <- check_choice(scale, c("unit", "original"), call = user)
+  theta <- pgp_at(object, s, criterion, call = user)$theta
+  if (scale == "unit") theta else theta / object$scaling$x_range^2
 }
 
 #' Log-likelihood of a penalised Gaussian-process fit
 #'
 #' The unpenalised Gaussian log-likelihood of the response, on its original
-#' scale, at the parameters [pgp()] fitted at the chosen penalty. The degrees
+#' scale, at the parameters [pgp()] fitted at grid position `s`. The degrees
 #' of freedom count the active correlation parameters (those above 0), the
 #' process variance, and the mean and nugget when they are estimated; the
 #' penalty's own shrinkage is not accounted for.
 #'
-#' @param object A `"pgp"` object.
-#' @param ... Not used.
+#' @inheritParams coef.pgp
 #' @return An object of class `"logLik"` with attributes `df` and `nobs`.
 #' @seealso [pgp()]
 #' @examples
@@ -39,29 +44,37 @@ coef.pgp <- function(object, scale = c("unit", "original"), ...) {
 #' x <- matrix(runif(40), ncol = 2)
 #' fit <- pgp(x, sin(4 * x[, 1]), lambda = c(0, 0.1), nfolds = 3)
 #' logLik(fit)
+#' logLik(fit, s = 0)
 #' AIC(fit)
 #' @export
-logLik.pgp <- function(object, ...) {
-  structure(object$loglik, df = pgp_df(object), nobs = length(object$y),
-            class = "logLik")
+logLik.pgp <- function(object, s = "chosen", criterion = object$criterion, ...) {
+  user <- call("logLik")
+  check_dots_empty(..., call = user)
+  at <- pgp_at(object, s, criterion, call = user)
+  n <- length(object$y)
+  structure(at$loglik - n * log(object$scaling$y_scale),
+            df = pgp_df(object, at$theta), nobs = n, class = "logLik")
 }
 
-pgp_df <- function(object) {
-  s <- object$settings
-  sum(object$theta > 0) + s$mu + 1L + (s$nugget == "estimate")
+pgp_df <- function(object, theta = object$theta) {
+  st <- object$settings
+  sum(theta > 0) + st$mu + 1L + (st$nugget == "estimate")
 }
 
 #' Print, summarise and plot a penalised Gaussian-process fit
 #'
 #' `print()` shows the penalty chosen, a table of the best (`min`) and
 #' one-standard-error (`1se`) grid positions of every cross-validation
-#' criterion and the active inputs. `summary()` adds the fitted parameters.
+#' criterion, the number of active inputs at every grid value (the chosen one
+#' marked `*`) and the active inputs of the chosen fit. `summary()` adds the
+#' fitted parameters.
 #' `plot()` draws a cross-validation curve against `log(lambda)`.
 #'
 #' In the table and the plot, `mse` and `dpe` are sums over a fold's held-out
 #' points averaged over the folds, and `score` is larger when better (its `min`
-#' row is the largest value). Standard errors are only available for `md` (see
-#' [pgp()]). In the plot the penalty 0, which has no logarithm, is drawn one
+#' row is the largest value). Standard errors are over the folds (see
+#' [pgp()]); with `cv_engine = "compiled"` they are available for `md` only.
+#' In the plot the penalty 0, which has no logarithm, is drawn one
 #' grid step to the left of the smallest positive penalty and labelled 0; error
 #' bars of one standard error are drawn where known, and dotted vertical lines
 #' mark the `min` and `1se` positions (the chosen one in red when `criterion`
@@ -73,7 +86,7 @@ pgp_df <- function(object) {
 #' @param criterion The criterion to plot: `"mse"`, `"score"`, `"dpe"` or
 #'   `"md"`; by default the one that chose the penalty.
 #' @param ... For `plot()`, graphical parameters passed to
-#'   [graphics::plot.default()]; otherwise not used.
+#'   [graphics::plot.default()]; otherwise must be empty.
 #' @return `print()` and `plot()` return their argument invisibly; `summary()`
 #'   returns an object of class `"summary.pgp"`.
 #' @seealso [pgp()]
@@ -92,14 +105,17 @@ NULL
 #' @rdname pgp-methods
 #' @export
 print.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_dots_empty(..., call = call("print"))
   cat(pgp_header(x), sep = "\n")
   cat("\nCross-validation over ", length(x$lambda), " penalty value",
       if (length(x$lambda) > 1L) "s", ":\n", sep = "")
   print(cv_table(x, digits), row.names = FALSE)
+  cat("\nActive inputs along the grid:\n")
+  print(path_table(x, digits), quote = FALSE, right = TRUE)
   cat("\n")
   cat(active_lines(x), sep = "\n")
   if (x$convergence != 0L) {
-    cat("Note: the optimiser of the final fit ended with code ", x$convergence,
+    cat("Note: the optimiser of the chosen fit ended with code ", x$convergence,
         " (see ?optim).\n", sep = "")
   }
   invisible(x)
@@ -108,6 +124,7 @@ print.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @rdname pgp-methods
 #' @export
 summary.pgp <- function(object, ...) {
+  check_dots_empty(..., call = call("summary"))
   coefficients <- data.frame(
     theta = object$theta, theta_original = coef.pgp(object, scale = "original"),
     active = object$theta > 0, row.names = names(object$theta)
@@ -124,6 +141,7 @@ summary.pgp <- function(object, ...) {
 #' @rdname pgp-methods
 #' @export
 print.summary.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_dots_empty(..., call = call("print"))
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(x$header, sep = "\n")
   cat("Grid: ", format(x$lambda_range[1], digits = digits), " to ",
@@ -143,11 +161,21 @@ print.summary.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 
 pgp_header <- function(x) {
   s <- x$settings
+  reps <- if (isTRUE(x$nrepeats > 1L)) paste0(", ", x$nrepeats, " repeats") else ""
+  cvname <- if (x$nfolds == length(x$y)) "leave-one-out" else paste0(x$nfolds, "-fold")
   c(paste0("Penalised Gaussian process: ", toupper(s$penalty), " penalty, ",
            length(x$y), " observations, ", length(x$theta), " inputs"),
-    paste0("Penalty chosen by ", x$nfolds, "-fold cross-validation (", x$criterion,
+    paste0("Penalty chosen by ", cvname, " cross-validation", reps, " (", x$criterion,
            ", ", x$rule, "): lambda = ", format(x$lambda_opt, digits = 4),
            " (position ", x$index_opt, " of ", length(x$lambda), ")"))
+}
+
+# Two rows, lambda and the number of active inputs, one column per grid value.
+path_table <- function(x, digits) {
+  out <- rbind(lambda = as.character(signif(x$lambda, digits)),
+               active = as.character(x$path$nzero))
+  colnames(out) <- ifelse(seq_along(x$lambda) == x$index_opt, "*", "")
+  out
 }
 
 # One row per criterion and rule: the grid position, its lambda, the
@@ -159,11 +187,14 @@ cv_table <- function(x, digits) {
   data.frame(
     Criterion = ifelse(rows$rule == "min", rows$criterion, ""),
     Rule = rows$rule, Lambda = signif(x$lambda[idx], digits), Index = idx,
-    Measure = signif(x$cvm[cbind(idx, match(rows$criterion, colnames(x$cvm)))], digits),
-    SE = signif(x$cvsd[cbind(idx, match(rows$criterion, colnames(x$cvsd)))], digits),
+    Measure = format_each(x$cvm[cbind(idx, match(rows$criterion, colnames(x$cvm)))], digits),
+    SE = format_each(x$cvsd[cbind(idx, match(rows$criterion, colnames(x$cvsd)))], digits),
     check.names = FALSE
   )
 }
+
+# Each number with its own significant digits (the criteria differ in scale).
+format_each <- function(v, digits) vapply(v, format, character(1), digits = digits)
 
 active_lines <- function(x) {
   active <- x$theta > 0

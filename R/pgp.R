@@ -2,13 +2,16 @@
 #'
 #' Fits the Gaussian-process model of [multi()] with a SCAD or L1 penalty on the
 #' correlation parameters, choosing the penalty by K-fold (or leave-one-out)
-#' cross-validation with [cv()]. Inputs whose correlation parameter is set to 0
-#' are inert: the response does not depend on them in the fitted model.
+#' cross-validation. Inputs whose correlation parameter is set to 0 are inert:
+#' the response does not depend on them in the fitted model.
 #'
 #' **Steps.** `pgp()` rescales the data (see Scaling), builds the penalty grid
-#' (see The grid), runs [cv()] over it, takes the grid position that [cv()]
-#' selects for `criterion` under `rule`, and refits the model on all the data
-#' at that penalty with [multi()].
+#' (see The grid), fits all the data along the whole grid with [multi()] (the
+#' path, kept in the result), cross-validates every grid value (see
+#' Cross-validation) and takes the grid position selected for `criterion`
+#' under `rule`. The methods ([coef.pgp()], [predict.pgp()],
+#' [logLik.pgp()]) use that position by default and any other through their
+#' argument `s`.
 #'
 #' **Scaling.** Each input is mapped onto `[0, 1]` by its training range (a
 #' constant input is only shifted to 0, with a warning), and the same map is
@@ -18,9 +21,10 @@
 #' ([coef.pgp()] can convert them to the original units). The response is
 #' standardised, to mean 0 and standard deviation 1 when `mu = TRUE`, and
 #' divided by its root mean square when `mu = FALSE` (so that a zero mean stays
-#' a zero mean). With the mean estimated or s2 profiled out, the fitted `theta`
-#' and nugget do not depend on this standardisation; it only keeps the numerics
-#' well scaled. Means, variances, log-likelihoods, predictions and the
+#' a zero mean); both are computed relative to the largest `|y|`, so responses
+#' of any magnitude are standardised without overflow or underflow. With the
+#' mean estimated or s2 profiled out, the fitted `theta` and nugget do not
+#' depend on this standardisation; it only keeps the numerics well scaled. Means, variances, log-likelihoods, predictions and the
 #' cross-validation curves are all reported on the original scale of `y`.
 #'
 #' **The grid.** The penalty is `n * sum_k p_lambda(theta_k)`, added to the
@@ -34,12 +38,43 @@
 #' followed by `nlambda - 1` values spaced evenly on the log scale from
 #' `lambda_min_ratio * lambda_max` to `lambda_max`. If the maximum-likelihood
 #' fit gains nothing over the null model, `lambda_max = 1`. The grid is always
-#' used in increasing order, so that the one-standard-error rule of [cv()],
-#' which takes the last grid position within one standard error of the best,
-#' picks the largest such penalty: the sparsest model the data support.
+#' used in increasing order.
 #'
-#' **Criteria.** As computed by [cv()], averaged over the folds (smaller is
-#' better except for `score`):
+#' **Cross-validation.** The observations are split into `nfolds` folds at
+#' random, from R's random-number generator (so `set.seed()` reproduces a fit
+#' exactly), or as given by `foldid`; with `nrepeats > 1` the split is drawn
+#' that many times independently. Each fold's training data is fitted along
+#' the whole grid from every start in `initialvals` (each start's own path; at
+#' every grid value the path with the smallest penalised objective is kept),
+#' and its held-out points are predicted at every grid value.
+#' The curves average over all `nfolds * nrepeats` folds, and their standard
+#' errors are the standard deviation over those folds divided by the square
+#' root of their number (the deviation divides by the number of folds less one,
+#' or by the number of folds for leave-one-out). The best position (`min`) is
+#' the first best mean; the one-standard-error position (`1se`) is the last
+#' grid position whose mean lies within one standard error of the best (the
+#' bound included), which with the increasing grid is the largest such
+#' penalty: the sparsest model the data support.
+#'
+#' **Parallel work and progress.** Every pair of a fold and an optimiser start
+#' is one task of the future framework, so [future::plan()] decides where the
+#' tasks run (local workers, a cluster, a batch scheduler); the results are
+#' the same under every plan and number of workers. With `ncores > 1` and the
+#' default sequential plan, `pgp()` starts `ncores` local workers once for the
+#' whole fit and stops them at the end. Progress of the fold tasks is reported
+#' through the progressr package: silent unless handlers are enabled, for
+#' example with `progressr::handlers(global = TRUE)`.
+#'
+#' The previous engine, the compiled [cv()], is available with
+#' `cv_engine = "compiled"`: it draws its folds from the operating system's
+#' random source (so its fits are not reproducible), returns per-fold values of
+#' `"md"` only (so the other criteria have no standard errors), computes only
+#' `"mse"` for leave-one-out, takes no `foldid` or `nrepeats`, and finds
+#' [score()] and [dpe()] from the global environment, so it needs the package
+#' attached.
+#'
+#' **Criteria.** Averaged over the folds (smaller is better except for
+#' `score`):
 #' * `"mse"`: the sum of squared prediction errors over a fold's held-out
 #'   points (a sum, not a mean);
 #' * `"score"`: the Gaussian scoring rule of [score()], larger is better;
@@ -49,26 +84,10 @@
 #'   calibrated: a well-calibrated prediction has an expected value equal to
 #'   the number of held-out points.
 #'
-#' With leave-one-out cross-validation (`nfolds` equal to the number of
-#' observations) only `"mse"` is available. [cv()] returns the values of each
-#' fold for `"md"` only, so standard errors are reported for `"md"`; for the
-#' other criteria they are `NA`. The selected positions still use the standard
-#' error of each criterion, which [cv()] computes internally at the best grid
-#' position (the standard deviation over the folds divided by the square root
-#' of the number of folds).
-#'
-#' **Randomness.** [cv()] draws the assignment of observations to folds from
-#' the operating system's random source on every call, so `set.seed()` does
-#' not make it reproducible and repeated fits may choose different penalties;
-#' the folds used are returned in `folds`. Everything else is deterministic.
-#'
-#' [cv()] looks up [score()] and [dpe()] from the global environment, so the
-#' package must be attached (`library(Tavrin)`); functions of those names
-#' defined in the workspace take precedence.
-#'
 #' @param x Numeric matrix or data frame of inputs, one row per observation
-#'   and one column per input (at least one). Column names are kept for
-#'   [coef.pgp()] and [print.pgp()] (and are `x1`, `x2`, ... when missing).
+#'   and one column per input (at least one); or a formula (see `formula`).
+#'   Column names are kept for [coef.pgp()] and [print.pgp()] (and are `x1`,
+#'   `x2`, ... when missing); [predict.pgp()] matches new inputs by them.
 #' @param y Numeric vector of responses, one per row of `x`; not constant.
 #' @param lambda Optional numeric vector of non-negative penalty values (it is
 #'   sorted and duplicates are removed). `NULL` builds the grid automatically
@@ -80,7 +99,14 @@
 #' @param penalty `"scad"` (SCAD with a = 3.7, which does not shrink large
 #'   `theta`) or `"l1"`.
 #' @param nfolds Number of cross-validation folds, between 2 and the number of
-#'   observations (which gives leave-one-out).
+#'   observations (which gives leave-one-out). Taken from `foldid` when that
+#'   is given.
+#' @param foldid Optional fold assignment: a vector of fold numbers 1, ..., K
+#'   (every fold used), one per observation, or a matrix of such columns, one
+#'   per repeat (the `foldid` of a fit, to reproduce its cross-validation).
+#' @param nrepeats Number of independent random splits into folds (at least
+#'   1); the curves average over all of them (see Cross-validation). Must be 1
+#'   for leave-one-out, whose split is unique.
 #' @param criterion Cross-validation criterion that chooses the penalty:
 #'   `"mse"`, `"score"`, `"dpe"` or `"md"` (see Criteria).
 #' @param rule `"1se"` for the largest penalty whose criterion lies within one
@@ -105,33 +131,45 @@
 #'   start per row: one column per input (`theta` on the rescaled inputs), plus
 #'   a column of nugget starts when `nugget = "estimate"`. `NULL` uses two
 #'   starts, all `theta` at 0.5 and all at 5.
-#' @param ncores Number of local worker processes for each [multi()] call (see
-#'   there; for repeated fits set a [future::plan()] instead).
+#' @param ncores Number of local worker processes for the fit, started once
+#'   when the [future::plan()] is sequential (see Parallel work and
+#'   progress); ignored under any other plan, which decides by itself.
+#' @param cv_engine `"r"` (the default) for the fold loop described under
+#'   Cross-validation; `"compiled"` for the compiled [cv()].
+#' @param ... For `pgp()`, the arguments of the method: `x` and `y`, or
+#'   `formula` and `data`, then the fitting options. For the formula method,
+#'   the fitting options. Unknown arguments are an error.
 #' @return An object of class `"pgp"`, a list with
 #'   * `lambda`: the penalty grid, increasing;
 #'   * `cvm`, `cvsd`: matrices with one row per grid value and one column per
 #'     criterion (`mse`, `score`, `dpe`, `md`): the cross-validated means and
-#'     their standard errors (`NA` where not available, see Criteria);
+#'     their standard errors (`NA` where not available);
+#'   * `cv_values`: the per-fold values, an array of grid values x folds (all
+#'     repeats) x criteria;
 #'   * `index`: integer matrix of the grid positions selected for each
 #'     criterion, rows `min` (the best value; the largest for `score`) and
 #'     `1se`;
 #'   * `lambda_min`, `lambda_1se`: the penalties at those positions, named by
 #'     criterion;
-#'   * `md_matrix`: the Mahalanobis distance for each grid value and fold;
-#'   * `folds`, `nfolds`: the fold of each observation and the number of folds;
+#'   * `foldid`, `nfolds`, `nrepeats`: the fold of each observation (one
+#'     column per repeat), the number of folds and of repeats;
 #'   * `criterion`, `rule`, `index_opt`, `lambda_opt`: the choice made;
+#'   * `path`: the fit to all the data at every grid value, on the
+#'     standardised scale of `y`: `theta` (one row per grid value), `s2`, `mu`,
+#'     `g`, `loglik`, `objective`, `convergence` and `nzero` (the number of
+#'     active inputs);
 #'   * `theta`: the fitted correlation parameters at `lambda_opt`, named by
 #'     input, on the rescaled inputs;
 #'   * `mu`, `s2`, `g`: fitted mean, process variance (both on the scale of
 #'     `y`) and nugget;
 #'   * `loglik`: the unpenalised log-likelihood at the fit, for `y` on its
 #'     original scale;
-#'   * `convergence`: the `optim()` code of the refit (0 is success; 52, a
-#'     line-search failure, usually ends close to the optimum of a rough
-#'     likelihood); printed when not 0;
+#'   * `convergence`: the `optim()` code of the fit at `lambda_opt` (0 is
+#'     success; 52, a line-search failure, usually ends close to the optimum of
+#'     a rough likelihood); printed when not 0;
 #'   * `lambda_max`: the top of the automatic grid (`NA` for a user grid);
-#'   * `x`, `y`, `scaling`, `settings`, `call`: what [predict.pgp()] and the
-#'     other methods need.
+#'   * `x`, `y`, `scaling`, `settings`, `call`, and `terms` for a fit by
+#'     formula: what [predict.pgp()] and the other methods need.
 #' @references Fan, J. and Li, R. (2001). Variable selection via nonconcave
 #'   penalized likelihood and its oracle properties. *Journal of the American
 #'   Statistical Association* 96, 1348-1360.
@@ -144,100 +182,146 @@
 #' fit <- pgp(x, y, nlambda = 4, nfolds = 3)
 #' fit
 #' coef(fit)
+#' coef(fit, s = "lambda_min")
 #' predict(fit, x[1:3, ], se.fit = TRUE)
+#'
+#' # The same fit from a data frame by formula
+#' set.seed(1)
+#' dat <- data.frame(x, y = y)
+#' fit2 <- pgp(y ~ a + b + c, data = dat, nlambda = 4, nfolds = 3)
+#' all.equal(coef(fit2), coef(fit))
 #' @export
-pgp <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1e-3,
-                penalty = c("scad", "l1"), nfolds = 5L,
-                criterion = c("mse", "score", "dpe", "md"), rule = c("1se", "min"),
-                mu = TRUE, nugget = c("fixed", "estimate"), fixed_g = 1e-6,
-                profile = TRUE, theta_bounds = c(0, 100), initialvals = NULL,
-                ncores = 1L) {
+pgp <- function(x, ...) UseMethod("pgp")
+
+#' @rdname pgp
+#' @export
+pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1e-3,
+                        penalty = c("scad", "l1"), nfolds = 5L, foldid = NULL,
+                        nrepeats = 1L, criterion = c("mse", "score", "dpe", "md"),
+                        rule = c("1se", "min"), mu = TRUE,
+                        nugget = c("fixed", "estimate"), fixed_g = 1e-6, profile = TRUE,
+                        theta_bounds = c(0, 100), initialvals = NULL, ncores = 1L,
+                        cv_engine = c("r", "compiled"), ...) {
   call <- match.call()
-  here <- user_call(sys.call())
-  penalty <- check_choice(penalty, c("scad", "l1"), call = here)
-  criterion <- check_choice(criterion, c("mse", "score", "dpe", "md"), call = here)
-  rule <- check_choice(rule, c("1se", "min"), call = here)
-  nugget <- check_choice(nugget, c("fixed", "estimate"), call = here)
-  default_names <- is.null(colnames(x))
-  x <- check_input_matrix(x, call = here, min_rows = 3L)
-  n <- nrow(x)
-  d <- ncol(x)
-  y <- check_response(y, n, call = here)
-  check_flag(mu, call = here)
-  check_flag(profile, call = here)
-  nfolds <- check_whole(nfolds, 2, n, call = here)
-  if (n - ceiling(n / nfolds) < 2L) {
+  call[[1L]] <- quote(pgp)
+  here <- call("pgp")
+  check_dots_empty(..., call = here)
+  s <- check_pgp_args(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfolds,
+                      foldid, nrepeats, criterion, rule, mu, nugget, fixed_g, profile,
+                      theta_bounds, initialvals, ncores, cv_engine,
+                      given = c(nfolds = !missing(nfolds), nrepeats = !missing(nrepeats)),
+                      call = here)
+  scaling <- scaling_of(s$x, s$y, s$mu)
+  xs <- scale_inputs(s$x, scaling)
+  ys <- (s$y - scaling$y_center) / scaling$y_scale
+  old_plan <- start_workers(s$ncores)
+  if (!is.null(old_plan)) on.exit(future::plan(old_plan), add = TRUE)
+
+  args <- list(y = ys, x = xs, d = ncol(xs), mu = s$mu, g = s$g_est, fixed_g = s$fixed_g,
+               profile = s$profile, scad = s$penalty == "scad",
+               initialvals = s$initialvals, lambda = 0,
+               theta_upper = s$theta_bounds[2], theta_lower = s$theta_bounds[1],
+               ncores = 1L)
+  grid <- if (is.null(s$user_lambda)) {
+    automatic_grid(args, s$nlambda, s$lambda_min_ratio)
+  } else {
+    list(lambda = s$user_lambda, lambda_max = NA_real_, initialvals = s$initialvals)
+  }
+  args$lambda <- grid$lambda
+  path <- fit_path(args, grid$initialvals)
+  cvres <- if (s$cv_engine == "r") {
+    # WARM-START HOOK: once multi() takes `warm`, pass warm_starts(path, s$g_est).
+    cv_loop(ys, xs, s$foldid, args, warm = NULL)
+  } else {
+    cv_compiled(ys, xs, args, s$nfolds)
+  }
+  curves <- cv_curves(cvres, scaling$y_scale, s$loo)
+  new_pgp(s, curves, path, grid, scaling, xs, cvres$foldid, call)
+}
+
+# Every argument of pgp(), checked before any work, with the folds drawn (from
+# R's generator, first, so that set.seed() fixes them). Returns the settings.
+check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfolds,
+                           foldid, nrepeats, criterion, rule, mu, nugget, fixed_g,
+                           profile, theta_bounds, initialvals, ncores, cv_engine,
+                           given, call) {
+  s <- list(
+    penalty = check_choice(penalty, c("scad", "l1"), call = call),
+    criterion = check_choice(criterion, criteria, call = call),
+    rule = check_choice(rule, c("1se", "min"), call = call),
+    nugget = check_choice(nugget, c("fixed", "estimate"), call = call),
+    cv_engine = check_choice(cv_engine, c("r", "compiled"), call = call),
+    default_names = is.null(colnames(x)),
+    x = check_input_matrix(x, call = call, min_rows = 3L)
+  )
+  n <- nrow(s$x)
+  s$y <- check_response(y, n, call = call)
+  s$mu <- check_flag(mu, call = call)
+  s$profile <- check_flag(profile, call = call)
+  s$fixed_g <- check_number(fixed_g, 0, Inf, call = call)
+  s$theta_bounds <- check_theta_bounds(theta_bounds, call)
+  s$ncores <- check_whole(ncores, 1, Inf, call = call)
+  s$g_est <- s$nugget == "estimate"
+  s$initialvals <- if (is.null(initialvals)) default_initialvals(ncol(s$x), s$g_est) else
+    check_initialvals(initialvals, ncol(s$x), s$g_est, call = call)
+  s$user_lambda <- if (!is.null(lambda)) check_lambda(lambda, call)
+  s$nlambda <- check_whole(nlambda, 2, Inf, call = call)
+  s$lambda_min_ratio <- check_number(lambda_min_ratio, 0, 1, "both", call = call)
+  c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, given, call))
+}
+
+# nfolds, nrepeats and the fold assignment (drawn here unless given), and
+# whether the run is leave-one-out.
+check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, given, call) {
+  nrepeats <- check_whole(nrepeats, 1, Inf, call = call)
+  if (!is.null(foldid)) {
+    if (engine == "compiled") {
+      abort_input("`foldid` cannot be used with `cv_engine = \"compiled\"`.", call)
+    }
+    foldid <- check_foldid(foldid, n, call = call)
+    if (given[["nfolds"]] && !identical(as.integer(nfolds), max(foldid))) {
+      abort_input(paste0("`nfolds` must equal the number of folds in `foldid` (",
+                         max(foldid), "), not ", describe_value(nfolds), "."), call)
+    }
+    if (given[["nrepeats"]] && nrepeats != ncol(foldid)) {
+      abort_input(paste0("`nrepeats` must equal the number of columns of `foldid` (",
+                         ncol(foldid), "), not ", nrepeats, "."), call)
+    }
+    nfolds <- max(foldid)
+  } else {
+    nfolds <- check_whole(nfolds, 2, n, call = call)
+  }
+  largest <- if (is.null(foldid)) ceiling(n / nfolds) else max(apply(foldid, 2L, tabulate))
+  if (n - largest < 2L) {
     abort_input(paste0("`nfolds` leaves fewer than 2 training points in a fold, with ", n,
-                       " observations; use fewer folds."), here)
+                       " observations; use fewer folds."), call)
   }
   loo <- nfolds == n
-  if (loo && criterion != "mse") {
-    abort_input(paste0("`criterion` must be \"mse\" with leave-one-out cross-validation ",
-                       "(`nfolds` equal to the number of observations), not \"",
-                       criterion, "\"."), here)
+  if (loo && nrepeats > 1L) {
+    abort_input(paste0("`nrepeats` must be 1 with leave-one-out cross-validation, whose ",
+                       "split is unique, not ", nrepeats, "."), call)
   }
-  fixed_g <- check_number(fixed_g, 0, Inf, call = here)
-  theta_bounds <- check_theta_bounds(theta_bounds, here)
-  ncores <- check_whole(ncores, 1, Inf, call = here)
-  g_est <- nugget == "estimate"
-  initialvals <- if (is.null(initialvals)) default_initialvals(d, g_est) else
-    check_initialvals(initialvals, d, g_est, call = here)
-  if (!is.null(lambda)) lambda <- check_lambda(lambda, here)
-  nlambda <- check_whole(nlambda, 2, Inf, call = here)
-  lambda_min_ratio <- check_number(lambda_min_ratio, 0, 1, "both", call = here)
+  if (engine == "compiled") check_compiled(loo, nrepeats, criterion, call)
+  if (is.null(foldid) && engine == "r") foldid <- draw_folds(n, nfolds, nrepeats)
+  list(nfolds = nfolds, nrepeats = nrepeats, foldid = foldid, loo = loo)
+}
+
+# What the compiled cv() cannot do.
+check_compiled <- function(loo, nrepeats, criterion, call) {
+  if (nrepeats > 1L) {
+    abort_input("`nrepeats` must be 1 with `cv_engine = \"compiled\"`.", call)
+  }
+  if (loo && criterion != "mse") {
+    abort_input(paste0("`criterion` must be \"mse\" for leave-one-out cross-validation ",
+                       "with `cv_engine = \"compiled\"`, not \"", criterion, "\"."), call)
+  }
   for (f in c("score", "dpe")) {
     if (!exists(f, envir = globalenv(), mode = "function")) {
-      abort_input(paste0("Cross-validation looks up `", f, "()` from the global ",
-                         "environment: attach the package with library(Tavrin)."), here)
+      abort_input(paste0("`cv_engine = \"compiled\"` looks up `", f, "()` from the ",
+                         "global environment: attach the package with library(Tavrin)."),
+                  call)
     }
   }
-
-  scaling <- scaling_of(x, y, mu)
-  xs <- scale_inputs(x, scaling)
-  ys <- (y - scaling$y_center) / scaling$y_scale
-  args <- list(y = ys, x = xs, d = d, mu = mu, g = g_est, fixed_g = fixed_g,
-               profile = profile, scad = penalty == "scad", initialvals = initialvals,
-               lambda = 0, theta_upper = theta_bounds[2], theta_lower = theta_bounds[1],
-               ncores = ncores)
-
-  lambda_max <- NA_real_
-  if (is.null(lambda)) {
-    grid <- automatic_grid(args, nlambda, lambda_min_ratio)
-    lambda <- grid$lambda
-    lambda_max <- grid$lambda_max
-    args$initialvals <- grid$initialvals
-  }
-
-  res <- cv(ys, xs, lambda, initialvals = initialvals, nfolds = nfolds, d = d,
-            profile = profile, mu = mu, g = g_est, fixed_g = fixed_g,
-            scad = penalty == "scad", theta_upper = theta_bounds[2],
-            theta_lower = theta_bounds[1], ncores = ncores)
-  curves <- cv_curves(res, lambda, scaling$y_scale, loo)
-  index_opt <- curves$index[rule, criterion]
-
-  args$lambda <- lambda[index_opt]
-  fit <- multi(args, penalty = TRUE)
-  theta <- fit$theta[1, ]
-  names(theta) <- colnames(x)
-
-  structure(list(
-    lambda = lambda, cvm = curves$cvm, cvsd = curves$cvsd, index = curves$index,
-    lambda_min = stats::setNames(lambda[curves$index["min", ]], colnames(curves$index)),
-    lambda_1se = stats::setNames(lambda[curves$index["1se", ]], colnames(curves$index)),
-    md_matrix = curves$md_matrix, folds = res$folds, nfolds = nfolds,
-    criterion = criterion, rule = rule, index_opt = index_opt,
-    lambda_opt = lambda[index_opt], theta = theta,
-    mu = scaling$y_center + scaling$y_scale * fit$mu[1],
-    s2 = scaling$y_scale^2 * fit$s2[1], g = fit$g[1],
-    loglik = fit$loglik[1] - n * log(scaling$y_scale),
-    convergence = fit$convergence[1], lambda_max = lambda_max,
-    x = xs, y = y, scaling = scaling,
-    settings = list(penalty = penalty, mu = mu, nugget = nugget, fixed_g = fixed_g,
-                    profile = profile, theta_bounds = theta_bounds,
-                    default_names = default_names,
-                    standardised = list(mu = fit$mu[1], s2 = fit$s2[1])),
-    call = call
-  ), class = "pgp")
 }
 
 check_theta_bounds <- function(theta_bounds, call) {

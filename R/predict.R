@@ -1,108 +1,156 @@
 #' Predictions from a penalised Gaussian-process fit
 #'
 #' Kriging predictions (see [kriging()]) from the model that [pgp()] fitted at
-#' its chosen penalty, on the original scale of the response. The parameters
-#' are treated as known (plug-in prediction): the uncertainty of the estimated
-#' `theta`, mean, variance and nugget is not included in the standard errors.
+#' a position of its penalty grid, on the original scale of the response. The
+#' parameters are treated as known (plug-in prediction): the uncertainty of the
+#' estimated `theta`, mean, variance and nugget is not included.
+#'
+#' **Intervals.** `interval = "confidence"` gives intervals for the
+#' noise-free response surface, `fit -/+ q * se.fit`; `"prediction"` for a new
+#' observation, which adds the noise variance `s2 * g` of the nugget:
+#' `fit -/+ q * sqrt(se.fit^2 + s2 * g)`. `q` is the `(1 + level) / 2`
+#' quantile of the standard normal distribution.
 #'
 #' @param object A `"pgp"` object.
 #' @param newdata Numeric matrix or data frame of inputs on their original
-#'   scale. When both it and the training inputs have column names, columns
-#'   are matched by name (extra columns are ignored); otherwise it must have
-#'   one column per input, in the training order. Missing: the training inputs.
-#' @param se.fit `TRUE` to return standard errors.
-#' @param cov `TRUE` to return the full predictive covariance matrix of the
-#'   rows of `newdata`.
-#' @param noise `FALSE` (the default) for the uncertainty of the response
-#'   surface itself; `TRUE` for that of a new observation, which adds the
-#'   nugget variance `s2 * g` (negligible with the default fixed nugget,
-#'   substantial when the nugget is estimated from noisy data).
-#' @param ... Not used.
-#' @return With `se.fit = FALSE` and `cov = FALSE`, the numeric vector of
-#'   predicted means. Otherwise a list with `fit` (the means) and `se.fit`
-#'   and/or `cov` as requested.
+#'   scale (for a fit by formula, a data frame holding the input columns). When
+#'   it has column names, columns are matched to the fit's inputs by name
+#'   (extra columns are ignored); the inputs of a fit to an unnamed matrix are
+#'   called `x1`, `x2`, .... Without column names it must have one column per
+#'   input, in the fit's order. A plain vector is one point. Missing: the
+#'   training inputs.
+#' @param s Where on the penalty grid to predict: `"chosen"` (the fit's own
+#'   choice; for another `criterion`, that criterion's choice under the fit's
+#'   rule), `"lambda_min"` or `"lambda_1se"` (the choice of `criterion` under
+#'   that rule), or a penalty value of the grid (`object$lambda`).
+#' @param criterion The cross-validation criterion behind `"lambda_min"` and
+#'   `"lambda_1se"`: `"mse"`, `"score"`, `"dpe"` or `"md"`; by default the one
+#'   that chose the fit's penalty.
+#' @param se.fit `TRUE` to return the standard errors of the predicted
+#'   (noise-free) response.
+#' @param interval `"none"`, `"confidence"` or `"prediction"` (see Intervals).
+#' @param level Coverage of the intervals, a number in (0, 1).
+#' @param cov `TRUE` to return the full covariance matrix of the predicted
+#'   (noise-free) response at the rows of `newdata`.
+#' @param ... Must be empty: an unknown argument is an error.
+#' @return With `se.fit = FALSE`, `cov = FALSE` and no interval, the numeric
+#'   vector of predicted means. With an interval and nothing else, a matrix
+#'   with columns `fit`, `lwr` and `upr`. Otherwise a list with `fit` (the
+#'   means, or that matrix) and `se.fit` and/or `cov` as requested.
 #' @seealso [pgp()]
 #' @examples
 #' set.seed(1)
 #' x <- matrix(runif(40), ncol = 2)
 #' y <- sin(4 * x[, 1]) + x[, 2]
 #' fit <- pgp(x, y, lambda = c(0, 0.05), nfolds = 3)
-#' xnew <- matrix(runif(6), ncol = 2)
+#' xnew <- matrix(runif(6), ncol = 2, dimnames = list(NULL, c("x1", "x2")))
 #' predict(fit, xnew, se.fit = TRUE)
+#' predict(fit, xnew, interval = "prediction", level = 0.9)
+#' predict(fit, xnew, s = "lambda_min")
 #' @export
-predict.pgp <- function(object, newdata, se.fit = FALSE, cov = FALSE, noise = FALSE,
-                        ...) {
-  here <- user_call(sys.call())
-  check_flag(se.fit, call = here)
-  check_flag(cov, call = here)
-  check_flag(noise, call = here)
-  xs <- if (missing(newdata) || is.null(newdata)) {
-    object$x
-  } else {
-    scale_inputs(match_newdata(newdata, object, here), object$scaling)
-  }
-  m <- nrow(xs)
+predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criterion,
+                        se.fit = FALSE, interval = c("none", "confidence", "prediction"),
+                        level = 0.95, cov = FALSE, ...) {
+  user <- call("predict")
+  check_dots_empty(..., call = user)
+  check_flag(se.fit, call = user)
+  check_flag(cov, call = user)
+  interval <- check_choice(interval, c("none", "confidence", "prediction"), call = user)
+  if (interval != "none") check_level(level, call = user)
+  at <- pgp_at(object, s, criterion, call = user)
+  has_new <- !missing(newdata) && !is.null(newdata)
+  xs <- if (has_new) scale_inputs(match_newdata(newdata, object, user), object$scaling)
+        else object$x
+  pred <- predict_standardised(object, at, xs, cov)
   sc <- object$scaling
-  std <- object$settings$standardised
-  ys <- (object$y - sc$y_center) / sc$y_scale
-  krige <- function(rows) {
-    kriging(ys, object$x, xs[rows, , drop = FALSE], std$s2, unname(object$theta),
-            std$mu, object$g)
+  fit <- sc$y_center + sc$y_scale * pred$mean
+  names(fit) <- if (has_new) rownames(newdata)
+  se <- sc$y_scale * sqrt(pred$var)
+  names(se) <- names(fit)
+  if (interval != "none") {
+    noise <- if (interval == "prediction") at$s2 * at$g else 0
+    half <- predictive_quantile(object, level) * sc$y_scale * sqrt(pred$var + noise)
+    fit <- cbind(fit = fit, lwr = fit - half, upr = fit + half)
   }
-  noise_var <- std$s2 * object$g
-  if (cov) {
-    pred <- krige(seq_len(m))
-    sigma <- pred$Sigmap
-    if (!noise) diag(sigma) <- pmax(diag(sigma) - noise_var, 0)
-    mean_s <- pred$mup
-    var_s <- diag(sigma)
-  } else {
-    # Blocks of rows bound the memory of the m x m covariance that kriging()
-    # forms; only its diagonal is needed here.
-    blocks <- split(seq_len(m), (seq_len(m) - 1L) %/% 1000L)
-    preds <- lapply(blocks, function(rows) {
-      p <- krige(rows)
-      list(mean = p$mup, var = diag(p$Sigmap))
-    })
-    mean_s <- unlist(lapply(preds, `[[`, "mean"), use.names = FALSE)
-    var_s <- unlist(lapply(preds, `[[`, "var"), use.names = FALSE)
-    if (!noise) var_s <- var_s - noise_var
-  }
-  fit <- sc$y_center + sc$y_scale * mean_s
-  names(fit) <- if (!missing(newdata) && !is.null(newdata)) rownames(newdata)
   if (!se.fit && !cov) return(fit)
   out <- list(fit = fit)
-  if (se.fit) {
-    out$se.fit <- sc$y_scale * sqrt(pmax(var_s, 0))
-    names(out$se.fit) <- names(fit)
-  }
-  if (cov) out$cov <- sc$y_scale^2 * sigma
+  if (se.fit) out$se.fit <- se
+  if (cov) out$cov <- sc$y_scale^2 * pred$cov
   out
 }
 
-# newdata as a numeric matrix with the training inputs' columns, in their order.
-match_newdata <- function(newdata, object, call) {
-  if (is.numeric(newdata) && is.null(dim(newdata)) &&
-      length(newdata) == length(object$theta)) {
-    newdata <- matrix(newdata, nrow = 1L, dimnames = list(NULL, names(object$theta)))
+# Mean and variance (and with cov = TRUE the covariance) of the noise-free
+# response at the standardised inputs xs, on the standardised scale of y.
+predict_standardised <- function(object, at, xs, cov = FALSE) {
+  sc <- object$scaling
+  ys <- (object$y - sc$y_center) / sc$y_scale
+  krige <- function(rows) {
+    kriging(ys, object$x, xs[rows, , drop = FALSE], at$s2, unname(at$theta), at$mu, at$g)
   }
-  if (is.data.frame(newdata)) newdata <- as.matrix(newdata)
-  if (!is.matrix(newdata)) {
-    abort_input("`newdata` must be a numeric matrix or data frame.", call)
+  noise <- at$s2 * at$g
+  m <- nrow(xs)
+  if (cov) {
+    p <- krige(seq_len(m))
+    sigma <- p$Sigmap
+    diag(sigma) <- pmax(diag(sigma) - noise, 0)
+    return(list(mean = p$mup, var = diag(sigma), cov = sigma))
   }
-  inputs <- names(object$theta)
-  given <- colnames(newdata)
-  if (!is.null(given) && !isTRUE(object$settings$default_names)) {
-    missing_cols <- setdiff(inputs, given)
-    if (length(missing_cols) > 0L) {
-      abort_input(paste0("`newdata` lacks the input column(s) ",
-                         paste(missing_cols, collapse = ", "), "."), call)
-    }
-    newdata <- newdata[, inputs, drop = FALSE]
-  } else if (ncol(newdata) != length(inputs)) {
-    abort_input(paste0("`newdata` must have ", length(inputs), " columns, one per input, not ",
-                       ncol(newdata), "."), call)
-  }
-  check_input_matrix(newdata, "newdata", call)
+  # Blocks of rows bound the memory of the m x m covariance that kriging()
+  # forms; only its diagonal is needed here.
+  blocks <- split(seq_len(m), (seq_len(m) - 1L) %/% 1000L)
+  preds <- lapply(blocks, function(rows) {
+    p <- krige(rows)
+    list(mean = p$mup, var = diag(p$Sigmap))
+  })
+  list(mean = unlist(lapply(preds, `[[`, "mean"), use.names = FALSE),
+       var = pmax(unlist(lapply(preds, `[[`, "var"), use.names = FALSE) - noise, 0))
 }
 
+# The multiplier of the standard error for a central interval of coverage
+# `level`.
+predictive_quantile <- function(object, level) {
+  stats::qnorm((1 + level) / 2)
+}
+
+# newdata as a numeric matrix with the fit's input columns, in their order:
+# matched by name when newdata has column names, by position otherwise.
+match_newdata <- function(newdata, object, call) {
+  inputs <- names(object$theta)
+  d <- length(inputs)
+  if (is.numeric(newdata) && is.null(dim(newdata))) {
+    if (length(newdata) != d) {
+      abort_input(paste0("`newdata` must be a matrix or data frame of inputs, or one ",
+                         "point as a vector of ", d, " values, not ", length(newdata),
+                         "."), call)
+    }
+    newdata <- matrix(newdata, 1L, dimnames = list(NULL, names(newdata)))
+  }
+  if (!is.matrix(newdata) && !is.data.frame(newdata)) {
+    abort_input(paste0("`newdata` must be a numeric matrix or data frame, not ",
+                       describe_value(newdata), "."), call)
+  }
+  given <- colnames(newdata)
+  if (!is.null(given)) {
+    absent <- setdiff(inputs, given)
+    if (length(absent)) {
+      abort_input(paste0("`newdata` must have a column for every input of the fit; ",
+                         "missing: ", paste(absent, collapse = ", "), "."), call)
+    }
+    newdata <- newdata[, inputs, drop = FALSE]
+  } else if (ncol(newdata) != d) {
+    abort_input(paste0("`newdata` must have ", d, " columns, one per input, not ",
+                       ncol(newdata), "."), call)
+  }
+  if (is.data.frame(newdata)) {
+    if (!all(vapply(newdata, is.numeric, logical(1)))) {
+      abort_input("`newdata` must have numeric input columns.", call)
+    }
+    newdata <- as.matrix(newdata)
+  }
+  if (!is.numeric(newdata) || !all(is.finite(newdata))) {
+    abort_input("`newdata` must hold finite numbers only.", call)
+  }
+  storage.mode(newdata) <- "double"
+  colnames(newdata) <- inputs
+  newdata
+}

@@ -4,19 +4,34 @@
 \alias{coef.pgp}
 \title{Correlation parameters of a penalised Gaussian-process fit}
 \usage{
-\method{coef}{pgp}(object, scale = c("unit", "original"), ...)
+\method{coef}{pgp}(
+  object,
+  s = "chosen",
+  criterion = object$criterion,
+  scale = c("unit", "original"),
+  ...
+)
 }
 \arguments{
 \item{object}{A \code{"pgp"} object.}
+
+\item{s}{Where on the penalty grid to predict: \code{"chosen"} (the fit's own
+choice; for another \code{criterion}, that criterion's choice under the fit's
+rule), \code{"lambda_min"} or \code{"lambda_1se"} (the choice of \code{criterion} under
+that rule), or a penalty value of the grid (\code{object$lambda}).}
+
+\item{criterion}{The cross-validation criterion behind \code{"lambda_min"} and
+\code{"lambda_1se"}: \code{"mse"}, \code{"score"}, \code{"dpe"} or \code{"md"}; by default the one
+that chose the fit's penalty.}
 
 \item{scale}{\code{"unit"} for \code{theta} on the inputs rescaled to \verb{[0, 1]} by
 their training ranges, as fitted; \code{"original"} for the same parameters in
 the units of the original inputs (\code{theta_k / range_k^2}).}
 
-\item{...}{Not used.}
+\item{...}{Must be empty.}
 }
 \value{
-The named vector of correlation parameters at the chosen penalty,
+The named vector of correlation parameters at grid position \code{s},
 one per input. Inputs whose value is exactly 0 are inactive: the fitted
 model does not depend on them.
 }
@@ -30,6 +45,7 @@ y <- sin(5 * x[, 1])
 fit <- pgp(x, y, lambda = c(0, 0.1), nfolds = 3)
 coef(fit)
 names(which(coef(fit) > 0))
+coef(fit, s = 0)
 }
 \seealso{
 \code{\link[=pgp]{pgp()}}

@@ -4,19 +4,28 @@
 \alias{logLik.pgp}
 \title{Log-likelihood of a penalised Gaussian-process fit}
 \usage{
-\method{logLik}{pgp}(object, ...)
+\method{logLik}{pgp}(object, s = "chosen", criterion = object$criterion, ...)
 }
 \arguments{
 \item{object}{A \code{"pgp"} object.}
 
-\item{...}{Not used.}
+\item{s}{Where on the penalty grid to predict: \code{"chosen"} (the fit's own
+choice; for another \code{criterion}, that criterion's choice under the fit's
+rule), \code{"lambda_min"} or \code{"lambda_1se"} (the choice of \code{criterion} under
+that rule), or a penalty value of the grid (\code{object$lambda}).}
+
+\item{criterion}{The cross-validation criterion behind \code{"lambda_min"} and
+\code{"lambda_1se"}: \code{"mse"}, \code{"score"}, \code{"dpe"} or \code{"md"}; by default the one
+that chose the fit's penalty.}
+
+\item{...}{Must be empty.}
 }
 \value{
 An object of class \code{"logLik"} with attributes \code{df} and \code{nobs}.
 }
 \description{
 The unpenalised Gaussian log-likelihood of the response, on its original
-scale, at the parameters \code{\link[=pgp]{pgp()}} fitted at the chosen penalty. The degrees
+scale, at the parameters \code{\link[=pgp]{pgp()}} fitted at grid position \code{s}. The degrees
 of freedom count the active correlation parameters (those above 0), the
 process variance, and the mean and nugget when they are estimated; the
 penalty's own shrinkage is not accounted for.
@@ -26,6 +35,7 @@ set.seed(1)
 x <- matrix(runif(40), ncol = 2)
 fit <- pgp(x, sin(4 * x[, 1]), lambda = c(0, 0.1), nfolds = 3)
 logLik(fit)
+logLik(fit, s = 0)
 AIC(fit)
 }
 \seealso{

@@ -23,7 +23,7 @@ print method).}
 \item{digits}{Significant digits to print.}
 
 \item{...}{For \code{plot()}, graphical parameters passed to
-\code{\link[graphics:plot.default]{graphics::plot.default()}}; otherwise not used.}
+\code{\link[graphics:plot.default]{graphics::plot.default()}}; otherwise must be empty.}
 
 \item{criterion}{The criterion to plot: \code{"mse"}, \code{"score"}, \code{"dpe"} or
 \code{"md"}; by default the one that chose the penalty.}
@@ -35,14 +35,17 @@ returns an object of class \code{"summary.pgp"}.
 \description{
 \code{print()} shows the penalty chosen, a table of the best (\code{min}) and
 one-standard-error (\verb{1se}) grid positions of every cross-validation
-criterion and the active inputs. \code{summary()} adds the fitted parameters.
+criterion, the number of active inputs at every grid value (the chosen one
+marked \code{*}) and the active inputs of the chosen fit. \code{summary()} adds the
+fitted parameters.
 \code{plot()} draws a cross-validation curve against \code{log(lambda)}.
 }
 \details{
 In the table and the plot, \code{mse} and \code{dpe} are sums over a fold's held-out
 points averaged over the folds, and \code{score} is larger when better (its \code{min}
-row is the largest value). Standard errors are only available for \code{md} (see
-\code{\link[=pgp]{pgp()}}). In the plot the penalty 0, which has no logarithm, is drawn one
+row is the largest value). Standard errors are over the folds (see
+\code{\link[=pgp]{pgp()}}); with \code{cv_engine = "compiled"} they are available for \code{md} only.
+In the plot the penalty 0, which has no logarithm, is drawn one
 grid step to the left of the smallest positive penalty and labelled 0; error
 bars of one standard error are drawn where known, and dotted vertical lines
 mark the \code{min} and \verb{1se} positions (the chosen one in red when \code{criterion}

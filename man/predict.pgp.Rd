@@ -4,46 +4,78 @@
 \alias{predict.pgp}
 \title{Predictions from a penalised Gaussian-process fit}
 \usage{
-\method{predict}{pgp}(object, newdata, se.fit = FALSE, cov = FALSE, noise = FALSE, ...)
+\method{predict}{pgp}(
+  object,
+  newdata,
+  s = "chosen",
+  criterion = object$criterion,
+  se.fit = FALSE,
+  interval = c("none", "confidence", "prediction"),
+  level = 0.95,
+  cov = FALSE,
+  ...
+)
 }
 \arguments{
 \item{object}{A \code{"pgp"} object.}
 
 \item{newdata}{Numeric matrix or data frame of inputs on their original
-scale. When both it and the training inputs have column names, columns
-are matched by name (extra columns are ignored); otherwise it must have
-one column per input, in the training order. Missing: the training inputs.}
+scale (for a fit by formula, a data frame holding the input columns). When
+it has column names, columns are matched to the fit's inputs by name
+(extra columns are ignored); the inputs of a fit to an unnamed matrix are
+called \code{x1}, \code{x2}, .... Without column names it must have one column per
+input, in the fit's order. A plain vector is one point. Missing: the
+training inputs.}
 
-\item{se.fit}{\code{TRUE} to return standard errors.}
+\item{s}{Where on the penalty grid to predict: \code{"chosen"} (the fit's own
+choice; for another \code{criterion}, that criterion's choice under the fit's
+rule), \code{"lambda_min"} or \code{"lambda_1se"} (the choice of \code{criterion} under
+that rule), or a penalty value of the grid (\code{object$lambda}).}
 
-\item{cov}{\code{TRUE} to return the full predictive covariance matrix of the
-rows of \code{newdata}.}
+\item{criterion}{The cross-validation criterion behind \code{"lambda_min"} and
+\code{"lambda_1se"}: \code{"mse"}, \code{"score"}, \code{"dpe"} or \code{"md"}; by default the one
+that chose the fit's penalty.}
 
-\item{noise}{\code{FALSE} (the default) for the uncertainty of the response
-surface itself; \code{TRUE} for that of a new observation, which adds the
-nugget variance \code{s2 * g} (negligible with the default fixed nugget,
-substantial when the nugget is estimated from noisy data).}
+\item{se.fit}{\code{TRUE} to return the standard errors of the predicted
+(noise-free) response.}
 
-\item{...}{Not used.}
+\item{interval}{\code{"none"}, \code{"confidence"} or \code{"prediction"} (see Intervals).}
+
+\item{level}{Coverage of the intervals, a number in (0, 1).}
+
+\item{cov}{\code{TRUE} to return the full covariance matrix of the predicted
+(noise-free) response at the rows of \code{newdata}.}
+
+\item{...}{Must be empty: an unknown argument is an error.}
 }
 \value{
-With \code{se.fit = FALSE} and \code{cov = FALSE}, the numeric vector of
-predicted means. Otherwise a list with \code{fit} (the means) and \code{se.fit}
-and/or \code{cov} as requested.
+With \code{se.fit = FALSE}, \code{cov = FALSE} and no interval, the numeric
+vector of predicted means. With an interval and nothing else, a matrix
+with columns \code{fit}, \code{lwr} and \code{upr}. Otherwise a list with \code{fit} (the
+means, or that matrix) and \code{se.fit} and/or \code{cov} as requested.
 }
 \description{
 Kriging predictions (see \code{\link[=kriging]{kriging()}}) from the model that \code{\link[=pgp]{pgp()}} fitted at
-its chosen penalty, on the original scale of the response. The parameters
-are treated as known (plug-in prediction): the uncertainty of the estimated
-\code{theta}, mean, variance and nugget is not included in the standard errors.
+a position of its penalty grid, on the original scale of the response. The
+parameters are treated as known (plug-in prediction): the uncertainty of the
+estimated \code{theta}, mean, variance and nugget is not included.
+}
+\details{
+\strong{Intervals.} \code{interval = "confidence"} gives intervals for the
+noise-free response surface, \verb{fit -/+ q * se.fit}; \code{"prediction"} for a new
+observation, which adds the noise variance \code{s2 * g} of the nugget:
+\verb{fit -/+ q * sqrt(se.fit^2 + s2 * g)}. \code{q} is the \code{(1 + level) / 2}
+quantile of the standard normal distribution.
 }
 \examples{
 set.seed(1)
 x <- matrix(runif(40), ncol = 2)
 y <- sin(4 * x[, 1]) + x[, 2]
 fit <- pgp(x, y, lambda = c(0, 0.05), nfolds = 3)
-xnew <- matrix(runif(6), ncol = 2)
+xnew <- matrix(runif(6), ncol = 2, dimnames = list(NULL, c("x1", "x2")))
 predict(fit, xnew, se.fit = TRUE)
+predict(fit, xnew, interval = "prediction", level = 0.9)
+predict(fit, xnew, s = "lambda_min")
 }
 \seealso{
 \code{\link[=pgp]{pgp()}}

@@ -1,7 +1,7 @@
 # Installs the R packages that Tavrin needs and that are missing, from the repositories
 # configured for this R installation. `Rscript tools/install-deps.R test` adds what the
 # test suite uses.
-needed <- c("Rcpp", "RcppArmadillo", "future", "future.apply")
+needed <- c("Rcpp", "RcppArmadillo", "future", "future.apply", "progressr")
 if ("test" %in% commandArgs(trailingOnly = TRUE)) {
   needed <- c(needed, "testthat", "withr", "DiceKriging")
 }

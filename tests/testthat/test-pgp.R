@@ -47,7 +47,14 @@ test_that("invalid arguments are refused with messages naming them", {
     list(list(nfolds = 1), "`nfolds`"),
     list(list(nfolds = 2.5), "`nfolds`"),
     list(list(nfolds = 13), "`nfolds` must be a whole number between 2 and 12, not 13"),
-    list(list(nfolds = 12, criterion = "score"), "`criterion`.*leave-one-out"),
+    list(list(nfolds = 12, criterion = "score", cv_engine = "compiled"),
+         "`criterion`.*leave-one-out"),
+    list(list(nfolds = 12, nrepeats = 2), "`nrepeats` must be 1 with leave-one-out"),
+    list(list(nrepeats = 2, cv_engine = "compiled"), "`nrepeats` must be 1"),
+    list(list(foldid = rep(1:3, 4), cv_engine = "compiled"), "`foldid` cannot"),
+    list(list(nrepeats = 0), "`nrepeats`"),
+    list(list(cv_engine = "c++"), "`cv_engine` must be one of"),
+    list(list(weights = 1), "Unknown argument: `weights`"),
     list(list(criterion = "rmse"), "`criterion` must be one of"),
     list(list(rule = c("min", "1se")), "`rule` must be one of"),
     list(list(penalty = "l2"), "`penalty`"),
@@ -106,12 +113,21 @@ test_that("the automatic grid runs from 0 up to where the null model wins", {
 
 test_that("a user grid is sorted and deduplicated, since 1se takes the last position", {
   dat <- pgp_data(n = 12)
-  local_namespace_function("cv", function(y, x, lambda, ...) stop("grid: ", toString(lambda)))
+  local_namespace_function("multi", function(args, ...) stop("grid: ", toString(args$lambda)))
   expect_error(pgp(dat$x, dat$y, lambda = c(0.5, 0, 0.1, 0.5), nfolds = 3),
-               "grid: 0, 0.1, 0.5", fixed = TRUE)
+               "grid: 0, 0.1, 0.5", fixed = TRUE, class = "tavrin_error_fit")
 })
 
-test_that("the penalty follows cv()'s position for the criterion and rule", {
+# A stand-in multi() for all the data: theta rising along the grid, so that each
+# grid position's fit can be recognised.
+fake_multi <- function(args, penalty = TRUE, ...) {
+  L <- length(args$lambda)
+  list(theta = matrix(seq_len(L) / 10, L, args$d), s2 = rep(1, L), mu = rep(0, L),
+       g = rep(args$fixed_g, L), loglik = -seq_len(L), objective = seq_len(L),
+       convergence = rep(0L, L), lambda = args$lambda)
+}
+
+test_that("with the compiled engine the penalty follows cv()'s position", {
   dat <- pgp_data(n = 12)
   lambda <- c(0, 0.01, 0.1, 1)
   folds <- rep(1:3, 4)
@@ -120,28 +136,23 @@ test_that("the penalty follows cv()'s position for the criterion and rule", {
                dpe = c(1, 2, 3, 4), md_matrix = md, score_max = 2L, score_1se = 3L,
                mse_min = 4L, mse_1se = 4L, dpe_min = 1L, dpe_1se = 2L, md_min = 3L,
                md_1se = 4L)
-  refit <- NULL
   local_namespace_function("cv", function(y, x, lambda, ...) fake)
-  local_namespace_function("multi", function(args, penalty = TRUE) {
-    refit <<- args$lambda
-    list(theta = matrix(0.5, 1, args$d), s2 = 1, mu = 0, g = args$fixed_g, loglik = 0,
-         objective = 0, convergence = 0L, lambda = args$lambda)
-  })
+  local_namespace_function("multi", fake_multi)
   expected <- rbind(c(mse = 4, score = 2, dpe = 1, md = 3), c(4, 3, 2, 4))
   for (rule in c("min", "1se")) {
     for (criterion in c("mse", "score", "dpe", "md")) {
       fit <- pgp(dat$x, dat$y, lambda = lambda, nfolds = 3, criterion = criterion,
-                 rule = rule)
+                 rule = rule, cv_engine = "compiled")
       position <- expected[match(rule, c("min", "1se")), criterion]
       expect_identical(fit$index_opt, as.integer(position))
-      expect_identical(refit, lambda[position])
       expect_identical(fit$lambda_opt, lambda[position])
+      expect_identical(unname(fit$theta), rep(unname(position) / 10, 3))
     }
   }
   expect_identical(fit$index, matrix(as.integer(expected), 2, 4,
                                      dimnames = list(c("min", "1se"), colnames(expected))))
   expect_identical(fit$lambda_1se, setNames(lambda[expected[2, ]], colnames(expected)))
-  expect_identical(fit$folds, folds)
+  expect_identical(fit$foldid, matrix(folds))
   # Criteria go back to the scale of y: sums of squares by its variance, the score
   # by the log-determinant of a fold's covariance; md is scale-free.
   s <- fit$scaling$y_scale
@@ -153,45 +164,43 @@ test_that("the penalty follows cv()'s position for the criterion and rule", {
   expect_true(all(is.na(fit$cvsd[, c("mse", "score", "dpe")])))
 })
 
-test_that("the model options reach cv() and the refit unchanged", {
+test_that("the model options reach every fit unchanged", {
   dat <- pgp_data(n = 12)
-  starts <- matrix(c(1, 2, 3, 0.01), 1, 4)
+  starts <- rbind(c(1, 2, 3, 0.01), c(4, 5, 6, 0.1))
   seen <- list()
-  local_namespace_function("cv", function(y, x, lambda, ...) {
-    seen$cv <<- list(y = y, x = x, lambda = lambda, ...)
-    list(folds = rep(1:4, 3), score = 0, mse = 0, dpe = 0, md_matrix = matrix(0, 1, 4),
-         score_max = 1L, score_1se = 1L, mse_min = 1L, mse_1se = 1L, dpe_min = 1L,
-         dpe_1se = 1L, md_min = 1L, md_1se = 1L)
+  local_namespace_function("multi", function(args, penalty = TRUE, ...) {
+    seen[[length(seen) + 1L]] <<- args
+    fake_multi(args)
   })
-  local_namespace_function("multi", function(args, penalty = TRUE) {
-    seen$multi <<- args
-    list(theta = matrix(0.5, 1, args$d), s2 = 1, mu = 0, g = 0.1, loglik = 0,
-         objective = 0, convergence = 0L, lambda = args$lambda)
-  })
-  pgp(dat$x, dat$y, lambda = 0.2, penalty = "l1", nfolds = 4, mu = FALSE,
+  pgp(dat$x, dat$y, lambda = c(0, 0.2), penalty = "l1", foldid = rep(1:4, 3), mu = FALSE,
       nugget = "estimate", profile = FALSE, theta_bounds = c(0.01, 20),
-      initialvals = starts, ncores = 2)
+      initialvals = starts)
   options <- list(d = 3L, mu = FALSE, g = TRUE, profile = FALSE, scad = FALSE,
-                  theta_upper = 20, theta_lower = 0.01, ncores = 2L)
-  expect_identical(seen$cv[c(names(options), "nfolds", "initialvals", "lambda")],
-                   c(options, list(nfolds = 4L, initialvals = starts, lambda = 0.2)))
-  expect_identical(seen$multi[names(options)], options)
-  expect_identical(seen$multi$initialvals, starts)
-  expect_identical(seen$multi$x, seen$cv$x)
-  expect_identical(seen$multi$y, seen$cv$y)
-  expect_equal(apply(seen$cv$x, 2, range), matrix(c(0, 1), 2, 3), ignore_attr = TRUE)
-  expect_equal(sqrt(mean(seen$cv$y^2)), 1)
+                  lambda = c(0, 0.2), theta_upper = 20, theta_lower = 0.01, ncores = 1L)
+  # The path from both starts, then every fold from each start alone.
+  expect_length(seen, 1L + 4L * 2L)
+  for (a in seen) expect_identical(a[names(options)], options)
+  expect_identical(seen[[1]]$initialvals, starts)
+  expect_identical(seen[[2]]$initialvals, starts[1, , drop = FALSE])
+  expect_identical(seen[[3]]$initialvals, starts[2, , drop = FALSE])
+  expect_identical(seen[[2]]$y, seen[[1]]$y[-c(1, 5, 9)])
+  expect_equal(apply(seen[[1]]$x, 2, range), matrix(c(0, 1), 2, 3), ignore_attr = TRUE)
+  expect_equal(sqrt(mean(seen[[1]]$y^2)), 1)
 })
 
-test_that("leave-one-out chooses by mse and reports the other criteria as missing", {
+test_that("leave-one-out: every criterion in R, mse only with the compiled engine", {
   dat <- pgp_data(n = 8)
-  fit <- pgp(dat$x[, 1:2], dat$y, lambda = 0.01, nfolds = 8)
+  fit <- pgp(dat$x[, 1:2], dat$y, lambda = 0.01, nfolds = 8, cv_engine = "compiled")
   expect_identical(fit$nfolds, 8L)
   expect_true(all(is.na(fit$cvm[, c("score", "dpe", "md")])))
   expect_false(anyNA(fit$cvm[, "mse"]))
-  expect_null(fit$md_matrix)
-  expect_output(print(fit), "mse")
+  expect_output(print(fit), "leave-one-out")
   expect_error(plot(fit, criterion = "score"), "`criterion`.*not computed")
+  expect_error(coef(fit, s = "lambda_min", criterion = "md"), "not computed",
+               class = "tavrin_error_input")
+  fit_r <- pgp(dat$x[, 1:2], dat$y, lambda = 0.01, nfolds = 8)
+  expect_equal(fit_r$cvm[, "mse"], fit$cvm[, "mse"])
+  expect_false(anyNA(fit_r$cvm))
 })
 
 test_that("predictions are on the original scale and invariant to affine rescaling", {
@@ -242,14 +251,13 @@ test_that("newdata is matched by column name; covariances agree with standard er
   p <- predict(fit, new, se.fit = TRUE, cov = TRUE)
   expect_equal(p$fit, predict(fit, dat$x[1:4, ]), ignore_attr = TRUE)
   expect_equal(diag(p$cov), p$se.fit^2, ignore_attr = TRUE)
-  noisy <- predict(fit, new, cov = TRUE, noise = TRUE)$cov
-  expect_equal(noisy - p$cov, diag(fit$s2 * fit$g, 4))
-  expect_error(predict(fit, new[, c("a", "b")]), "`newdata` lacks the input column\\(s\\) c")
+  expect_error(predict(fit, new[, c("a", "b")]), "missing: c")
 
+  # Inputs fitted without names are x1, x2, x3; other names do not match them.
   unnamed <- pgp(unname(dat$x), dat$y, lambda = 0.01, nfolds = 3)
   expect_named(coef(unnamed), c("x1", "x2", "x3"))
-  expect_equal(predict(unnamed, dat$x[1:2, ]), predict(unnamed, unname(dat$x[1:2, ])))
-  expect_error(predict(unnamed, dat$x[1:2, 1:2]), "`newdata` must have 3 columns")
+  expect_error(predict(unnamed, dat$x[1:2, ]), "missing: x1, x2, x3")
+  expect_error(predict(unnamed, unname(dat$x[1:2, 1:2])), "`newdata` must have 3 columns")
 })
 
 test_that("coef, logLik, print, summary and plot describe the fit", {
@@ -309,4 +317,31 @@ test_that("borehole maps the unit cube onto the physical ranges and ignores extr
   expect_identical(borehole12$y, borehole(borehole12[, 1:12]))
   # Space filling: every one of 80 equal strata of every input holds one point.
   for (k in 1:12) expect_setequal(ceiling(borehole12[[k]] * 80), 1:80)
+})
+
+test_that("print() and summary() of a small fit", {
+  dat <- pgp_data(n = 16)
+  x <- cbind(dat$x, inert = withr::with_seed(4, stats::runif(16)))
+  set.seed(2)
+  fit <- pgp(x, dat$y, lambda = c(0, 0.01, 0.1, 1), nfolds = 4)
+  expect_snapshot(print(fit, digits = 3))
+  expect_snapshot(print(summary(fit), digits = 3))
+})
+
+test_that("the main error messages of pgp() and predict()", {
+  dat <- pgp_data(n = 12)
+  fit <- pgp(dat$x, dat$y, lambda = c(0, 0.1), foldid = rep(1:3, 4))
+  expect_snapshot(error = TRUE, {
+    pgp(dat$x, dat$y, nfolds = 13)
+    pgp(dat$x, dat$y, foldid = rep(c(1, 3), 6))
+    pgp(dat$x, dat$y, nrepeats = 0)
+    pgp(dat$x, dat$y, lambda = 0, weights = 1)
+    pgp(dat$x, dat$y, cv_engine = "fortran")
+    pgp(y ~ log(a), data = data.frame(dat$x, y = dat$y))
+    predict(fit, dat$x[, 1:2])
+    predict(fit, unname(dat$x[, 1:2]))
+    predict(fit, dat$x, type = "response")
+    predict(fit, dat$x, s = 0.05)
+    predict(fit, dat$x, interval = "tolerance")
+  })
 })

@@ -1,0 +1,59 @@
+# Aggregation of per-fold cross-validation values and the two selection rules.
+# The same arithmetic as the compiled cv(): plain double sums taken fold by fold
+# in fold order, so that given the same per-fold values both give bit-identical
+# means and identical positions.
+
+# Row means of an L x K matrix, summed column by column.
+fold_means <- function(values) {
+  total <- numeric(nrow(values))
+  for (f in seq_len(ncol(values))) total <- total + values[, f]
+  total / ncol(values)
+}
+
+# Standard error of each row mean: the standard deviation over the K folds
+# divided by sqrt(K). The deviation divides by K - 1, except for leave-one-out,
+# where every fold is one observation and the divisor is K. With K = 1 this is
+# NaN, which makes the one-standard-error rule fall back to the best position.
+fold_se <- function(values, means, loo) {
+  k <- ncol(values)
+  ss <- numeric(nrow(values))
+  for (f in seq_len(k)) ss <- ss + (values[, f] - means)^2
+  sqrt(ss / if (loo) k else k - 1) / sqrt(k)
+}
+
+# The first best mean; NaN never wins, except at position 1, where no later
+# comparison can beat it.
+best_index <- function(means, larger = FALSE) {
+  if (is.na(means[1L])) return(1L)
+  which.min(if (larger) -means else means)
+}
+
+# The highest position whose mean lies within one standard error of the best
+# (the threshold itself included); the best position when none qualifies or the
+# threshold is NaN.
+one_se_index <- function(means, best, se, larger = FALSE) {
+  threshold <- if (larger) means[best] - se else means[best] + se
+  ok <- if (larger) means >= threshold else means <= threshold
+  ok <- which(ok)
+  if (length(ok)) max(ok) else best
+}
+
+# Means, standard errors and the min and 1se positions of every criterion from
+# an L x K x C array of per-fold values (C criteria named by the third
+# dimension; larger is better for "score" only).
+cv_select <- function(values, loo) {
+  crit <- dimnames(values)[[3L]]
+  L <- dim(values)[1L]
+  cvm <- matrix(NA_real_, L, length(crit), dimnames = list(NULL, crit))
+  cvsd <- cvm
+  index <- matrix(NA_integer_, 2L, length(crit), dimnames = list(c("min", "1se"), crit))
+  for (cr in crit) {
+    v <- matrix(values[, , cr], L)
+    larger <- cr == "score"
+    cvm[, cr] <- fold_means(v)
+    cvsd[, cr] <- fold_se(v, cvm[, cr], loo)
+    best <- best_index(cvm[, cr], larger)
+    index[, cr] <- c(best, one_se_index(cvm[, cr], best, cvsd[best, cr], larger))
+  }
+  list(cvm = cvm, cvsd = cvsd, index = index)
+}

@@ -1,0 +1,82 @@
+# Parallel cross-validation: a default pgp() fit of data(borehole12) (n = 80,
+# d = 12: the borehole function with 4 inert inputs) with one worker (the
+# sequential plan) and with two (a multisession plan set before the fits, with
+# Tavrin loaded on the workers, so start-up is not timed), in the same run,
+# alternating, medians over replications; and pgp(ncores = 2) under the
+# sequential plan, which starts and stops its two workers within the call.
+# Every fit uses the same seed, so all fits are identical (checked). The load
+# average of the machine is reported beside the times, since other work
+# competes for the cores.
+#
+#   Rscript bench/parallel.R            # 3 replications
+#   TAVRIN_BENCH_REPS=5 Rscript bench/parallel.R
+
+suppressPackageStartupMessages(library(Tavrin))
+reps <- as.integer(Sys.getenv("TAVRIN_BENCH_REPS", "3"))
+data(borehole12, package = "Tavrin")
+x <- as.matrix(borehole12[, 1:12])
+y <- borehole12$y
+
+load_avg <- function() {
+  if (!file.exists("/proc/loadavg")) return(NA_real_)
+  as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
+}
+# The cross-validation step alone, on the standardised data and grid of a fit.
+cv_once <- function(fit) {
+  sc <- fit$scaling
+  ys <- (y - sc$y_center) / sc$y_scale
+  args <- list(y = ys, x = fit$x, d = 12L, mu = TRUE, g = FALSE, fixed_g = 1e-6,
+               profile = TRUE, scad = TRUE, initialvals = Tavrin:::default_initialvals(12),
+               lambda = fit$lambda, theta_upper = 100, theta_lower = 0, ncores = 1L)
+  t <- system.time(out <- Tavrin:::cv_loop(ys, fit$x, fit$foldid, args))[["elapsed"]]
+  list(values = out$values, time = t)
+}
+fit_once <- function(ncores = 1L) {
+  set.seed(1)
+  t <- system.time(fit <- pgp(x, y, ncores = ncores))[["elapsed"]]
+  list(fit = fit, time = t, load = load_avg())
+}
+
+future::plan(future::sequential)
+ref <- fit_once()$fit   # warm-up, and the reference fit
+one <- two <- own <- list()
+for (r in seq_len(reps)) {
+  future::plan(future::sequential)
+  one[[r]] <- fit_once()
+  one[[r]]$cv <- cv_once(ref)
+  future::plan(future::multisession, workers = 2)
+  invisible(future.apply::future_lapply(1:2, function(i) loadNamespace("Tavrin")))
+  two[[r]] <- fit_once()
+  two[[r]]$cv <- cv_once(ref)
+  future::plan(future::sequential)
+  own[[r]] <- fit_once(ncores = 2L)
+}
+same <- all(vapply(c(one, two, own), function(o) {
+  identical(o$fit[setdiff(names(o$fit), "call")], ref[setdiff(names(ref), "call")])
+}, logical(1)))
+
+times1 <- vapply(one, `[[`, numeric(1), "time")
+times2 <- vapply(two, `[[`, numeric(1), "time")
+times3 <- vapply(own, `[[`, numeric(1), "time")
+cv1 <- vapply(one, function(o) o$cv$time, numeric(1))
+cv2 <- vapply(two, function(o) o$cv$time, numeric(1))
+same_cv <- all(vapply(c(one, two), function(o) identical(o$cv$values, one[[1]]$cv$values),
+                      logical(1)))
+loads <- vapply(c(one, two, own), `[[`, numeric(1), "load")
+cat(sprintf("pgp(borehole12 inputs, y), defaults: %d-value grid, 5-fold cross-validation, %d fold x start tasks\n",
+            length(ref$lambda), 5L * 2L))
+cat(sprintf("%-22s %s\n", "1 worker, seconds:", paste(sprintf("%.2f", times1), collapse = " ")))
+cat(sprintf("%-22s %s\n", "2 workers, seconds:", paste(sprintf("%.2f", times2), collapse = " ")))
+cat(sprintf("%-22s %s\n", "ncores = 2, seconds:", paste(sprintf("%.2f", times3), collapse = " ")))
+cat(sprintf("median 1 worker %.2f s, 2 workers %.2f s, speed-up %.2fx\n",
+            stats::median(times1), stats::median(times2),
+            stats::median(times1) / stats::median(times2)))
+cat(sprintf("median ncores = 2 (workers started in the call) %.2f s, speed-up %.2fx\n",
+            stats::median(times3), stats::median(times1) / stats::median(times3)))
+cat(sprintf("cross-validation step alone: 1 worker %s s, 2 workers %s s; medians %.2f and %.2f s, speed-up %.2fx (identical: %s)\n",
+            paste(sprintf("%.2f", cv1), collapse = " "), paste(sprintf("%.2f", cv2), collapse = " "),
+            stats::median(cv1), stats::median(cv2), stats::median(cv1) / stats::median(cv2),
+            same_cv))
+cat(sprintf("1-minute load average during the fits: %s (2 cores)\n",
+            paste(sprintf("%.1f", loads), collapse = " ")))
+cat(sprintf("all fits identical: %s\n", same))

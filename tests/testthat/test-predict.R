@@ -1,0 +1,101 @@
+# predict(), coef() and logLik() along the path; newdata matching; intervals.
+
+path_fit <- function() {
+  dat <- model_data(n = 16, d = 3, seed = 8)
+  set.seed(1)
+  list(dat = dat, fit = pgp(dat$x, dat$y, lambda = c(0, 0.02, 0.2, 2), nfolds = 4))
+}
+
+test_that("s picks a grid position for the methods, by rule, criterion or value", {
+  pf <- path_fit()
+  fit <- pf$fit
+  expect_identical(coef(fit), fit$theta)
+  expect_identical(coef(fit), fit$path$theta[fit$index_opt, ])
+  for (cr in c("mse", "dpe")) {
+    for (rule in c("min", "1se")) {
+      i <- fit$index[rule, cr]
+      s <- paste0("lambda_", rule)
+      expect_identical(coef(fit, s = s, criterion = cr), fit$path$theta[i, ])
+      expect_identical(coef(fit, s = fit$lambda[i]), fit$path$theta[i, ])
+    }
+  }
+  # "chosen" for another criterion is that criterion's choice under the fit's rule.
+  expect_identical(coef(fit, criterion = "md"),
+                   fit$path$theta[fit$index[fit$rule, "md"], ])
+  ll <- logLik(fit, s = 0)
+  expect_equal(as.numeric(ll), fit$path$loglik[1] - 16 * log(fit$scaling$y_scale))
+  expect_identical(attr(ll, "df"), sum(fit$path$theta[1, ] > 0) + 2L)
+  # Predictions at a grid position use the path's parameters there.
+  new <- pf$dat$x[1:3, ]
+  sc <- fit$scaling
+  k <- kriging((pf$dat$y - sc$y_center) / sc$y_scale, fit$x,
+               sweep(sweep(new, 2, sc$x_min), 2, sc$x_range, "/"), fit$path$s2[2],
+               unname(fit$path$theta[2, ]), fit$path$mu[2], fit$path$g[2])
+  expect_equal(predict(fit, new, s = fit$lambda[2]), sc$y_center + sc$y_scale * k$mup,
+               ignore_attr = TRUE)
+
+  expect_error(coef(fit, s = 0.5), class = "tavrin_error_input")
+  expect_error(predict(fit, new, s = "lambda_max"), class = "tavrin_error_input")
+  expect_error(logLik(fit, criterion = "rmse"), class = "tavrin_error_input")
+})
+
+test_that("newdata columns are matched by name, the default names included", {
+  dat <- model_data(n = 16, d = 3, seed = 8)
+  fit <- pgp(dat$x, dat$y, lambda = 0, nfolds = 4)
+  expect_named(coef(fit), c("x1", "x2", "x3"))
+  new <- dat$x[1:4, ] + 0.01
+  by_position <- predict(fit, new)
+  named <- new[, 3:1]
+  colnames(named) <- c("x3", "x2", "x1")
+  expect_equal(predict(fit, named), by_position, ignore_attr = TRUE)
+  df <- as.data.frame(named)
+  df$label <- letters[1:4]
+  expect_equal(predict(fit, df), by_position, ignore_attr = TRUE)
+  expect_equal(predict(fit, new[1, ]), by_position[1], ignore_attr = TRUE)
+  expect_error(predict(fit, named[, 1:2]), "missing: x1", class = "tavrin_error_input")
+  expect_error(predict(fit, unname(new[, 1:2])), "3 columns", class = "tavrin_error_input")
+  expect_error(predict(fit, replace(new, 2, NA)), class = "tavrin_error_input")
+})
+
+test_that("unknown arguments are errors, and s is never taken for se.fit", {
+  pf <- path_fit()
+  new <- pf$dat$x[1:2, ]
+  expect_error(predict(pf$fit, new, type = "response"), "`type`",
+               class = "tavrin_error_input")
+  expect_error(coef(pf$fit, exact = TRUE), "`exact`", class = "tavrin_error_input")
+  expect_error(predict(pf$fit, new, se = "yes"), class = "tavrin_error_input")
+  expect_type(predict(pf$fit, new, s = "lambda_min"), "double")
+})
+
+test_that("intervals: confidence for the surface, prediction adds the noise", {
+  dat <- model_data(n = 16, d = 2, seed = 2)
+  fit <- pgp(dat$x, dat$y + withr::with_seed(1, rnorm(16, sd = 0.1)), lambda = 0,
+             nfolds = 4, nugget = "estimate")
+  new <- dat$x[1:5, ] + 0.02
+  p <- predict(fit, new, se.fit = TRUE, cov = TRUE)
+  expect_equal(diag(p$cov), p$se.fit^2, ignore_attr = TRUE)
+  conf <- predict(fit, new, interval = "confidence", level = 0.9)
+  expect_identical(colnames(conf), c("fit", "lwr", "upr"))
+  expect_equal(conf[, "fit"], p$fit)
+  expect_equal(conf[, "upr"] - conf[, "fit"], qnorm(0.95) * p$se.fit)
+  pred <- predict(fit, new, interval = "prediction", level = 0.9)
+  expect_equal((pred[, "upr"] - pred[, "fit"])^2,
+               qnorm(0.95)^2 * (p$se.fit^2 + fit$s2 * fit$g))
+  both <- predict(fit, new, interval = "prediction", se.fit = TRUE)
+  expect_identical(names(both), c("fit", "se.fit"))
+  expect_error(predict(fit, new, interval = "prediction", level = 1),
+               class = "tavrin_error_input")
+})
+
+test_that("extreme response scales fit, with finite predictions on their scale", {
+  dat <- model_data(n = 16, d = 2, seed = 2)
+  base <- pgp(dat$x, dat$y, lambda = 0, nfolds = 4)
+  new <- dat$x[1:3, ] + 0.01
+  for (k in c(1e-170, 1e155)) {
+    fit <- pgp(dat$x, k * dat$y, lambda = 0, nfolds = 4)
+    p <- predict(fit, new, se.fit = TRUE)
+    expect_true(all(is.finite(p$fit)) && all(is.finite(p$se.fit)), info = k)
+    expect_equal(p$fit / k, predict(base, new), tolerance = 1e-6, info = k)
+    expect_equal(coef(fit), coef(base), tolerance = 1e-6, info = k)
+  }
+})
