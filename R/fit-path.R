@@ -36,16 +36,16 @@ fit_setup <- function(a, P, select = TRUE) {
 }
 
 # Stopping rules of L-BFGS-B. With the small nuggets of noise-free data the
-# correlation matrix has condition numbers of 1e6 to 1e9, and the objective
-# carries rounding noise of about 1e-9 relative to its size (the log
-# determinant and the quadratic form each lose that many digits). A relative
-# tolerance below that noise (factr = 1e5, 2e-11) let runs continue until the
-# line search could no longer find a decrease it could tell from the noise:
-# that, not a failure to reach the optimum, was the line-search failure
-# (code 52) that ended about one fit in three. factr = 1e7 stops at a relative
-# change of 2e-9 (about 4e-7 on a log-likelihood of 200), above the noise and
-# far below what matters statistically. pgtol stops once no coordinate of the
-# projected gradient (per unit of the log-like scale) exceeds 1e-5 per
+# correlation matrix has condition numbers near 1e7, and the objective carries
+# rounding noise (from the log determinant and the quadratic form) with a
+# standard deviation of about 5e-12 of its size, measured along lines through
+# optima of the borehole fits. The former relative tolerance, factr = 1e5
+# (2.2e-11), sat at that noise: runs went on until the line search could no
+# longer find a decrease it could tell from the noise, and ended with a
+# line-search failure (code 52) at the optimum. factr = 1e7 (2.2e-9, about
+# 4e-7 on a log-likelihood of 200) stops a few hundred noise widths above it
+# and far below what matters statistically. pgtol stops once no coordinate of
+# the projected gradient (per unit of the log-like scale) exceeds 1e-5 per
 # observation. The memory of 20 pairs keeps runs from crawling along the flat
 # ridges of the likelihood, which the default 5 does.
 optim_control <- function(n) list(lmm = 20, factr = 1e7, maxit = 500, pgtol = 1e-5 * n)
