@@ -39,11 +39,10 @@
 #'
 #' **Warm starts.** With `warm`, no cold start is made: the fit at each
 #' `lambda[j]` starts from `warm[j, ]` or from the solution at the previous
-#' value, whichever has the smaller Q there (the inputs at 0 in the previous
-#' solution stay at 0, as along any path; those of `warm[j, ]` are free). A
-#' cross-validation fold started from the path of all the data needs a few
-#' evaluations per value instead of a cold search. `initialvals` is then
-#' unused.
+#' value, whichever has the smaller Q there; the inputs at 0 in that point
+#' stay at 0, as along any path (the fold of a cross-validation then selects
+#' among the inputs that the path of all the data keeps at that value). No
+#' cold search is made, and `initialvals` is unused.
 #'
 #' **Exact zeros.** After each run (when `theta_lower` is 0), every
 #' \eqn{\theta_k > 0}{theta_k > 0} whose largest effect on the log-correlation,
@@ -175,19 +174,18 @@ cold_grid <- function(s, lambda, call) {
 }
 
 # Warm starts: each value from the better, by its objective, of its row of
-# `warm` and the previous value's solution (with that one's zeros held, as
-# along any path).
+# `warm` and the previous value's solution, with that point's zeros held as
+# along any path: freed, they only climb to negligible values and are snapped
+# back at the cost of a refit.
 warm_grid <- function(s, lambda, warm, call) {
   fits <- vector("list", length(lambda))
   prev <- NULL
   for (j in seq_along(lambda)) {
     from <- complete_start(s, warm[j, ])
-    hold <- FALSE
     if (!is.null(prev) && value_at(s, lambda[j], prev) < value_at(s, lambda[j], from)) {
       from <- prev
-      hold <- TRUE
     }
-    cand <- list(path_step(s, lambda[j], from, hold = hold))
+    cand <- list(path_step(s, lambda[j], from, hold = TRUE))
     if (is.null(cand[[1L]]$par)) cand <- c(cand, list(cold_step(s, lambda[j], from)))
     fits[[j]] <- best_fit(cand, lambda[j], call)
     fits[[j]]$evaluations <- fits[[j]]$evaluations + 2 * !is.null(prev)

@@ -14,7 +14,9 @@
 #   * DiceKriging km, maximum likelihood with theta bounds matched to ours;
 #   * DiceKriging km with the SCAD penalty over a 12-value grid (0 and 11 values from
 #     10^-3.5 to 10^0.5), chosen by its own leave-one-out error;
-#   * hetGP mleHomGP (Gaussian kernel, its default settings and nugget estimation).
+#   * hetGP mleHomGP (Gaussian kernel, its default bounds and nugget estimation).
+# The peers fit the standardised response; their RMSE is that of their own default
+# optimisation (km's single BFGS start can stop far from the optimum).
 # A peer whose time, extrapolated from the previous size with exponent 3, exceeds the
 # cap (TAVRIN_SCALE_CAP seconds, default 600) is not run; its extrapolated time is shown.
 # Rows are appended to bench/scale-results.csv as they finish (so long sizes can run in
@@ -22,6 +24,7 @@
 #
 #   Rscript bench/scale.R 80 160 320      # sizes to run (default: all five)
 #   Rscript bench/scale.R report          # rewrite the markdown table only
+#   TAVRIN_SCALE_METHODS=2,1 Rscript bench/scale.R 1280   # some methods, in that order
 
 suppressPackageStartupMessages(library(Tavrin))
 cmd <- commandArgs(trailingOnly = TRUE)
@@ -99,6 +102,11 @@ path_and_warm_folds <- function(x, y, xt, yt) {
 }
 
 km_bounds <- list(lower = rep(1 / sqrt(200), d), upper = rep(1e3, d))
+# The peers fit the standardised response (as in bench/accuracy.R); predictions are
+# mapped back.
+standardised <- function(fit) {
+  function(x, y, xt, yt) fit(x, (y - mean(y)) / sd(y), xt, (yt - mean(y)) / sd(y))
+}
 km_fit <- function(x, y, lam = 0) {
   # km's Gaussian kernel is exp(-h^2 / (2 r^2)), so theta = 1 / (2 r^2): theta in
   # [0, 100] maps to r >= 1 / sqrt(200), capped at r = 1e3 (theta = 5e-7).
@@ -136,19 +144,21 @@ methods <- list(
     list(rmse = rel_rmse(predict(f, xt), yt), codes = f$convergence)
   },
   "path + warm folds" = path_and_warm_folds,
-  "DiceKriging km ML" = function(x, y, xt, yt) {
+  "DiceKriging km ML" = standardised(function(x, y, xt, yt) {
     m <- km_fit(x, y)
     list(rmse = rel_rmse(km_predict(m, xt), yt), codes = NA)
-  },
-  "DiceKriging km SCAD 12 + LOO" = km_scad_loo,
-  "hetGP mleHomGP" = function(x, y, xt, yt) {
-    # hetGP's Gaussian kernel is exp(-h^2 / theta): theta_ours = 1 / theta_het
-    m <- hetGP::mleHomGP(x, y, lower = rep(0.01, d), upper = rep(2e6, d),
-                         covtype = "Gaussian")
+  }),
+  "DiceKriging km SCAD 12 + LOO" = standardised(km_scad_loo),
+  "hetGP mleHomGP" = standardised(function(x, y, xt, yt) {
+    # its default bounds (from the design's distances) and nugget estimation
+    m <- hetGP::mleHomGP(x, y, covtype = "Gaussian")
     list(rmse = rel_rmse(predict(m, xt)$mean, yt), codes = m$msg)
-  }
+  })
 )
 peers <- names(methods)[3:5]
+# TAVRIN_SCALE_METHODS="2,1,3" runs those methods, in that order
+pick <- Sys.getenv("TAVRIN_SCALE_METHODS")
+if (nzchar(pick)) methods <- methods[as.integer(strsplit(pick, ",")[[1]])]
 
 previous <- if (file.exists(csv)) utils::read.csv(csv, stringsAsFactors = FALSE) else NULL
 for (n in sizes) {
@@ -194,7 +204,7 @@ for (n in sizes) {
 
 # The markdown table: times, growth exponents between successive sizes, ratios.
 if (!is.null(previous)) {
-  tab <- previous[order(match(previous$method, names(methods)), previous$n), ]
+  tab <- previous[order(match(previous$method, c(names(methods), peers)), previous$n), ]
   tab$exponent <- NA
   for (m in unique(tab$method)) {
     i <- which(tab$method == m)

@@ -101,11 +101,10 @@ to its diagonal (from 1e-10 times its mean diagonal, growing by factors of
 
 \strong{Warm starts.} With \code{warm}, no cold start is made: the fit at each
 \code{lambda[j]} starts from \code{warm[j, ]} or from the solution at the previous
-value, whichever has the smaller Q there (the inputs at 0 in the previous
-solution stay at 0, as along any path; those of \code{warm[j, ]} are free). A
-cross-validation fold started from the path of all the data needs a few
-evaluations per value instead of a cold search. \code{initialvals} is then
-unused.
+value, whichever has the smaller Q there; the inputs at 0 in that point
+stay at 0, as along any path (the fold of a cross-validation then selects
+among the inputs that the path of all the data keeps at that value). No
+cold search is made, and \code{initialvals} is unused.
 
 \strong{Exact zeros.} After each run (when \code{theta_lower} is 0), every
 \eqn{\theta_k > 0}{theta_k > 0} whose largest effect on the log-correlation,
