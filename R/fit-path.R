@@ -28,17 +28,27 @@ fit_setup <- function(a, P, select = TRUE) {
   }
   s <- list(a = a, P = P, d = d, n = length(a$y), it = seq_len(d), dmax = dmax,
             cscale = 0.01 / ifelse(dmax > 0, dmax, 1), lower = lower, upper = upper,
-            select = select,
-            # pgtol: stop once no coordinate of the projected gradient (per unit of
-            # the log-like scale) exceeds 1e-5 per observation. Near the optimum the
-            # tiny nuggets of noise-free data make the objective rough at the 1e-9
-            # level, and without this test the line search ends such runs with code
-            # 52 even though they sit at the optimum.
-            control = list(lmm = 20, factr = 1e5, maxit = 500, pgtol = 1e-5 * length(a$y)))
+            select = select, cache = new.env(parent = emptyenv()),
+            control = optim_control(length(a$y)))
   s$ulower <- from_par(lower, s)
   s$uupper <- from_par(upper, s)
   s
 }
+
+# Stopping rules of L-BFGS-B. With the small nuggets of noise-free data the
+# correlation matrix has condition numbers near 1e7, and the objective carries
+# rounding noise (from the log determinant and the quadratic form) with a
+# standard deviation of about 5e-12 of its size, measured along lines through
+# optima of the borehole fits. The former relative tolerance, factr = 1e5
+# (2.2e-11), sat at that noise: runs went on until the line search could no
+# longer find a decrease it could tell from the noise, and ended with a
+# line-search failure (code 52) at the optimum. factr = 1e7 (2.2e-9, about
+# 4e-7 on a log-likelihood of 200) stops a few hundred noise widths above it
+# and far below what matters statistically. pgtol stops once no coordinate of
+# the projected gradient (per unit of the log-like scale) exceeds 1e-5 per
+# observation. The memory of 20 pairs keeps runs from crawling along the flat
+# ridges of the likelihood, which the default 5 does.
+optim_control <- function(n) list(lmm = 20, factr = 1e7, maxit = 500, pgtol = 1e-5 * n)
 
 to_par <- function(u, s) {
   u[s$it] <- pmin(pmax(s$cscale * expm1(u[s$it]), s$a$theta_lower), s$a$theta_upper)
@@ -58,25 +68,42 @@ objective_for <- function(s, lambda) {
                fixed_g = a$fixed_g, lambda = lambda, scad = a$scad)
 }
 
+# The objective at p (clipped into the bounds), Inf where it cannot be formed.
+value_at <- function(s, lambda, p) {
+  tryCatch(objective_for(s, lambda)$fn(clip_par(p, s)), error = function(e) Inf)
+}
+
+# Two solutions are the same when they zero the same inputs and agree within
+# 0.1 on the optimiser's scale (10% for theta well above its scale c_k).
+same_solution <- function(s, p, q) {
+  identical(p[s$it] == 0, q[s$it] == 0) && max(abs(from_par(p, s) - from_par(q, s))) < 0.1
+}
+
 # The distinct starts of the rows of initialvals, clipped into the bounds, with
 # the nugget start (1e-4 unless given) and, when s2 is free, the s2 that the
 # profile likelihood gives for them.
 start_points <- function(s) {
   a <- s$a
-  obj0 <- objective_for(s, 0)
   starts <- lapply(seq_len(nrow(a$initialvals)), function(i) {
     p <- a$initialvals[i, s$it]
     if (a$g) {
       g0 <- if (ncol(a$initialvals) > s$d) a$initialvals[i, s$d + 1L] else 1e-4
       p <- c(p, log(max(g0, a$g_lower)))
     }
-    if (!a$profile) {
-      p <- clip_par(c(p, 0), s)
-      p[length(p)] <- log(obj0$evaluate(p)$q / s$n)
-    }
-    clip_par(p, s)
+    complete_start(s, p)
   })
   unique(starts)
+}
+
+# A start on the optimiser's parameters from theta (and the log-nugget when it
+# is estimated), clipped into the bounds; s2, when not profiled out, starts
+# where the profile likelihood puts it.
+complete_start <- function(s, p) {
+  if (!s$a$profile) {
+    p <- clip_par(c(p, 0), s)
+    p[length(p)] <- log(objective_for(s, 0)$evaluate(p)$q / s$n)
+  }
+  clip_par(p, s)
 }
 
 # L-BFGS-B over the coordinates `free` of the optimiser's scale from u0, the

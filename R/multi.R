@@ -19,13 +19,16 @@
 #' different sizes.
 #'
 #' **Optimisation.** `stats::optim(method = "L-BFGS-B")` (memory 20,
-#' `factr = 1e5`, at most 500 iterations) with the analytic gradient minimises
-#' Q along the grid by path following: every row of `initialvals` is a cold
-#' start at the first `lambda` only, and at each later value every start
-#' continues its own path from its solution at the previous value. The best
-#' solution so far is continued too (when it is not already one of the path
-#' end points), and the best end point is kept for each `lambda`. Several
-#' basins stay explored while each value costs only a few warm-started runs.
+#' `factr = 1e7`, at most 500 iterations) with the analytic gradient minimises
+#' Q along the grid by path following. Every row of `initialvals` is a cold
+#' start at the first `lambda` only; with more than 240 observations a cold
+#' start is fitted first on nested space-filling subsets of the data (a
+#' sixteenth, a quarter: each at least 60 points), each from the previous
+#' one's solution, so that the data set itself sees only the final polish. The
+#' distinct solutions (those that differ in their zeros or by more than 10% in
+#' some \eqn{\theta_k}{theta_k}) are then followed along the grid, each
+#' warm-started from its solution at the previous value; paths that reach the
+#' same solution merge, and the best end point is kept for each `lambda`.
 #' A run that ends on a line-search failure (code 51 or 52) is restarted once
 #' from its end point. \eqn{\theta}{theta} is optimised on a scale that keeps
 #' the bound 0 reachable; the nugget and, when not profiled out,
@@ -33,6 +36,13 @@
 #' When a correlation matrix is numerically singular, a small jitter is added
 #' to its diagonal (from 1e-10 times its mean diagonal, growing by factors of
 #' 10); the amount used at the reported solution is returned in `jitter`.
+#'
+#' **Warm starts.** With `warm`, no cold start is made: the fit at each
+#' `lambda[j]` starts from `warm[j, ]` or from the solution at the previous
+#' value, whichever has the smaller Q there; the inputs at 0 in that point
+#' stay at 0, as along any path (the fold of a cross-validation then selects
+#' among the inputs that the path of all the data keeps at that value). No
+#' cold search is made, and `initialvals` is unused.
 #'
 #' **Exact zeros.** After each run (when `theta_lower` is 0), every
 #' \eqn{\theta_k > 0}{theta_k > 0} whose largest effect on the log-correlation,
@@ -58,17 +68,15 @@
 #'
 #' Inputs with a visible effect are never zeroed.
 #'
-#' **Parallel fitting.** The paths of the rows of `initialvals` are
-#' independent and run through [future.apply::future_lapply()], one task per
-#' start; the continuation of the best solution then runs sequentially. The
-#' user's [future::plan()] therefore decides where they run (local workers, a
-#' cluster, a batch scheduler); with the default sequential plan,
-#' `ncores > 1` uses that many local worker processes for this call only.
-#' Each path covers the whole grid whatever the plan, so the results do not
-#' depend on the plan or on `ncores`, and the path is never cut; the
-#' parallelism is at most the number of starts. Starting local workers takes
-#' about a second, so for repeated calls (as in [cv()]) set a plan once
-#' instead of using `ncores`.
+#' **Parallel fitting.** The cold starts are independent tasks of the
+#' future framework ([future.apply::future_lapply()]) under the caller's
+#' [future::plan()]: sequential by default, or local workers, a cluster, a
+#' batch scheduler; the path along the grid then runs in the calling process.
+#' With a sequential plan and `ncores > 1`, `multi()` starts that many local
+#' workers for this call only (about a second's overhead: code that calls it
+#' repeatedly, such as a cross-validation loop, sets a plan once instead and
+#' passes `ncores = 1`). Every step is deterministic, so the results do not
+#' depend on the plan or on `ncores`.
 #'
 #' @param args A named list with the elements
 #'   * `y`: numeric vector of n responses (n >= 1);
@@ -96,6 +104,12 @@
 #' @param penalty `TRUE` to fit the penalised model for every value of
 #'   `args$lambda`; `FALSE` for plain maximum likelihood (one fit, `lambda`
 #'   ignored).
+#' @param warm `NULL` (the default) for cold starts from `initialvals`, or a
+#'   numeric matrix of warm starts (see Warm starts) with one row per penalty
+#'   value (one row when `penalty = FALSE`) and the optimiser's layout: `d`
+#'   columns of \eqn{\theta}{theta}, then, when `g` is `TRUE`, a column of
+#'   \eqn{\log g}{log g}. The `theta` and `log(g)` of a previous fit's path,
+#'   `cbind(fit$theta, log(fit$g))`, is such a matrix.
 #' @return A list with one element (or row) per penalty value:
 #'   * `theta`: L x d matrix of fitted correlation parameters;
 #'   * `s2`, `mu`, `g`: process variance, mean and nugget;
@@ -105,7 +119,8 @@
 #'     iteration limit, 51 and 52 warnings and errors of the line search);
 #'   * `jitter`: diagonal jitter needed at the solution (0 almost always);
 #'   * `evaluations`: likelihood evaluations spent at that value, over all
-#'     paths (the cold starts count at the first value);
+#'     paths (the cold starts, their subsets included, count at the first
+#'     value);
 #'   * `lambda`: the penalty values (0 when `penalty = FALSE`).
 #' @seealso [cv()], [kriging()]
 #' @examples
@@ -119,55 +134,87 @@
 #'              theta_lower = 0, ncores = 1L)
 #' fit <- multi(args)
 #' round(fit$theta, 3)
+#' # a cross-validation fold, started from the path of all the data
+#' fold <- modifyList(args, list(y = y[-(1:4)], x = x[-(1:4), ]))
+#' multi(fold, warm = fit$theta)$evaluations
 #' @export
-multi <- function(args, penalty = TRUE) {
+multi <- function(args, penalty = TRUE, warm = NULL) {
   call <- user_call(sys.call())
   a <- check_multi_args(args, penalty, call)
   lambda <- if (penalty) a$lambda else 0
+  warm <- check_warm(warm, a, length(lambda), call)
+  if (is.null(warm) && a$ncores > 1L && nrow(a$initialvals) > 1L &&
+      inherits(future::plan(), "sequential")) {
+    old <- future::plan(future::multisession, workers = min(a$ncores, nrow(a$initialvals)))
+    on.exit(future::plan(old), add = TRUE)
+  }
+  fit_grid(a, lambda, penalty, warm, call)
+}
+
+# The fit over the grid for a checked argument list, under the caller's plan.
+fit_grid <- function(a, lambda, penalty = TRUE, warm = NULL, call = NULL) {
   s <- fit_setup(a, pair_design(a$x), select = penalty)
-  starts <- start_points(s)
-  # Each start follows its own path along the whole grid, cold only at the first
-  # value. The paths are independent, so they are what runs in parallel.
-  paths <- run_paths(seq_along(starts), function(i) follow_path(s, lambda, starts[[i]]),
-                     a$ncores)
-  fits <- best_along_grid(s, lambda, paths, call)
+  fits <- if (is.null(warm)) cold_grid(s, lambda, call) else warm_grid(s, lambda, warm, call)
   collect_fits(fits, lambda, a)
 }
 
-# The fits of one start along the grid; after a failure the path starts again
-# from its own start.
-follow_path <- function(s, lambda, start) {
-  out <- vector("list", length(lambda))
-  from <- start
-  for (j in seq_along(lambda)) {
-    out[[j]] <- path_step(s, lambda[j], from, hold = j > 1L)
-    from <- if (is.null(out[[j]]$par)) start else out[[j]]$par
-  }
-  out
-}
-
-# The best end point per grid value. The best solution so far is continued as
-# well, unless it is the end point of one of the paths (whose continuation is
-# already there).
-best_along_grid <- function(s, lambda, paths, call) {
+# Cold starts at the first value (the tasks that may run in parallel), then the
+# distinct solutions followed along the grid, each warm-started from its
+# solution at the previous value. Paths that reach the same solution merge, so
+# a later value usually costs one warm run.
+cold_grid <- function(s, lambda, call) {
+  cand <- run_tasks(start_points(s), function(p) cold_step(s, lambda[1L], p))
   fits <- vector("list", length(lambda))
-  best <- NULL
   for (j in seq_along(lambda)) {
-    cand <- lapply(paths, `[[`, j)
-    prev_ends <- if (j > 1L) lapply(paths, function(p) p[[j - 1L]]$par)
-    if (!is.null(best) && !any(vapply(prev_ends, identical, logical(1), best$par))) {
-      cand <- c(cand, list(path_step(s, lambda[j], best$par, hold = TRUE)))
-    }
-    ok <- Filter(function(f) !is.null(f$par), cand)
-    if (!length(ok)) {
-      abort_fit(paste0("The fit failed from every start at lambda = ", format(lambda[j]),
-                       ": ", cand[[1L]]$failure), call)
-    }
-    best <- ok[[which.min(vapply(ok, `[[`, numeric(1), "value"))]]
-    best$evaluations <- sum(vapply(cand, `[[`, numeric(1), "evaluations"))
-    fits[[j]] <- best
+    if (j > 1L) cand <- lapply(ends, function(f) path_step(s, lambda[j], f$par, hold = TRUE))
+    fits[[j]] <- best_fit(cand, lambda[j], call)
+    ends <- distinct_fits(s, Filter(function(f) !is.null(f$par), cand))
   }
   fits
+}
+
+# Warm starts: each value from the better, by its objective, of its row of
+# `warm` and the previous value's solution, with that point's zeros held as
+# along any path: freed, they only climb to negligible values and are snapped
+# back at the cost of a refit.
+warm_grid <- function(s, lambda, warm, call) {
+  fits <- vector("list", length(lambda))
+  prev <- NULL
+  for (j in seq_along(lambda)) {
+    from <- complete_start(s, warm[j, ])
+    if (!is.null(prev) && value_at(s, lambda[j], prev) < value_at(s, lambda[j], from)) {
+      from <- prev
+    }
+    cand <- list(path_step(s, lambda[j], from, hold = TRUE))
+    if (is.null(cand[[1L]]$par)) cand <- c(cand, list(cold_step(s, lambda[j], from)))
+    fits[[j]] <- best_fit(cand, lambda[j], call)
+    fits[[j]]$evaluations <- fits[[j]]$evaluations + 2 * !is.null(prev)
+    prev <- fits[[j]]$par
+  }
+  fits
+}
+
+# The best of the fits at one value, carrying the evaluations of them all.
+best_fit <- function(cand, lambda, call) {
+  ok <- Filter(function(f) !is.null(f$par), cand)
+  if (!length(ok)) {
+    abort_fit(paste0("The fit failed from every start at lambda = ", format(lambda),
+                     ": ", cand[[1L]]$failure), call)
+  }
+  best <- ok[[which.min(vapply(ok, `[[`, numeric(1), "value"))]]
+  best$evaluations <- sum(vapply(cand, `[[`, numeric(1), "evaluations"))
+  best
+}
+
+# The fits that did not reach the same solution as a better one.
+distinct_fits <- function(s, fits) {
+  keep <- list()
+  for (f in fits[order(vapply(fits, `[[`, numeric(1), "value"))]) {
+    if (!any(vapply(keep, function(k) same_solution(s, k$par, f$par), logical(1)))) {
+      keep <- c(keep, list(f))
+    }
+  }
+  keep
 }
 
 collect_fits <- function(fits, lambda, a) {
@@ -180,17 +227,11 @@ collect_fits <- function(fits, lambda, a) {
        evaluations = as.integer(pick("evaluations")), lambda = as.numeric(lambda))
 }
 
-# Runs the start paths sequentially or through the future framework. With the
-# default sequential plan and ncores > 1, local workers are started for this
-# call and the previous plan is restored afterwards.
-run_paths <- function(idx, f, ncores) {
-  if (length(idx) == 1L) return(lapply(idx, f))
-  if (inherits(future::plan(), "sequential")) {
-    if (ncores <= 1L) return(lapply(idx, f))
-    old <- future::plan(future::multisession, workers = min(ncores, length(idx)))
-    on.exit(future::plan(old), add = TRUE)
-  }
-  future.apply::future_lapply(idx, f, future.seed = TRUE)
+# Runs f over the elements of x as tasks of the future framework under the
+# caller's plan, or as a plain loop under a sequential plan.
+run_tasks <- function(x, f) {
+  if (length(x) <= 1L || inherits(future::plan(), "sequential")) return(lapply(x, f))
+  future.apply::future_lapply(x, f, future.seed = TRUE)
 }
 
 multi_arg_names <- c("y", "x", "d", "mu", "g", "fixed_g", "profile", "scad",
@@ -271,4 +312,23 @@ warn_degenerate <- function(y, lo, up, call) {
     tavrin_warn(paste0("`args$theta_lower` equals `args$theta_upper`: every theta is fixed at ",
                        format(lo), "."), call = call)
   }
+}
+
+# Warm starts of multi(): one row per penalty value, d theta columns and, when
+# the nugget is estimated, a log-nugget column.
+check_warm <- function(warm, a, L, call) {
+  if (is.null(warm)) return(NULL)
+  if (is.data.frame(warm)) warm <- as.matrix(warm)
+  if (is.numeric(warm) && is.null(dim(warm)) && L == 1L) warm <- matrix(warm, nrow = 1L)
+  cols <- a$d + a$g
+  if (!is.numeric(warm) || !is.matrix(warm) || nrow(warm) != L || ncol(warm) != cols ||
+      !all(is.finite(warm))) {
+    abort_input(paste0("`warm` must be a matrix of finite numbers with one row per penalty ",
+                       "value (", L, ") and ", cols, " columns (theta",
+                       if (a$g) ", then the log-nugget", ")",
+                       if (is.matrix(warm)) paste0(", not ", nrow(warm), " x ", ncol(warm)),
+                       "."), call)
+  }
+  storage.mode(warm) <- "double"
+  warm
 }

@@ -14,6 +14,7 @@
 # dropped, the optimiser's convergence codes and the time per method.
 #
 #   Rscript bench/accuracy.R          # full run, about 20-30 minutes
+#   Rscript bench/accuracy.R n=80     # one training size, to accuracy-results-n80.md
 #   Rscript bench/accuracy.R quick    # (or TAVRIN_BENCH_QUICK=1) 2 replications, n = 40,
 #                                     # a 6-value grid, 500 test points, no DiceKriging SCAD
 #
@@ -50,6 +51,9 @@ lambda <- c(0, 10^seq(-3.5, 0.5, length.out = 11))
 sizes <- c(80, 40)
 reps <- 10
 n_test <- 2000
+# "n=80" (say) runs one training size only, written to accuracy-results-n80.md
+only <- grep("^n=[0-9]+$", cmd, value = TRUE)
+if (length(only)) sizes <- as.integer(sub("n=", "", only))
 if (quick) {
   lambda <- lambda[c(1, 3, 5, 7, 9, 11)]
   sizes <- 40
@@ -192,7 +196,8 @@ path <- runs[[length(runs)]]$path
 dimnames(path) <- list(format(signif(lambda, 2)), paste0("x", seq_len(d)))
 print(round(path, 4))
 
-out <- if (dir.exists("bench")) file.path("bench", "accuracy-results.md") else "accuracy-results.md"
+out <- paste0("accuracy-results", if (length(only)) paste0("-n", sizes), ".md")
+if (dir.exists("bench")) out <- file.path("bench", out)
 fmt <- function(v) formatC(v, format = "f", digits = 4)
 lines <- c(
   "# Accuracy on the borehole function with 4 inert inputs (d = 12)",

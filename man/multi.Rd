@@ -4,7 +4,7 @@
 \alias{multi}
 \title{Penalised maximum-likelihood fit over a grid of penalty values}
 \usage{
-multi(args, penalty = TRUE)
+multi(args, penalty = TRUE, warm = NULL)
 }
 \arguments{
 \item{args}{A named list with the elements
@@ -36,6 +36,13 @@ and optionally \code{g_lower} and \code{g_upper}, the nugget bounds (default
 \item{penalty}{\code{TRUE} to fit the penalised model for every value of
 \code{args$lambda}; \code{FALSE} for plain maximum likelihood (one fit, \code{lambda}
 ignored).}
+
+\item{warm}{\code{NULL} (the default) for cold starts from \code{initialvals}, or a
+numeric matrix of warm starts (see Warm starts) with one row per penalty
+value (one row when \code{penalty = FALSE}) and the optimiser's layout: \code{d}
+columns of \eqn{\theta}{theta}, then, when \code{g} is \code{TRUE}, a column of
+\eqn{\log g}{log g}. The \code{theta} and \code{log(g)} of a previous fit's path,
+\code{cbind(fit$theta, log(fit$g))}, is such a matrix.}
 }
 \value{
 A list with one element (or row) per penalty value:
@@ -48,7 +55,8 @@ A list with one element (or row) per penalty value:
 iteration limit, 51 and 52 warnings and errors of the line search);
 \item \code{jitter}: diagonal jitter needed at the solution (0 almost always);
 \item \code{evaluations}: likelihood evaluations spent at that value, over all
-paths (the cold starts count at the first value);
+paths (the cold starts, their subsets included, count at the first
+value);
 \item \code{lambda}: the penalty values (0 when \code{penalty = FALSE}).
 }
 }
@@ -73,13 +81,16 @@ of the per-observation log-likelihood: the same grid suits data sets of
 different sizes.
 
 \strong{Optimisation.} \code{stats::optim(method = "L-BFGS-B")} (memory 20,
-\code{factr = 1e5}, at most 500 iterations) with the analytic gradient minimises
-Q along the grid by path following: every row of \code{initialvals} is a cold
-start at the first \code{lambda} only, and at each later value every start
-continues its own path from its solution at the previous value. The best
-solution so far is continued too (when it is not already one of the path
-end points), and the best end point is kept for each \code{lambda}. Several
-basins stay explored while each value costs only a few warm-started runs.
+\code{factr = 1e7}, at most 500 iterations) with the analytic gradient minimises
+Q along the grid by path following. Every row of \code{initialvals} is a cold
+start at the first \code{lambda} only; with more than 240 observations a cold
+start is fitted first on nested space-filling subsets of the data (a
+sixteenth, a quarter: each at least 60 points), each from the previous
+one's solution, so that the data set itself sees only the final polish. The
+distinct solutions (those that differ in their zeros or by more than 10\% in
+some \eqn{\theta_k}{theta_k}) are then followed along the grid, each
+warm-started from its solution at the previous value; paths that reach the
+same solution merge, and the best end point is kept for each \code{lambda}.
 A run that ends on a line-search failure (code 51 or 52) is restarted once
 from its end point. \eqn{\theta}{theta} is optimised on a scale that keeps
 the bound 0 reachable; the nugget and, when not profiled out,
@@ -87,6 +98,13 @@ the bound 0 reachable; the nugget and, when not profiled out,
 When a correlation matrix is numerically singular, a small jitter is added
 to its diagonal (from 1e-10 times its mean diagonal, growing by factors of
 10); the amount used at the reported solution is returned in \code{jitter}.
+
+\strong{Warm starts.} With \code{warm}, no cold start is made: the fit at each
+\code{lambda[j]} starts from \code{warm[j, ]} or from the solution at the previous
+value, whichever has the smaller Q there; the inputs at 0 in that point
+stay at 0, as along any path (the fold of a cross-validation then selects
+among the inputs that the path of all the data keeps at that value). No
+cold search is made, and \code{initialvals} is unused.
 
 \strong{Exact zeros.} After each run (when \code{theta_lower} is 0), every
 \eqn{\theta_k > 0}{theta_k > 0} whose largest effect on the log-correlation,
@@ -114,17 +132,15 @@ the maximum-likelihood fit.
 
 Inputs with a visible effect are never zeroed.
 
-\strong{Parallel fitting.} The paths of the rows of \code{initialvals} are
-independent and run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, one task per
-start; the continuation of the best solution then runs sequentially. The
-user's \code{\link[future:plan]{future::plan()}} therefore decides where they run (local workers, a
-cluster, a batch scheduler); with the default sequential plan,
-\code{ncores > 1} uses that many local worker processes for this call only.
-Each path covers the whole grid whatever the plan, so the results do not
-depend on the plan or on \code{ncores}, and the path is never cut; the
-parallelism is at most the number of starts. Starting local workers takes
-about a second, so for repeated calls (as in \code{\link[=cv]{cv()}}) set a plan once
-instead of using \code{ncores}.
+\strong{Parallel fitting.} The cold starts are independent tasks of the
+future framework (\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}) under the caller's
+\code{\link[future:plan]{future::plan()}}: sequential by default, or local workers, a cluster, a
+batch scheduler; the path along the grid then runs in the calling process.
+With a sequential plan and \code{ncores > 1}, \code{multi()} starts that many local
+workers for this call only (about a second's overhead: code that calls it
+repeatedly, such as a cross-validation loop, sets a plan once instead and
+passes \code{ncores = 1}). Every step is deterministic, so the results do not
+depend on the plan or on \code{ncores}.
 }
 \examples{
 set.seed(1)
@@ -137,6 +153,9 @@ args <- list(y = y, x = x, d = 3L, mu = TRUE, g = FALSE,
              theta_lower = 0, ncores = 1L)
 fit <- multi(args)
 round(fit$theta, 3)
+# a cross-validation fold, started from the path of all the data
+fold <- modifyList(args, list(y = y[-(1:4)], x = x[-(1:4), ]))
+multi(fold, warm = fit$theta)$evaluations
 }
 \seealso{
 \code{\link[=cv]{cv()}}, \code{\link[=kriging]{kriging()}}

@@ -282,14 +282,18 @@ test_that("the unpenalised fit is at least as likely as DiceKriging's", {
   expect_gte(fit$loglik, loglik_km - 1e-6)
 })
 
-test_that("results do not depend on ncores", {
+test_that("results do not depend on ncores or on the caller's plan", {
   skip_on_cran()
   skip_if_not_installed("future")
-  args <- model_args(lambda = c(0, 0.01, 0.1, 0.3, 1))
+  args <- model_args(lambda = c(0, 0.01, 0.1, 0.3, 1),
+                     initialvals = rbind(rep(0.5, 3), rep(5, 3)))
   one <- multi(args)
   two <- multi(utils::modifyList(args, list(ncores = 2L)))
   expect_identical(two, one)
   expect_true(inherits(future::plan(), "sequential"))
+  old <- future::plan(future::multisession, workers = 2L)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(multi(args), one)
 })
 
 test_that("cv runs end to end on the package's model, empty folds included", {

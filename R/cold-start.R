@@ -1,0 +1,69 @@
+# Cold starts: the long walk from a generic start to an optimum, taken on
+# nested space-filling subsets of the data where evaluations are cheap.
+#
+# A cold start is fitted first on a sixteenth or a quarter of the data (each
+# subset at least cascade_min points, each a prefix of one space-filling order
+# so that the subsets are nested), each started from the previous one's
+# solution; the data set itself then sees only the final polish. The penalty is
+# n times a per-observation penalty, so the same lambda means the same on a
+# subset. Below 4 * cascade_min observations there is no subset.
+cascade_min <- 60
+
+cascade_sizes <- function(n) {
+  sizes <- integer(0)
+  m <- as.integer(n) %/% 4L
+  while (m >= cascade_min) {
+    sizes <- c(m, sizes)
+    m <- m %/% 4L
+  }
+  sizes
+}
+
+# The first m rows of x in a space-filling order: the row nearest the centre,
+# then repeatedly the row farthest from those already taken. Deterministic, so
+# fits do not depend on the random number stream.
+spread_order <- function(x, m) {
+  tx <- t(x)
+  dist_to <- function(p) colSums((tx - p)^2)
+  taken <- which.min(dist_to(colMeans(x)))
+  dmin <- dist_to(x[taken, ])
+  for (k in seq_len(m - 1L)) {
+    # rows taken get -1, so that repeated rows come before taken ones
+    dmin[taken] <- -1
+    nxt <- which.max(dmin)
+    taken <- c(taken, nxt)
+    dmin <- pmin(dmin, dist_to(x[nxt, ]))
+  }
+  taken
+}
+
+# Fit setups for the subsets, built once per data set.
+subset_setups <- function(s) {
+  if (is.null(s$cache$subsets)) {
+    a <- s$a
+    sizes <- cascade_sizes(s$n)
+    ord <- if (length(sizes)) spread_order(a$x, max(sizes))
+    s$cache$subsets <- lapply(sizes, function(m) {
+      keep <- sort(ord[seq_len(m)])
+      b <- a
+      b$y <- a$y[keep]
+      b$x <- a$x[keep, , drop = FALSE]
+      fit_setup(b, pair_design(b$x), s$select)
+    })
+  }
+  s$cache$subsets
+}
+
+# One cold start at `lambda`: the subsets in turn, then all the data.
+cold_step <- function(s, lambda, start) {
+  from <- start
+  spent <- 0
+  for (sub in subset_setups(s)) {
+    f <- path_step(sub, lambda, from)
+    spent <- spent + f$evaluations
+    if (!is.null(f$par)) from <- f$par
+  }
+  f <- path_step(s, lambda, from)
+  f$evaluations <- f$evaluations + spent
+  f
+}

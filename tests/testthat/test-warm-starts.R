@@ -1,0 +1,48 @@
+test_that("a fold warm-started from the all-data path matches cold starts at less cost", {
+  lambda <- c(0, 0.005, 0.05, 0.3)
+  for (g in c(FALSE, TRUE)) {
+    dat <- model_data(n = 40, d = 4, seed = 2)
+    if (g) dat$y <- dat$y + withr::with_seed(1, stats::rnorm(40, sd = 0.05))
+    fold <- list(x = dat$x[-(1:8), ], y = dat$y[-(1:8)])
+    iv <- cbind(rbind(rep(0.5, 4), rep(5, 4)), if (g) 1e-3)
+    full <- multi(model_args(dat, g = g, lambda = lambda, initialvals = iv))
+    args <- model_args(fold, g = g, lambda = lambda, initialvals = iv)
+    cold <- multi(args)
+    warm <- multi(args, warm = cbind(full$theta, if (g) log(full$g)))
+    expect_true(all(warm$objective <= cold$objective + 1e-4 * abs(cold$objective)),
+                label = paste("nugget estimated:", g))
+    expect_lt(sum(warm$evaluations), sum(cold$evaluations))
+    expect_identical(warm$lambda, lambda)
+  }
+  # without a penalty: one row
+  ml <- multi(args, penalty = FALSE, warm = cbind(full$theta[1, , drop = FALSE], log(full$g[1])))
+  expect_identical(dim(ml$theta), c(1L, 4L))
+})
+
+test_that("warm starts are checked against the grid and the parameter layout", {
+  args <- model_args(lambda = c(0, 0.1))
+  for (w in list(matrix(0.5, 1, 3), matrix(0.5, 2, 4), matrix(NA_real_, 2, 3), "a")) {
+    expect_error(multi(args, warm = w), "`warm` must be a matrix of finite numbers",
+                 class = "tavrin_error_input")
+  }
+  expect_error(multi(model_args(g = TRUE, lambda = 0.1), warm = matrix(0.5, 1, 3)),
+               "4 columns \\(theta, then the log-nugget\\), not 1 x 3")
+})
+
+test_that("cold starts on nested subsets reach the optimum of a direct search", {
+  expect_identical(lapply(c(100, 239, 240, 1000, 4000), cascade_sizes),
+                   list(integer(0), integer(0), 60L, c(62L, 250L), c(62L, 250L, 1000L)))
+  # the space-filling order takes every row once, repeated rows last
+  x <- rbind(diag(3), diag(3), 0.5)
+  ord <- spread_order(x, 7)
+  expect_setequal(ord, 1:7)
+  expect_identical(ord[1], 7L)
+
+  x <- withr::with_seed(3, matrix(stats::runif(500), 250, 2))
+  args <- model_args(list(x = x, y = sin(4 * x[, 1]) + x[, 2]^2), lambda = c(0, 0.05))
+  via <- multi(args)
+  local_mocked_bindings(cascade_sizes = function(n) integer(0))
+  direct <- multi(args)
+  expect_equal(via$objective, direct$objective, tolerance = 1e-5)
+  expect_equal(via$theta, direct$theta, tolerance = 1e-2)
+})
