@@ -4,7 +4,7 @@
 #   Rscript bench/suite.R [options]
 #     --functions borehole,welch     catalogue entries of bench/suite-functions.R (all)
 #     --reps 5                       seeded replications per function
-#     --methods default,unpenalised  our variants, names from our_methods() (all)
+#     --methods default,unpenalised  our variants, names from our_methods(), or none (all)
 #     --variant 'dpe10:criterion=dpe,nfolds=10'   add a pgp() variant (repeatable)
 #     --peers km,hetgp,rgasp         peer families, or none (all that are installed)
 #     --n-per-input 5                design size per model input (Friedman tables: fixed n)
@@ -86,7 +86,7 @@ parse_options <- function(args) {
     switch(key,
       functions = opt$functions <- split(value),
       reps = opt$reps <- as.integer(value),
-      methods = opt$methods <- split(value),
+      methods = opt$methods <- setdiff(split(value), "none"),
       variant = opt$variants <- c(opt$variants, parse_variant(value)),
       peers = opt$peers <- setdiff(split(value), "none"),
       "n-per-input" = opt$n_per_input <- as.numeric(value),
