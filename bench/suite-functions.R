@@ -1,0 +1,123 @@
+# Test functions of the statistical-quality suite (bench/suite.R), written from their
+# published formulas, and the Jansen estimator of total Sobol indices that decides which
+# of their inputs count as influential.
+#
+# Every function takes a matrix of inputs in physical units, one column per input of the
+# function (dummies excluded), and returns one response per row. A suite entry adds the
+# input box, the inputs the formula ignores, the noise level, the number of dummy inputs
+# appended on [0, 1] and, for published tables, a fixed design size and test-set size.
+
+# Harper & Gupta (1983): water flow through a borehole between two aquifers.
+borehole_flow <- function(x) {
+  rw <- x[, 1]; r <- x[, 2]; tu <- x[, 3]; hu <- x[, 4]
+  tl <- x[, 5]; hl <- x[, 6]; len <- x[, 7]; kw <- x[, 8]
+  lr <- log(r / rw)
+  2 * pi * tu * (hu - hl) / (lr * (1 + 2 * len * tu / (lr * rw^2 * kw) + tu / tl))
+}
+
+# Welch, Buck, Sacks, Wynn, Mitchell & Morris (1992), on [-0.5, 0.5]^20; inputs 8 and 16
+# do not enter the formula.
+welch20 <- function(x) {
+  5 * x[, 12] / (1 + x[, 1]) + 5 * (x[, 4] - x[, 20])^2 + x[, 5] + 40 * x[, 19]^3 -
+    5 * x[, 19] + 0.05 * x[, 2] + 0.08 * x[, 3] - 0.03 * x[, 6] + 0.03 * x[, 7] -
+    0.09 * x[, 9] - 0.01 * x[, 10] - 0.07 * x[, 11] + 0.25 * x[, 13]^2 -
+    0.04 * x[, 14] + 0.06 * x[, 15] - 0.01 * x[, 17] - 0.03 * x[, 18]
+}
+
+# Linkletter, Bingham, Hengartner, Higdon & Ye (2006), on [0, 1]^10. The
+# decreasing-coefficients function weighs input i by 0.2 / 2^(i - 1) for i <= 8; the
+# sine function uses inputs 1 and 2 only.
+linkletter_decreasing <- function(x) drop(x[, 1:8] %*% (0.2 / 2^(0:7)))
+linkletter_sine <- function(x) sin(x[, 1]) + sin(5 * x[, 2])
+
+# Ishigami & Homma (1990) with a = 7, b = 0.1, on [-pi, pi]^3.
+ishigami <- function(x) sin(x[, 1]) + 7 * sin(x[, 2])^2 + 0.1 * x[, 3]^4 * sin(x[, 1])
+
+# Friedman (1991), on [0, 1]^5 (the noisy published setting appends 5 unused inputs).
+friedman5 <- function(x) {
+  10 * sin(pi * x[, 1] * x[, 2]) + 20 * (x[, 3] - 0.5)^2 + 10 * x[, 4] + 5 * x[, 5]
+}
+
+suite_entry <- function(name, fun, lower, upper, input_names, unused = integer(0),
+                        noise_sd = 0, dummies = 4L, n_fixed = NA_integer_,
+                        n_test = 2000L, about) {
+  stopifnot(length(lower) == length(upper), length(upper) == length(input_names))
+  list(name = name, fun = fun, lower = lower, upper = upper, input_names = input_names,
+       unused = as.integer(unused), noise_sd = noise_sd, dummies = as.integer(dummies),
+       n_fixed = as.integer(n_fixed), n_test = as.integer(n_test), about = about)
+}
+
+# The catalogue, in a fixed order: an entry's position seeds its designs, so entries are
+# only ever appended.
+suite_catalogue <- function() {
+  entries <- list(
+    suite_entry("borehole", borehole_flow,
+                lower = c(0.05, 100, 63070, 990, 63.1, 700, 1120, 9855),
+                upper = c(0.15, 50000, 115600, 1110, 116, 820, 1680, 12045),
+                input_names = c("rw", "r", "Tu", "Hu", "Tl", "Hl", "L", "Kw"),
+                about = "borehole flow (Harper & Gupta 1983), 8 inputs in physical units"),
+    suite_entry("welch", welch20, rep(-0.5, 20), rep(0.5, 20), paste0("x", 1:20),
+                unused = c(8, 16),
+                about = "Welch et al. (1992), 20 inputs on [-0.5, 0.5], x8 and x16 unused"),
+    suite_entry("linkletter-dec", linkletter_decreasing, rep(0, 10),
+                rep(1, 10), paste0("x", 1:10), unused = 9:10,
+                about = paste("Linkletter et al. (2006) decreasing coefficients,",
+                              "10 inputs on [0, 1], x9 and x10 unused")),
+    suite_entry("linkletter-sine", linkletter_sine, rep(0, 10), rep(1, 10),
+                paste0("x", 1:10), unused = 3:10,
+                about = paste("Linkletter et al. (2006) sine function, 10 inputs on",
+                              "[0, 1], x3 to x10 unused")),
+    suite_entry("ishigami", ishigami, rep(-pi, 3), rep(pi, 3), paste0("x", 1:3),
+                about = "Ishigami (a = 7, b = 0.1), 3 inputs on [-pi, pi]"),
+    suite_entry("friedman-40", friedman5, rep(0, 5), rep(1, 5), paste0("x", 1:5),
+                dummies = 0L, n_fixed = 40L, n_test = 200L,
+                about = paste("Friedman (1991), 5 inputs on [0, 1], no dummies, as in",
+                              "the table of Gu, Palomo & Berger (2019)")),
+    suite_entry("friedman-80", friedman5, rep(0, 5), rep(1, 5), paste0("x", 1:5),
+                dummies = 0L, n_fixed = 80L, n_test = 200L,
+                about = "as friedman-40"),
+    suite_entry("friedman-noisy", friedman5, rep(0, 5), rep(1, 5),
+                paste0("x", 1:5), noise_sd = 1, dummies = 5L,
+                about = paste("Friedman (1991) as published for noisy data: 5 inputs",
+                              "plus 5 unused ones on [0, 1], noise sd 1"))
+  )
+  stats::setNames(entries, vapply(entries, `[[`, "", "name"))
+}
+
+# Column names of the model inputs: the function's own, then the dummies.
+entry_inputs <- function(entry) {
+  c(entry$input_names, if (entry$dummies > 0) paste0("dummy", seq_len(entry$dummies)))
+}
+
+# Unit-cube points (function inputs first, dummies last) to physical units.
+to_physical <- function(u, entry) {
+  k <- length(entry$lower)
+  x <- u
+  x[, 1:k] <- sweep(sweep(u[, 1:k, drop = FALSE], 2, entry$upper - entry$lower, "*"),
+                    2, entry$lower, "+")
+  colnames(x) <- entry_inputs(entry)
+  x
+}
+
+true_response <- function(x, entry) entry$fun(x[, seq_along(entry$lower), drop = FALSE])
+
+# Total Sobol indices of the function's inputs by Jansen's estimator:
+# T_j = E[(f(A) - f(A with column j from B))^2] / (2 Var f), from two independent
+# uniform samples A and B of size N.
+sobol_total <- function(entry, N = 1e5, seed = 20260509L) {
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+           sample.kind = "Rejection")
+  k <- length(entry$lower)
+  phys <- function(u) sweep(sweep(u, 2, entry$upper - entry$lower, "*"), 2,
+                            entry$lower, "+")
+  a <- matrix(stats::runif(N * k), N, k)
+  b <- matrix(stats::runif(N * k), N, k)
+  fa <- entry$fun(phys(a))
+  v <- stats::var(c(fa, entry$fun(phys(b))))
+  total <- vapply(seq_len(k), function(j) {
+    abj <- a
+    abj[, j] <- b[, j]
+    mean((fa - entry$fun(phys(abj)))^2) / (2 * v)
+  }, numeric(1))
+  stats::setNames(total, entry$input_names)
+}
