@@ -3,14 +3,15 @@
 #' Computes `D[i, j] = sum_k (x1[i, k] - x2[j, k])^2` over the columns of `x1`.
 #' Despite the name no square root is taken. Each element is summed over the
 #' columns in ascending order with every step rounded separately, so the result
-#' equals the same sum written in plain R arithmetic bit for bit.
+#' equals the same sum written in plain R arithmetic bit for bit, `NA` and
+#' `NaN` included (where a sum meets both, the first one met is kept, as in R's
+#' running sum).
 #'
-#' Only the `ncol(x1)` leading columns of `x2` are used. When `x2` has fewer
-#' columns, each missing element is taken as `NA` (the affected results are
-#' `NA`) and R warns once per missing read.
+#' Only the `ncol(x1)` leading columns of `x2` are used; `x2` must have at
+#' least that many.
 #'
 #' @param x1,x2 Numeric matrices (integer and logical matrices are converted).
-#'   Rows are points; a plain vector is rejected with "Not a matrix.".
+#'   Rows are points.
 #' @return A `nrow(x1)` by `nrow(x2)` numeric matrix without dimnames.
 #' @seealso [kernel_exp()]
 #' @examples
@@ -18,6 +19,9 @@
 #' eucli_dist(x, x)
 #' @export
 eucli_dist <- function(x1, x2) {
+  check_point_matrix(x1)
+  check_point_matrix(x2)
+  check_enough_columns(x2, ncol(x1))
   .Call(`_Tavrin_eucli_dist`, x1, x2)
 }
 
@@ -32,11 +36,11 @@ eucli_dist <- function(x1, x2) {
 #' The weighted term is formed as `(theta[k] * d) * d` and summed over the
 #' columns in ascending order, each step rounded separately; the exponential is
 #' the C library's. Weights are used as given (not squared, inverted or checked
-#' for sign). A `theta` shorter than `ncol(x1)`, or an `x2` with fewer columns,
-#' makes the affected elements `NaN` and warns once per missing read.
+#' for sign).
 #'
 #' @inheritParams eucli_dist
-#' @param theta Numeric vector of at least `ncol(x1)` weights, one per column.
+#' @param theta Numeric vector of at least `ncol(x1)` weights, one per column;
+#'   extra weights are ignored.
 #' @param nugget A single number added to the diagonal of a square result.
 #' @return A `nrow(x1)` by `nrow(x2)` numeric matrix without dimnames.
 #' @seealso [eucli_dist()]
@@ -45,5 +49,48 @@ eucli_dist <- function(x1, x2) {
 #' kernel_exp(x, x, theta = 2, nugget = 1e-8)
 #' @export
 kernel_exp <- function(x1, x2, theta, nugget = 0) {
+  check_point_matrix(x1)
+  check_point_matrix(x2)
+  check_enough_columns(x2, ncol(x1))
+  if (!(is.numeric(theta) || is.logical(theta)) || length(theta) < ncol(x1)) {
+    abort_input(paste0("`theta` must be a numeric vector of at least ", ncol(x1),
+                       " weights (one per column of `x1`)", not_value(theta)),
+                user_call(sys.call()))
+  }
+  if (!(is.numeric(nugget) || is.logical(nugget)) || length(nugget) != 1L) {
+    abort_input(paste0("`nugget` must be a single number", not_value(nugget)),
+                user_call(sys.call()))
+  }
   .Call(`_Tavrin_kernel_exp`, x1, x2, theta, nugget)
+}
+
+# The routines read matrices by their dims: a numeric (or logical) matrix whose dims
+# describe its storage. Missing values are allowed; they propagate as in R.
+check_point_matrix <- function(x, arg = deparse(substitute(x)),
+                               call = user_call(sys.call(-1))) {
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
+    abort_input(paste0("`", arg, "` must be a numeric matrix", not_value(x)), call)
+  }
+  check_matrix_storage(x, arg, call)
+}
+
+check_enough_columns <- function(x, p, arg = deparse(substitute(x)),
+                                 call = user_call(sys.call(-1))) {
+  if (ncol(x) < p) {
+    abort_input(paste0("`", arg, "` must have at least ", p, " columns (as many as `x1`), ",
+                       "not ", ncol(x), "."), call)
+  }
+}
+
+# R never makes a matrix whose dims disagree with its length, but unserialize() and C
+# code can; the compiled routines refuse one too.
+check_matrix_storage <- function(x, arg, call) {
+  dims <- dim(x)
+  if (is.matrix(x) && (anyNA(dims) || any(dims < 0L) ||
+                       prod(as.numeric(dims)) != length(x))) {
+    abort_input(paste0("`", arg, "` is not a valid matrix: its dim attribute c(",
+                       paste(dims, collapse = ", "), ") does not match its length ",
+                       length(x), "."), call)
+  }
+  invisible(x)
 }

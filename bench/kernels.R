@@ -23,27 +23,9 @@ script_dir <- local({
 })
 Rcpp::sourceCpp(file.path(script_dir, "reference_loops.cpp"))
 
-# Plain R with the package's rounding: one vector operation per step, ascending columns.
-plain_dist <- function(x1, x2) {
-  s <- matrix(0, nrow(x1), nrow(x2))
-  for (k in seq_len(ncol(x1))) {
-    d <- outer(x1[, k], x2[, k], "-")
-    s <- s + d * d
-  }
-  s
-}
-plain_kernel <- function(x1, x2, theta, nugget) {
-  s <- matrix(0, nrow(x1), nrow(x2))
-  for (k in seq_len(ncol(x1))) {
-    d <- outer(x1[, k], x2[, k], "-")
-    t <- theta[k] * d
-    t <- t * d
-    s <- s + t
-  }
-  k <- exp(-s)
-  if (nrow(x1) == nrow(x2)) diag(k) <- diag(k) + nugget
-  k
-}
+# Plain R with the package's rounding (one vector operation per step, ascending columns):
+# plain_dist() and plain_kernel(), shared with the tests.
+source(file.path(script_dir, "..", "tests", "testthat", "helper-kernels.R"))
 
 # identical() with num.eq = FALSE compares the bits (-0 against 0, NA against NaN).
 same_bits <- function(a, b) identical(a, b, num.eq = FALSE)

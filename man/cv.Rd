@@ -25,25 +25,27 @@ cv(
 )
 }
 \arguments{
-\item{y}{Numeric vector of responses.}
+\item{y}{Numeric vector of responses, one per row of \code{x}.}
 
-\item{x}{Numeric matrix of inputs, one row per response.}
+\item{x}{Numeric matrix (or data frame with numeric columns) of inputs, one
+row per response.}
 
-\item{lambda}{Numeric vector, the penalty grid (at least one value); the
-selections in the result are positions in it.}
+\item{lambda}{Numeric vector, the penalty grid (at least one finite,
+non-negative value); the selections in the result are positions in it.}
 
 \item{initialvals}{Numeric matrix of optimiser starts, one per row, passed
 to \code{\link[=multi]{multi()}}: \code{d} theta columns, plus a nugget column when \code{g} is \code{TRUE}.}
 
-\item{nobs}{Number of leading observations taking part; \code{-1} means all.}
+\item{nobs}{Number of leading observations taking part, at least 2; \code{-1}
+means all.}
 
-\item{nfolds}{Number of folds; \code{-1} means one per observation
-(leave-one-out). When \code{nobs} equals \code{nfolds} only the squared prediction
-error is evaluated.}
+\item{nfolds}{Number of folds, between 2 and \code{length(y)}; \code{-1} means one
+per observation (leave-one-out). When \code{nobs} equals \code{nfolds} only the
+squared prediction error is evaluated; folds beyond \code{nobs} stay empty.}
 
 \item{ncols}{Number of leading columns of \code{x} used; \code{-1} means all.}
 
-\item{d}{Number of inputs, passed to \code{\link[=multi]{multi()}}.}
+\item{d}{Number of inputs, passed to \code{\link[=multi]{multi()}}: the number of columns used.}
 
 \item{profile, mu, g, fixed_g, scad, theta_upper, theta_lower, ncores}{Passed to
 \code{\link[=multi]{multi()}}: see there.}
@@ -65,8 +67,8 @@ Runs K-fold (or leave-one-out) cross-validation over a grid of penalty
 values. Each fold's training set is fitted once for the whole grid with
 \code{\link[=multi]{multi()}}; each penalty value is then evaluated on the held-out set with
 \code{\link[=kriging]{kriging()}}, \code{\link[=score]{score()}} and \code{\link[=dpe]{dpe()}}, and the criteria are averaged over the
-folds. This is a thin interface to the compiled routine: arguments reach it
-as given, and its list comes back unchanged. Most users want \code{\link[=pgp]{pgp()}}, which
+folds. This is a thin interface to the compiled routine: the arguments are
+checked, and its list comes back unchanged. Most users want \code{\link[=pgp]{pgp()}}, which
 builds the grid, runs this and refits the chosen model.
 }
 \details{

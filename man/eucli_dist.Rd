@@ -8,7 +8,7 @@ eucli_dist(x1, x2)
 }
 \arguments{
 \item{x1, x2}{Numeric matrices (integer and logical matrices are converted).
-Rows are points; a plain vector is rejected with "Not a matrix.".}
+Rows are points.}
 }
 \value{
 A \code{nrow(x1)} by \code{nrow(x2)} numeric matrix without dimnames.
@@ -17,12 +17,13 @@ A \code{nrow(x1)} by \code{nrow(x2)} numeric matrix without dimnames.
 Computes \code{D[i, j] = sum_k (x1[i, k] - x2[j, k])^2} over the columns of \code{x1}.
 Despite the name no square root is taken. Each element is summed over the
 columns in ascending order with every step rounded separately, so the result
-equals the same sum written in plain R arithmetic bit for bit.
+equals the same sum written in plain R arithmetic bit for bit, \code{NA} and
+\code{NaN} included (where a sum meets both, the first one met is kept, as in R's
+running sum).
 }
 \details{
-Only the \code{ncol(x1)} leading columns of \code{x2} are used. When \code{x2} has fewer
-columns, each missing element is taken as \code{NA} (the affected results are
-\code{NA}) and R warns once per missing read.
+Only the \code{ncol(x1)} leading columns of \code{x2} are used; \code{x2} must have at
+least that many.
 }
 \examples{
 x <- matrix(c(0, 3, 1, 1), ncol = 2)

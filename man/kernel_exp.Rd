@@ -8,9 +8,10 @@ kernel_exp(x1, x2, theta, nugget = 0)
 }
 \arguments{
 \item{x1, x2}{Numeric matrices (integer and logical matrices are converted).
-Rows are points; a plain vector is rejected with "Not a matrix.".}
+Rows are points.}
 
-\item{theta}{Numeric vector of at least \code{ncol(x1)} weights, one per column.}
+\item{theta}{Numeric vector of at least \code{ncol(x1)} weights, one per column;
+extra weights are ignored.}
 
 \item{nugget}{A single number added to the diagonal of a square result.}
 }
@@ -28,8 +29,7 @@ between two different point sets of equal size without a nugget, pass
 The weighted term is formed as \code{(theta[k] * d) * d} and summed over the
 columns in ascending order, each step rounded separately; the exponential is
 the C library's. Weights are used as given (not squared, inverted or checked
-for sign). A \code{theta} shorter than \code{ncol(x1)}, or an \code{x2} with fewer columns,
-makes the affected elements \code{NaN} and warns once per missing read.
+for sign).
 }
 \examples{
 x <- matrix(seq(0, 1, length.out = 5))

@@ -1,17 +1,23 @@
-# Installs the R packages that Tavrin needs and that are missing, from the repositories
-# configured for this R installation. `Rscript tools/install-deps.R test` adds what the
-# test suite uses.
-needed <- c("Rcpp", "RcppArmadillo", "future", "future.apply", "progressr")
+# Installs the R packages that Tavrin needs and that are missing or too old, from the
+# repositories configured for this R installation. `Rscript tools/install-deps.R test`
+# adds what the test suite uses (testthat 3.2.0 or later, for local_mocked_bindings()).
+needed <- c(Rcpp = "1.0.8", RcppArmadillo = "0.0", future = "0.0", future.apply = "0.0",
+            progressr = "0.0")
 if ("test" %in% commandArgs(trailingOnly = TRUE)) {
-  needed <- c(needed, "testthat", "withr", "DiceKriging")
+  needed <- c(needed, testthat = "3.2.0", withr = "0.0", DiceKriging = "0.0")
 }
-installed <- function(pkgs) vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)
-missing <- needed[!installed(needed)]
-if (length(missing) > 0) {
-  message("Installing: ", paste(missing, collapse = ", "))
-  install.packages(missing, Ncpus = max(1L, parallel::detectCores()))
+# Reads the installed DESCRIPTION, so a package upgraded below is seen at its new version.
+usable <- function(pkg) {
+  nzchar(system.file(package = pkg)) &&
+    utils::packageVersion(pkg) >= package_version(needed[[pkg]])
 }
-still_missing <- needed[!installed(needed)]
-if (length(still_missing) > 0) {
-  stop("could not install: ", paste(still_missing, collapse = ", "), call. = FALSE)
+wanted <- names(needed)[!vapply(names(needed), usable, logical(1))]
+if (length(wanted) > 0) {
+  message("Installing: ", paste(wanted, collapse = ", "))
+  install.packages(wanted, Ncpus = max(1L, parallel::detectCores()))
+}
+still <- names(needed)[!vapply(names(needed), usable, logical(1))]
+if (length(still) > 0) {
+  stop("could not install: ", paste(sprintf("%s (>= %s)", still, needed[still]),
+                                    collapse = ", "), call. = FALSE)
 }

@@ -1,17 +1,13 @@
-# Controlled stand-ins for the R functions that cv() calls back. multi and kriging are
-# swapped into the package namespace, score and dpe defined in the global environment
-# (where cv() looks them up first); everything is restored when the calling test ends.
+# Controlled stand-ins for the R functions that the compiled cv calls back. multi and
+# kriging are mocked in the package namespace, where cv looks them up; score and dpe are
+# defined in the global environment, where it looks them up. Everything is restored when
+# the calling test ends.
 local_callbacks <- function(multi, kriging, score, dpe, env = parent.frame()) {
-  ns <- asNamespace("Tavrin")
-  swap_in_namespace <- function(name, f) {
-    old <- get(name, envir = ns)
-    unlockBinding(name, ns)
-    assign(name, f, envir = ns)
-    withr::defer({
-      unlockBinding(name, ns)
-      assign(name, old, envir = ns)
-      lockBinding(name, ns)
-    }, envir = env)
+  mocks <- list()
+  if (!missing(multi)) mocks$multi <- multi
+  if (!missing(kriging)) mocks$kriging <- kriging
+  if (length(mocks) > 0) {
+    do.call(local_mocked_bindings, c(mocks, list(.package = "Tavrin", .env = env)))
   }
   define_globally <- function(name, f) {
     had <- exists(name, envir = globalenv(), inherits = FALSE)
@@ -22,8 +18,6 @@ local_callbacks <- function(multi, kriging, score, dpe, env = parent.frame()) {
       envir = env
     )
   }
-  if (!missing(multi)) swap_in_namespace("multi", multi)
-  if (!missing(kriging)) swap_in_namespace("kriging", kriging)
   if (!missing(score)) define_globally("score", score)
   if (!missing(dpe)) define_globally("dpe", dpe)
   invisible()
@@ -85,9 +79,14 @@ local_scripted_model <- function(..., env = parent.frame()) {
   model$log
 }
 
-# cv() with the package's defaults for everything the fake model ignores.
-run_cv <- function(y, x, lambda, ...) {
-  cv(y, x, lambda, initialvals = matrix(c(0.5, 5), 2, ncol(x)), ...)
+# The compiled routine itself, with the defaults of the cv() wrapper for everything the
+# fake model ignores: the contract is tested on .Call, below the wrapper's checks.
+run_cv <- function(y, x, lambda, initialvals = matrix(c(0.5, 5), 2, ncol(x)), nobs = -1L,
+                   nfolds = -1L, ncols = -1L, d = if (isTRUE(ncols < 0)) ncol(x) else ncols,
+                   profile = TRUE, mu = TRUE, g = FALSE, fixed_g = 1e-6, scad = TRUE,
+                   theta_upper = 100, theta_lower = 0, ignored_flag = FALSE, ncores = 1L) {
+  .Call(Tavrin:::`_Tavrin_cv`, y, x, lambda, initialvals, nobs, nfolds, ncols, d, profile,
+        mu, g, fixed_g, scad, theta_upper, theta_lower, ignored_flag, ncores)
 }
 
 call_arg_names <- function(call) names(as.list(call))[-1]

@@ -274,3 +274,111 @@ test_that("the fold assignment is fresh on every call and ignores R's seed", {
   run_cv(numeric(30), matrix(0, 30, 1), lambda = 1, nfolds = 3L)
   expect_identical(.Random.seed, seed)
 })
+
+test_that("the compiled cv finds mocked namespace bindings, and they are restored", {
+  original <- get("multi", envir = asNamespace("Tavrin"))
+  local({
+    local_callbacks(multi = function(args, penalty) stop("mocked multi reached"))
+    expect_error(run_cv(numeric(4), matrix(0, 4, 1), lambda = 1, nfolds = 2L),
+                 "mocked multi reached")
+  })
+  expect_identical(get("multi", envir = asNamespace("Tavrin")), original)
+})
+
+test_that("results that cannot be read are refused before anything reads past them", {
+  fit <- list(theta = matrix(1, 1, 1), s2 = 1, mu = 0, g = 0)
+  cases <- list(
+    list(list(fit = modifyList(fit, list(theta = forged_matrix(c(1, 2, 3), c(2, 2))))),
+         "The `theta` returned by multi() is not a valid matrix: its dim attribute c(2, 2) does not match its length 3."),
+    list(list(fit = modifyList(fit, list(theta = forged_matrix(1:5 + 0, c(2, 2))))),
+         "The `theta` returned by multi() is not a valid matrix: its dim attribute c(2, 2) does not match its length 5."),
+    list(list(fit = forged_list_longer_than_names(fit)),
+         "The names of a list returned to cv() are not a character vector of its length.")
+  )
+  for (case in cases) {
+    do.call(local_scripted_model, c(list(n_lambda = 1, p = 1), case[[1]]))
+    cnd <- catch_error(run_cv(numeric(4), matrix(0, 4, 1), lambda = 1, nfolds = 2L))
+    expect_identical(conditionMessage(cnd), case[[2]])
+    expect_s3_class(cnd, "C++Error")
+  }
+  local_scripted_model(n_lambda = 1, p = 1)
+  local_callbacks(kriging = function(y, x, xx, ...) {
+    forged_list_longer_than_names(list(mup = numeric(nrow(xx)), Sigmap = 1, R = 1))
+  })
+  expect_error(run_cv(numeric(4), matrix(0, 4, 1), lambda = 1, nfolds = 2L),
+               "The names of a list returned to cv()", fixed = TRUE)
+})
+
+# Each failing call holds per-fold copies of 1e5 observations when R's C API fails: a
+# long jump over the C++ frames would leave them protected for good. The callbacks keep
+# no log, which would hold the copies itself.
+test_that("R API failures inside cv unwind cleanly, leaking nothing", {
+  n <- 1e5
+  y <- numeric(n)
+  x <- matrix(0, n, 1)
+  fit <- list(theta = matrix(1, 16, 1), s2 = rep(1, 16), mu = rep(0, 16), g = rep(0, 16))
+  # A class whose as.list() method returns the object itself, a named double.
+  local_callbacks(multi = function(args, penalty) {
+    structure(c(theta = 1), class = "tavrin_test_unlisted")
+  })
+  assign("as.list.tavrin_test_unlisted", function(x, ...) x, envir = globalenv())
+  withr::defer(rm("as.list.tavrin_test_unlisted", envir = globalenv()))
+  unlisted <- function() catch_error(run_cv(y, x, lambda = 1, nfolds = 2L))
+  expect_identical(conditionMessage(unlisted()),
+                   "as.list() turned the result of multi() into an object of type double, not a list.")
+  expect_lt(memory_growth(unlisted), 5)
+
+  # Metric matrices of 16 x (2^31 - 1) doubles cannot be allocated: R's own error.
+  huge <- function() catch_error(run_cv(y, x, lambda = 1:16, nfolds = .Machine$integer.max))
+  expect_match(conditionMessage(huge()), "cannot allocate")
+  expect_lt(memory_growth(huge), 5)
+
+  # A complex prediction warns in its coercion; under warn = 2 that is an R error.
+  local_callbacks(multi = function(args, penalty) fit,
+                  kriging = function(y, x, xx, ...) list(mup = rep(1i, nrow(xx))))
+  withr::local_options(warn = 2)
+  complex_mup <- function() catch_error(run_cv(y, x, lambda = 1, nfolds = 2L))
+  expect_match(conditionMessage(complex_mup()), "imaginary parts discarded")
+  expect_lt(memory_growth(complex_mup), 5)
+})
+
+test_that("the squared-error sum keeps the first of NA and NaN, like R's running sum", {
+  for (mup in list(c(NaN, NA, 1), c(NA, NaN, 1), c(1, NA, NaN))) {
+    local_scripted_model(n_lambda = 1, p = 1)
+    local_callbacks(kriging = function(y, x, xx, ...) {
+      list(mup = mup, Sigmap = diag(3), R = diag(3))
+    })
+    res <- run_cv(numeric(3), matrix(0, 3, 1), lambda = 1, nfolds = 1L)
+    s <- 0
+    for (r in 0 - mup) s <- s + r * r
+    expect_bits(res$mse, s / 1)
+  }
+})
+
+test_that("cv() refuses unusable arguments with one classed error naming the argument", {
+  y <- c(0.1, 0.5, 0.2, 0.9, 0.4)
+  x <- matrix(c(1:5, 5:1) / 5, 5)
+  expect_snapshot(error = TRUE, {
+    cv(y, data.frame(a = letters[1:5]), 1)
+    cv(y, forged_matrix(1:9 + 0, c(5, 2)), 1)
+    cv(numeric(), x, 1)
+    cv(y, x, 1, nfolds = 1)
+    cv(y, x, 1, nfolds = 6)
+    cv(y, x, 1, nobs = 1)
+    cv(y, x, 1, ncols = 3)
+    cv(y, x, 1, d = 1)
+    cv(y, x, numeric())
+    cv(y, x, c(0, -1))
+    cv(y, x, 1, initialvals = matrix(1, 2, 3))
+    cv(y, x, 1, profile = NA)
+    cv(y, x, 1, theta_lower = 2, theta_upper = 1)
+  })
+  expect_error(cv(y, x, 1, nfolds = 1), class = "tavrin_error_input")
+
+  # A numeric data frame is taken as its matrix; -1 still means the default.
+  log <- local_scripted_model(n_lambda = 1, p = 2)
+  res <- cv(y, as.data.frame(x), 1, nfolds = -1)
+  expect_named(res, c("folds", "mse", "mse_min", "mse_1se"))
+  fold <- log$calls$multi[[1]]$args
+  expect_identical(fold$x, x[res$folds != 1, ])
+})

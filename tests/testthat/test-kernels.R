@@ -1,25 +1,3 @@
-# Independent plain-R computations: every product and sum is a separate R operation, so
-# the compiled results must match them bit for bit.
-plain_dist <- function(x1, x2) {
-  s <- matrix(0, nrow(x1), nrow(x2))
-  for (k in seq_len(ncol(x1))) {
-    d <- outer(x1[, k], x2[, k], "-")
-    s <- s + d * d
-  }
-  s
-}
-
-plain_kernel <- function(x1, x2, theta, nugget) {
-  s <- matrix(0, nrow(x1), nrow(x2))
-  for (k in seq_len(ncol(x1))) {
-    d <- outer(x1[, k], x2[, k], "-")
-    s <- s + (theta[k] * d) * d
-  }
-  k <- exp(-s)
-  if (nrow(x1) == nrow(x2)) diag(k) <- diag(k) + nugget
-  k
-}
-
 test_that("distances and kernels match plain R bit for bit", {
   set.seed(42)
   shapes <- list(c(7, 5, 3), c(1, 1, 1), c(600, 3, 4), c(3, 700, 2), c(40, 40, 12))
@@ -73,7 +51,7 @@ test_that("extra columns and weights are ignored; missing ones warn per read and
   expect_identical(d, eucli_dist(x1, x2[, 1:2]))
   expect_identical(kernel_exp(x1, x2, c(1, 2, 3), 0), kernel_exp(x1, x2[, 1:2], 1:2, 0))
 
-  narrow <- collect_warnings(eucli_dist(x1, x2[, 1, drop = FALSE]))
+  narrow <- collect_warnings(dist_routine(x1, x2[, 1, drop = FALSE]))
   expect_true(all(is.na(narrow$value)))
   expect_identical(narrow$warnings, c(
     "subscript out of bounds (index 2 >= vector size 2)",
@@ -81,7 +59,7 @@ test_that("extra columns and weights are ignored; missing ones warn per read and
     "subscript out of bounds (index 2 >= vector size 2)",
     "subscript out of bounds (index 3 >= vector size 2)"))
 
-  short_theta <- collect_warnings(kernel_exp(x1, x2, 1, 0))
+  short_theta <- collect_warnings(kernel_routine(x1, x2, 1, 0))
   expect_true(all(is.na(short_theta$value)))
   expect_identical(short_theta$warnings,
                    rep("subscript out of bounds (index 1 >= vector size 1)", 4))
@@ -97,15 +75,9 @@ test_that("non-finite coordinates spread only to the rows they touch", {
 
 test_that("warnings turned into errors unwind cleanly", {
   withr::local_options(warn = 2)
-  expect_error(eucli_dist(matrix(1, 2, 2), matrix(1, 2, 1)), "subscript out of bounds")
+  expect_error(dist_routine(matrix(1, 2, 2), matrix(1, 2, 1)), "subscript out of bounds")
   expect_identical(eucli_dist(matrix(1, 2, 2), matrix(1, 2, 2)), matrix(0, 2, 2))
 })
-
-# identical(num.eq = FALSE) compares bits; expect_identical() under edition 3 takes NA
-# and NaN for equal.
-expect_bits <- function(object, expected) {
-  expect_true(identical(object, expected, num.eq = FALSE))
-}
 
 test_that("x2 holding x1's bits gives plain R's bits, NA/NaN payloads included", {
   set.seed(7)
@@ -123,4 +95,66 @@ test_that("x2 holding x1's bits gives plain R's bits, NA/NaN payloads included",
   expect_bits(kernel_exp(x, x, 2, 0), plain_kernel(x, x, 2, 0))
   x33 <- matrix(c(NA, NaN, 1), 3, 33)
   expect_bits(eucli_dist(x33, x33), plain_dist(x33, x33))
+})
+
+# A sum that meets NA and NaN keeps the first one it met, like R's running sum (plain R
+# gives NA + NaN = NA and NaN + NA = NaN). Row counts reach the vector tiles (up to 32
+# rows), their narrower tails and single rows; column counts the 1- to 4-wide tiles.
+test_that("NA and NaN meeting in one sum give plain R's bits on every path", {
+  set.seed(3)
+  for (n1 in c(1, 2, 3, 7, 37)) {
+    for (n2 in c(1, 3, 6)) {
+      x1 <- matrix(rnorm(n1 * 3), n1)
+      x2 <- matrix(rnorm(n2 * 3), n2)
+      x1[seq(1, n1, by = 2), 1] <- NA
+      x1[seq(1, n1, by = 3), 2] <- NaN
+      x2[1, 3] <- NA
+      x2[n2, 1] <- NaN
+      theta <- c(0.5, 2, 1)
+      expect_bits(eucli_dist(x1, x2), plain_dist(x1, x2), label = paste(n1, n2))
+      expect_bits(kernel_exp(x1, x2, theta, 0.1), plain_kernel(x1, x2, theta, 0.1))
+      # A NaN weight, then an NA coordinate (never both in one term).
+      x1[] <- 1
+      x2[n2, 1] <- 0
+      expect_bits(kernel_exp(x1, x2, c(NaN, 1, 1), 0), plain_kernel(x1, x2, c(NaN, 1, 1), 0))
+    }
+  }
+  expect_bits(eucli_dist(matrix(c(NA, NaN), 1), matrix(0, 1, 2)), matrix(NA_real_))
+  expect_bits(eucli_dist(matrix(c(NaN, NA), 1), matrix(0, 1, 2)), matrix(NaN))
+  # A NaN nugget meets a NA diagonal: the diagonal's payload stays.
+  expect_bits(kernel_exp(matrix(NA_real_), matrix(0), 1, NaN),
+              plain_kernel(matrix(NA_real_), matrix(0), 1, NaN))
+
+  # The checked path (a column of x2 or a weight missing, read as NA after its warning).
+  x1 <- matrix(c(NaN, 1, 2, NA, 3, NaN), 3)
+  x2 <- matrix(c(0, 1), 2)
+  padded <- cbind(x2, NA)
+  expect_bits(suppressWarnings(dist_routine(x1, x2)), plain_dist(x1, padded))
+  expect_bits(suppressWarnings(kernel_routine(x1, x2, 1:2, 0)),
+              plain_kernel(x1, padded, 1:2, 0))
+  x1[, 2] <- 0
+  expect_bits(suppressWarnings(kernel_routine(x1, padded, 1, 0)),
+              plain_kernel(x1, padded, c(1, NA), 0))
+})
+
+test_that("the wrappers refuse unusable input with one classed error naming the argument", {
+  m <- matrix(1:6 + 0, 3)
+  expect_snapshot(error = TRUE, {
+    eucli_dist(1:3, m)
+    eucli_dist(m, data.frame(a = 1, b = 2))
+    eucli_dist(matrix("a", 2, 2), m)
+    eucli_dist(m, m[, 1, drop = FALSE])
+    eucli_dist(forged_matrix(c(1, 2, 3), c(2, 2)), m)
+    kernel_exp(m, m, 1)
+    kernel_exp(m, m, c("1", "2"))
+    kernel_exp(m, m, 1:2, nugget = c(0, 1))
+    kernel_exp(m, matrix(1i, 3, 2), 1:2)
+  })
+  cnd <- catch_error(kernel_exp(m, m, 1))
+  expect_s3_class(cnd, c("tavrin_error_input", "tavrin_error"))
+  expect_identical(cnd$call, quote(kernel_exp()))
+  # One error, not one warning per missing weight: no routine call happens.
+  big <- matrix(0, 100, 10)
+  expect_error(expect_no_warning(kernel_exp(big, matrix(0, 1000, 10), numeric())),
+               class = "tavrin_error_input")
 })

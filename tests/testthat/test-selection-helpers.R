@@ -1,33 +1,22 @@
-# The unregistered helpers of the cross-validation code, compiled from the package
-# sources into a throwaway module (only possible from a source checkout).
-compile_helpers <- function() {
+# Compiles tests/testthat/cpp/<name>.cpp against the package sources, which are only at
+# hand in a source checkout, into a throwaway module.
+source_cpp_test <- function(name) {
   src <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
   skip_if_not(file.exists(file.path(src, "cross_validation.cpp")), "package sources absent")
   skip_on_cran()
-  file <- tempfile(fileext = ".cpp")
-  writeLines(c(
-    "// [[Rcpp::depends(RcppArmadillo)]]",
-    sprintf('#include "%s"', file.path(src, "cross_validation.cpp")),
-    "// [[Rcpp::export]]",
-    "Rcpp::NumericVector md_sums_range_(Rcpp::NumericMatrix m, double u, double l) {",
-    "  return md_sums_range(m, u, l);",
-    "}",
-    "// [[Rcpp::export]]",
-    "Rcpp::NumericVector row_means_(Rcpp::NumericMatrix m) { return row_means(m); }",
-    "// [[Rcpp::export]]",
-    "Rcpp::IntegerVector which_equal_(Rcpp::IntegerVector v, int x) {",
-    "  return which_equal(v, x);",
-    "}"
-  ), file)
+  withr::local_envvar(PKG_CPPFLAGS = paste0("-I", shQuote(src)))
   env <- new.env()
-  Rcpp::sourceCpp(file, env = env)
+  Rcpp::sourceCpp(test_path("cpp", paste0(name, ".cpp")), env = env, rebuild = TRUE)
   env
 }
 
 test_that("row means, range counts and position look-up", {
-  h <- compile_helpers()
+  h <- source_cpp_test("selection_helpers")
   expect_identical(h$row_means_(rbind(c(1, 2, 3), c(4, 5, 7))), c(2, 16 / 3))
   expect_identical(h$row_means_(matrix(numeric(), 2, 0)), c(NaN, NaN))
+  # The running sum keeps the first of NA and NaN, as in R.
+  expect_true(identical(h$row_means_(rbind(c(NA, NaN), c(NaN, NA))), c(NA, NaN),
+                        num.eq = FALSE))
 
   row <- matrix(c(1, 2, 3, NaN), 1)
   expect_identical(h$md_sums_range_(row, 3, 2), 2)
