@@ -5,9 +5,10 @@
 #'   `criterion` (one panel each) against `log(lambda)`, with error bars of one
 #'   standard error (`cvsd`), dotted vertical lines at the `min` and `1se`
 #'   positions (the position the fit uses drawn in red and thicker) and, along
-#'   the top, the number of active inputs of the all-data fit at each penalty,
-#'   as `plot.cv.glmnet()` of the glmnet package does. `mse` and `dpe` are sums over a fold's
-#'   held-out runs averaged over the folds; `score` is larger when better.
+#'   the top, the number of active inputs of the all-data fit at each penalty
+#'   (as `plot.cv.glmnet()` of the glmnet package shows them). `mse` and `dpe`
+#'   are sums over a fold's held-out runs averaged over the folds; `score` is
+#'   larger when better.
 #' * `type = "path"`: the correlation parameter `theta_k` of every input (on
 #'   the inputs rescaled to `[0, 1]`) along the penalty grid, one labelled line
 #'   per input; inputs at 0 along the whole grid are named below the plot.

@@ -38,9 +38,10 @@ Three pictures of a \code{\link[=pgp]{pgp()}} fit:
 \code{criterion} (one panel each) against \code{log(lambda)}, with error bars of one
 standard error (\code{cvsd}), dotted vertical lines at the \code{min} and \verb{1se}
 positions (the position the fit uses drawn in red and thicker) and, along
-the top, the number of active inputs of the all-data fit at each penalty,
-as \code{plot.cv.glmnet()} of the glmnet package does. \code{mse} and \code{dpe} are sums over a fold's
-held-out runs averaged over the folds; \code{score} is larger when better.
+the top, the number of active inputs of the all-data fit at each penalty
+(as \code{plot.cv.glmnet()} of the glmnet package shows them). \code{mse} and \code{dpe}
+are sums over a fold's held-out runs averaged over the folds; \code{score} is
+larger when better.
 \item \code{type = "path"}: the correlation parameter \code{theta_k} of every input (on
 the inputs rescaled to \verb{[0, 1]}) along the penalty grid, one labelled line
 per input; inputs at 0 along the whole grid are named below the plot.
