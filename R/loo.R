@@ -21,14 +21,15 @@ loo_predict <- function(object, s = "chosen", call = user_call(sys.call(-1))) {
   sc <- object$scaling
   ys <- (object$y - sc$y_center) / sc$y_scale
   loo <- loo_standardised(ys, object$x, par$theta, par$g, par$s2,
-                          mu = object$settings$mu, kernel = object$settings$kernel)
+                          mu = object$settings$mu, kernel = object$settings$kernel,
+                          call = call)
   list(fit = sc$y_center + sc$y_scale * loo$mean, var = sc$y_scale^2 * loo$var)
 }
 
 # The same on whatever scale y, x and s2 are given.
-loo_standardised <- function(y, x, theta, g, s2, mu = TRUE, kernel = NULL) {
-  R <- correlation_matrix(x, theta, g, kernel)
-  Q <- chol2inv(chol_jitter(R))
+loo_standardised <- function(y, x, theta, g, s2, mu = TRUE, kernel = NULL, call = NULL) {
+  R <- training_correlation(x, theta, g, kernel, call)
+  Q <- chol2inv(chol_jitter(R, call = call))
   q_diag <- diag(Q)
   resid <- y
   if (mu) {
@@ -42,10 +43,10 @@ loo_standardised <- function(y, x, theta, g, s2, mu = TRUE, kernel = NULL) {
 }
 
 # Correlation matrix of the training runs, nugget on the diagonal.
-correlation_matrix <- function(x, theta, g, kernel = NULL) {
+training_correlation <- function(x, theta, g, kernel = NULL, call = NULL) {
   if (!is.null(kernel) && !identical(kernel, "gaussian")) {
     abort_fit(paste0("Leave-one-out prediction is not available for the \"", kernel,
-                     "\" kernel."), call = NULL)
+                     "\" kernel."), call)
   }
   kernel_exp(x, x, unname(theta), g)
 }

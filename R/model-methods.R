@@ -54,7 +54,7 @@ residuals.pgp <- function(object, type = c("response", "loo"), s = "chosen", ...
   pred <- if (type == "response") {
     fitted.pgp(object, s = s)
   } else {
-    loo_predict(object, s, call = user_call())$fit
+    loo_predict(object, s, call = user_call(sys.call()))$fit
   }
   object$y - pred
 }
@@ -155,9 +155,9 @@ simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
 #' call, so `update()` on it repeats the addition.
 #'
 #' @param object A `"pgp"` object from [pgp()].
-#' @param x The inputs of the new runs, as `newdata` of [predict.pgp()]
+#' @param newdata The inputs of the new runs, as for [predict.pgp()]
 #'   (columns matched by name where the fit has names).
-#' @param y Their responses, one per row of `x`.
+#' @param y Their responses, one per row of `newdata`.
 #' @param ... Must be empty.
 #' @return A `"pgp"` object fitted to all runs, with `added_runs`, the number
 #'   of runs added since cross-validation.
@@ -174,11 +174,11 @@ simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
 #' # A refit that also chooses the penalty anew:
 #' fit3 <- update(fit, x = rbind(x, xnew), y = f(rbind(x, xnew)))
 #' @export
-add_runs <- function(object, x, y, ...) {
-  check_dots_empty(...)
-  call <- user_call()
-  xs_new <- scale_inputs(match_newdata(x, object), object$scaling)
-  y <- check_response(y, nrow(xs_new))
+add_runs <- function(object, newdata, y, ...) {
+  call <- user_call(sys.call())
+  check_dots_empty(..., call = call)
+  xs_new <- scale_inputs(match_newdata(newdata, object, call), object$scaling)
+  y <- check_response(y, nrow(xs_new), call = call, per = "row of `newdata`")
   object$x <- rbind(object$x, xs_new)
   object$y <- c(object$y, y)
   sc <- object$scaling
@@ -193,7 +193,7 @@ add_runs <- function(object, x, y, ...) {
                scad = st$penalty == "scad", initialvals = starts, lambda = object$lambda,
                theta_upper = st$theta_bounds[2], theta_lower = st$theta_bounds[1],
                ncores = 1L)
-  path <- tryCatch(multi(args), error = function(e) {
+  path <- tryCatch(multi(args, penalty = TRUE), error = function(e) {
     abort_fit(paste0("The refit with the added runs failed: ", conditionMessage(e)), call)
   })
   colnames(path$theta) <- colnames(object$path$theta)

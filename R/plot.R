@@ -44,7 +44,7 @@
 #' @export
 plot.pgp <- function(x, type = c("cv", "path", "loo"), criterion = x$criterion,
                      s = "chosen", ...) {
-  call <- user_call()
+  call <- user_call(sys.call())
   type <- check_choice(type, c("cv", "path", "loo"), call = call)
   if (type == "cv") {
     crit <- check_criteria(criterion, x, call)

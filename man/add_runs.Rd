@@ -4,15 +4,15 @@
 \alias{add_runs}
 \title{Add runs to a penalised Gaussian-process fit, keeping its penalty}
 \usage{
-add_runs(object, x, y, ...)
+add_runs(object, newdata, y, ...)
 }
 \arguments{
 \item{object}{A \code{"pgp"} object from \code{\link[=pgp]{pgp()}}.}
 
-\item{x}{The inputs of the new runs, as \code{newdata} of \code{\link[=predict.pgp]{predict.pgp()}}
+\item{newdata}{The inputs of the new runs, as for \code{\link[=predict.pgp]{predict.pgp()}}
 (columns matched by name where the fit has names).}
 
-\item{y}{Their responses, one per row of \code{x}.}
+\item{y}{Their responses, one per row of \code{newdata}.}
 
 \item{...}{Must be empty.}
 }

@@ -124,3 +124,10 @@ test_that("add_runs() refits at the fit's grid position without new cross-valida
   expect_equal(update(fit2), fit2)
   expect_error(add_runs(fit, xnew, f(xnew)[-1]), class = "tavrin_error_input")
 })
+
+test_that("messages name the argument the user passed", {
+  fit <- method_fit()
+  expect_snapshot(residuals(fit, tpye = "loo"), error = TRUE)
+  expect_snapshot(simulate(fit, nsim = 2.5), error = TRUE)
+  expect_snapshot(add_runs(fit, matrix(0.5, 2, 3), 1:3), error = TRUE)
+})
