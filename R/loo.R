@@ -15,9 +15,10 @@
 # neighborhood. Mathematical Geology 15, 687-699.
 
 # Leave-one-out means and variances on the original scale of y, at the grid
-# position `s` (see pgp_at()).
-loo_predict <- function(object, s = "chosen", call = user_call(sys.call(-1))) {
-  par <- pgp_at(object, s, call = call)
+# position `s` of `criterion` (see pgp_at()).
+loo_predict <- function(object, s = "chosen", criterion = object$criterion,
+                        call = user_call(sys.call(-1))) {
+  par <- pgp_at(object, s, criterion, call = call)
   sc <- object$scaling
   ys <- (object$y - sc$y_center) / sc$y_scale
   loo <- loo_standardised(ys, object$x, par$theta, par$g, par$s2,

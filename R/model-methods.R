@@ -16,9 +16,10 @@
 #' `nobs()` is the number of training runs.
 #'
 #' @param object A `"pgp"` object from [pgp()].
-#' @param s The grid position of the parameters: `"chosen"` (the fit's own
-#'   choice), `"lambda_min"`, `"lambda_1se"` or a penalty value of the grid, as
-#'   in [predict.pgp()].
+#' @param s,criterion The grid position of the parameters: `"chosen"` (the
+#'   fit's own choice), `"lambda_min"` or `"lambda_1se"` (the choice of
+#'   `criterion` under that rule) or a penalty value of the grid, as in
+#'   [predict.pgp()].
 #' @param type `"response"` or `"loo"` (see Details).
 #' @param ... Must be empty.
 #' @return `fitted()` and `residuals()`: a numeric vector with one value per
@@ -41,20 +42,21 @@ NULL
 
 #' @rdname pgp-fitted
 #' @export
-fitted.pgp <- function(object, s = "chosen", ...) {
+fitted.pgp <- function(object, s = "chosen", criterion = object$criterion, ...) {
   check_dots_empty(...)
-  unname(stats::predict(object, s = s))
+  unname(stats::predict(object, s = s, criterion = criterion))
 }
 
 #' @rdname pgp-fitted
 #' @export
-residuals.pgp <- function(object, type = c("response", "loo"), s = "chosen", ...) {
+residuals.pgp <- function(object, type = c("response", "loo"), s = "chosen",
+                          criterion = object$criterion, ...) {
   check_dots_empty(...)
   type <- check_choice(type, c("response", "loo"))
   pred <- if (type == "response") {
-    fitted.pgp(object, s = s)
+    fitted.pgp(object, s = s, criterion = criterion)
   } else {
-    loo_predict(object, s, call = user_call(sys.call()))$fit
+    loo_predict(object, s, criterion, call = user_call(sys.call()))$fit
   }
   object$y - pred
 }
@@ -82,7 +84,8 @@ nobs.pgp <- function(object, ...) {
 #'   number for [set.seed()]; the session's stream is restored afterwards.
 #' @param newdata Inputs to simulate at, as for [predict.pgp()]; missing: the
 #'   training inputs.
-#' @param s The grid position of the parameters, as for [predict.pgp()].
+#' @param s,criterion The grid position of the parameters, as for
+#'   [predict.pgp()].
 #' @param noise `FALSE` to draw the response surface; `TRUE` to draw new
 #'   observations, adding independent noise with the nugget variance.
 #' @param ... Must be empty.
@@ -101,14 +104,14 @@ nobs.pgp <- function(object, ...) {
 #' identical(paths, simulate(fit, nsim = 5, seed = 42, newdata = grid))
 #' @export
 simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
-                         noise = FALSE, ...) {
+                         criterion = object$criterion, noise = FALSE, ...) {
   check_dots_empty(...)
   nsim <- check_whole(nsim, min = 1)
   check_flag(noise)
   pred <- if (missing(newdata)) {
-    stats::predict(object, s = s, cov = TRUE, noise = noise)
+    stats::predict(object, s = s, criterion = criterion, cov = TRUE, noise = noise)
   } else {
-    stats::predict(object, newdata, s = s, cov = TRUE, noise = noise)
+    stats::predict(object, newdata, s = s, criterion = criterion, cov = TRUE, noise = noise)
   }
   # Symmetric square root by eigen-decomposition: the predictive covariance is
   # often singular to rounding (points at or near training runs), where a

@@ -59,7 +59,7 @@ plot.pgp <- function(x, type = c("cv", "path", "loo"), criterion = x$criterion,
   } else {
     criterion <- check_choice(criterion, c("mse", "score", "dpe", "md"), call = call)
     par <- pgp_at(x, s, criterion, call = call)
-    if (type == "path") plot_path(x, par$index, ...) else plot_loo(x, s, criterion, par, ...)
+    if (type == "path") plot_path(x, par$index, ...) else plot_loo(x, par, ...)
   }
   invisible(x)
 }
@@ -133,8 +133,8 @@ plot_path <- function(x, index, ...) {
   }
 }
 
-plot_loo <- function(x, s, criterion, par, ...) {
-  loo <- loo_predict(x, s)
+plot_loo <- function(x, par, ...) {
+  loo <- loo_predict(x, par$lambda)
   half <- stats::qnorm(0.975) * sqrt(loo$var)
   lo <- loo$fit - half
   hi <- loo$fit + half
@@ -239,6 +239,7 @@ top_axis_active <- function(x, ax) {
 # Input names left of the path lines' first points, spread apart so that they
 # do not overlap, with a leader line where a name had to move.
 label_lines <- function(ax, y, cols) {
+  if (ncol(y) == 0L) return(invisible())
   y0 <- y[1L, ]
   gap <- 1.3 * graphics::strheight("M", cex = 0.75)
   o <- order(y0)

@@ -7,18 +7,25 @@
 \alias{nobs.pgp}
 \title{Fitted values, residuals and number of runs of a penalised Gaussian-process fit}
 \usage{
-\method{fitted}{pgp}(object, s = "chosen", ...)
+\method{fitted}{pgp}(object, s = "chosen", criterion = object$criterion, ...)
 
-\method{residuals}{pgp}(object, type = c("response", "loo"), s = "chosen", ...)
+\method{residuals}{pgp}(
+  object,
+  type = c("response", "loo"),
+  s = "chosen",
+  criterion = object$criterion,
+  ...
+)
 
 \method{nobs}{pgp}(object, ...)
 }
 \arguments{
 \item{object}{A \code{"pgp"} object from \code{\link[=pgp]{pgp()}}.}
 
-\item{s}{The grid position of the parameters: \code{"chosen"} (the fit's own
-choice), \code{"lambda_min"}, \code{"lambda_1se"} or a penalty value of the grid, as
-in \code{\link[=predict.pgp]{predict.pgp()}}.}
+\item{s, criterion}{The grid position of the parameters: \code{"chosen"} (the
+fit's own choice), \code{"lambda_min"} or \code{"lambda_1se"} (the choice of
+\code{criterion} under that rule) or a penalty value of the grid, as in
+\code{\link[=predict.pgp]{predict.pgp()}}.}
 
 \item{...}{Must be empty.}
 

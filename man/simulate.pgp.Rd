@@ -10,6 +10,7 @@
   seed = NULL,
   newdata,
   s = "chosen",
+  criterion = object$criterion,
   noise = FALSE,
   ...
 )
@@ -25,7 +26,8 @@ number for \code{\link[=set.seed]{set.seed()}}; the session's stream is restored
 \item{newdata}{Inputs to simulate at, as for \code{\link[=predict.pgp]{predict.pgp()}}; missing: the
 training inputs.}
 
-\item{s}{The grid position of the parameters, as for \code{\link[=predict.pgp]{predict.pgp()}}.}
+\item{s, criterion}{The grid position of the parameters, as for
+\code{\link[=predict.pgp]{predict.pgp()}}.}
 
 \item{noise}{\code{FALSE} to draw the response surface; \code{TRUE} to draw new
 observations, adding independent noise with the nugget variance.}

@@ -94,7 +94,7 @@ test_that("the methods refuse arguments they do not use", {
   expect_error(residuals(fit, tpye = "loo"), class = "tavrin_error_input")
   expect_error(residuals(fit, type = "pearson"), class = "tavrin_error_input")
   expect_error(simulate(fit, nsim = 0), class = "tavrin_error_input")
-  expect_error(simulate(fit, 1, 2, fit$x, "chosen", FALSE, 3), class = "tavrin_error_input")
+  expect_error(simulate(fit, 1, seed = 2, nosie = TRUE), class = "tavrin_error_input")
 })
 
 test_that("update() refits from the stored call", {

@@ -35,6 +35,10 @@ test_that("every plot type draws", {
     expect_silent(plot(part))
     expect_silent(plot(part, type = "path"))
   }
+  # Every input at 0 along the grid.
+  part <- fit
+  part$path$theta[] <- 0
+  expect_silent(plot(part, type = "path"))
 })
 
 test_that("plot() refuses what it cannot draw", {
