@@ -101,10 +101,12 @@ test_that("update() refits from the stored call", {
   fit <- method_fit()
   x <- fit$x
   y <- fit$y
-  refit <- withr::with_seed(1, update(fit, x = x, y = y, nfolds = 4))
-  expect_identical(refit$nfolds, 4L)
-  expect_identical(max(refit$foldid), 4L)
-  expect_identical(refit$call$nfolds, 4)
+  fit <- withr::with_seed(1, pgp(x, y, nlambda = 4))
+  refit <- withr::with_seed(1, update(fit, nfolds = 3))
+  expect_identical(refit$nfolds, 3L)
+  expect_identical(max(refit$foldid), 3L)
+  expect_identical(refit$call, quote(pgp(x = x, y = y, nlambda = 4, nfolds = 3)))
+  expect_identical(update(fit, nfolds = 3, evaluate = FALSE), refit$call)
 })
 
 test_that("add_runs() refits at the fit's grid position without new cross-validation", {
