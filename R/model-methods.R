@@ -43,7 +43,7 @@ NULL
 #' @rdname pgp-fitted
 #' @export
 fitted.pgp <- function(object, s = "chosen", criterion = object$criterion, ...) {
-  check_dots_empty(...)
+  check_dots_empty(..., call = call("fitted"))
   unname(stats::predict(object, s = s, criterion = criterion))
 }
 
@@ -51,12 +51,13 @@ fitted.pgp <- function(object, s = "chosen", criterion = object$criterion, ...) 
 #' @export
 residuals.pgp <- function(object, type = c("response", "loo"), s = "chosen",
                           criterion = object$criterion, ...) {
-  check_dots_empty(...)
-  type <- check_choice(type, c("response", "loo"))
+  user <- call("residuals")
+  check_dots_empty(..., call = user)
+  type <- check_choice(type, c("response", "loo"), call = user)
   pred <- if (type == "response") {
     fitted.pgp(object, s = s, criterion = criterion)
   } else {
-    loo_predict(object, s, criterion, call = user_call(sys.call()))$fit
+    loo_predict(object, s, criterion, call = user)$fit
   }
   object$y - pred
 }
@@ -64,7 +65,7 @@ residuals.pgp <- function(object, type = c("response", "loo"), s = "chosen",
 #' @rdname pgp-fitted
 #' @export
 nobs.pgp <- function(object, ...) {
-  check_dots_empty(...)
+  check_dots_empty(..., call = call("nobs"))
   length(object$y)
 }
 
@@ -73,7 +74,8 @@ nobs.pgp <- function(object, ...) {
 #' Draws from the joint predictive (conditional) distribution of the response
 #' at the rows of `newdata`, given the training runs, at the fitted parameters:
 #' Gaussian, with the mean and covariance of `predict(object, newdata, s = s,
-#' cov = TRUE, noise = noise)`. Each draw is a sample path of the emulator, so
+#' criterion = criterion, cov = TRUE)` (plus the nugget variance on the
+#' diagonal with `noise = TRUE`). Each draw is a sample path of the emulator, so
 #' it shows the correlation between nearby points that independent intervals do
 #' not. The randomness follows [stats::simulate()]: `seed` makes the draws
 #' reproducible without changing the random-number stream of the session.
@@ -105,37 +107,45 @@ nobs.pgp <- function(object, ...) {
 #' @export
 simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
                          criterion = object$criterion, noise = FALSE, ...) {
-  check_dots_empty(...)
-  nsim <- check_whole(nsim, min = 1)
-  check_flag(noise)
-  pred <- if (missing(newdata)) {
-    stats::predict(object, s = s, criterion = criterion, cov = TRUE, noise = noise)
-  } else {
-    stats::predict(object, newdata, s = s, criterion = criterion, cov = TRUE, noise = noise)
+  user <- call("simulate")
+  check_dots_empty(..., call = user)
+  nsim <- check_whole(nsim, min = 1, call = user)
+  check_flag(noise, call = user)
+  if (missing(newdata)) newdata <- NULL
+  pred <- stats::predict(object, newdata, s = s, criterion = criterion, cov = TRUE)
+  if (noise) {
+    at <- pgp_at(object, s, criterion, call = user)
+    diag(pred$cov) <- diag(pred$cov) + object$scaling$y_scale^2 * at$s2 * at$g
   }
-  # Symmetric square root by eigen-decomposition: the predictive covariance is
+  draws <- gaussian_draws(pred$fit, pred$cov, nsim, seed)
+  out <- as.data.frame(unclass(draws))
+  names(out) <- paste0("sim_", seq_len(nsim))
+  if (!is.null(names(pred$fit))) row.names(out) <- make.unique(names(pred$fit))
+  attr(out, "seed") <- attr(draws, "seed")
+  out
+}
+
+# nsim draws of N(mean, sigma) as the columns of a matrix, with the seed
+# convention of stats::simulate(): a given seed is used for these draws only
+# (the session's stream is restored) and returned with the kind of generator;
+# without one, the current state is returned.
+gaussian_draws <- function(mean, sigma, nsim, seed) {
+  # Symmetric square root by eigen-decomposition: a predictive covariance is
   # often singular to rounding (points at or near training runs), where a
   # Cholesky factor would fail.
-  e <- eigen(pred$cov, symmetric = TRUE)
+  e <- eigen(sigma, symmetric = TRUE)
   root <- e$vectors %*% (sqrt(pmax(e$values, 0)) * t(e$vectors))
-  # The seed convention of stats::simulate(): a given seed is used for this call
-  # only and returned with the kind of generator; otherwise the current state.
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
-    rng_state <- get(".Random.seed", envir = globalenv())
+    state <- get(".Random.seed", envir = globalenv())
   } else {
     old <- get(".Random.seed", envir = globalenv())
     on.exit(assign(".Random.seed", old, envir = globalenv()))
     set.seed(seed)
-    rng_state <- structure(seed, kind = as.list(RNGkind()))
+    state <- structure(seed, kind = as.list(RNGkind()))
   }
-  m <- length(pred$fit)
-  draws <- pred$fit + root %*% matrix(stats::rnorm(m * nsim), m, nsim)
-  out <- as.data.frame(draws)
-  names(out) <- paste0("sim_", seq_len(nsim))
-  if (!is.null(names(pred$fit))) row.names(out) <- make.unique(names(pred$fit))
-  attr(out, "seed") <- rng_state
-  out
+  m <- length(mean)
+  structure(mean + root %*% matrix(stats::rnorm(m * nsim), m, nsim), seed = state)
 }
 
 #' Add runs to a penalised Gaussian-process fit, keeping its penalty
@@ -178,7 +188,7 @@ simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
 #' fit3 <- update(fit, x = rbind(x, xnew), y = f(rbind(x, xnew)))
 #' @export
 add_runs <- function(object, newdata, y, ...) {
-  call <- user_call(sys.call())
+  call <- call("add_runs")
   check_dots_empty(..., call = call)
   xs_new <- scale_inputs(match_newdata(newdata, object, call), object$scaling)
   y <- check_response(y, nrow(xs_new), call = call, per = "row of `newdata`")

@@ -44,7 +44,7 @@
 #' @export
 plot.pgp <- function(x, type = c("cv", "path", "loo"), criterion = x$criterion,
                      s = "chosen", ...) {
-  call <- user_call(sys.call())
+  call <- call("plot")
   type <- check_choice(type, c("cv", "path", "loo"), call = call)
   if (type == "cv") {
     crit <- check_criteria(criterion, x, call)
@@ -135,7 +135,7 @@ plot_path <- function(x, index, ...) {
 
 plot_loo <- function(x, par, ...) {
   loo <- loo_predict(x, par$lambda)
-  half <- stats::qnorm(0.975) * sqrt(loo$var)
+  half <- predictive_quantile(x, 0.95) * sqrt(loo$var)
   lo <- loo$fit - half
   hi <- loo$fit + half
   out <- x$y < lo | x$y > hi
