@@ -38,6 +38,7 @@
 #' r <- residuals(fit, type = "loo")
 #' summary(r)
 #' @name pgp-fitted
+#' @importFrom stats fitted nobs residuals simulate
 NULL
 
 #' @rdname pgp-fitted
