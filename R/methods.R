@@ -61,35 +61,26 @@ pgp_df <- function(object, theta = object$theta) {
   sum(theta > 0) + st$mu + 1L + (st$nugget == "estimate")
 }
 
-#' Print, summarise and plot a penalised Gaussian-process fit
+#' Print and summarise a penalised Gaussian-process fit
 #'
 #' `print()` shows the penalty chosen, a table of the best (`min`) and
 #' one-standard-error (`1se`) grid positions of every cross-validation
 #' criterion, the number of active inputs at every grid value (the chosen one
 #' marked `*`) and the active inputs of the chosen fit. `summary()` adds the
 #' fitted parameters.
-#' `plot()` draws a cross-validation curve against `log(lambda)`.
 #'
-#' In the table and the plot, `mse` and `dpe` are sums over a fold's held-out
-#' points averaged over the folds, and `score` is larger when better (its `min`
-#' row is the largest value). Standard errors are over the folds (see
-#' [pgp()]); with `cv_engine = "compiled"` they are available for `md` only.
-#' In the plot the penalty 0, which has no logarithm, is drawn one
-#' grid step to the left of the smallest positive penalty and labelled 0; error
-#' bars of one standard error are drawn where known, and dotted vertical lines
-#' mark the `min` and `1se` positions (the chosen one in red when `criterion`
-#' is the one that chose the penalty).
+#' In the table, `mse` and `dpe` are sums over a fold's held-out points
+#' averaged over the folds, and `score` is larger when better (its `min` row is
+#' the largest value). Standard errors are over the folds (see [pgp()]); with
+#' `cv_engine = "compiled"` they are available for `md` only.
 #'
 #' @param x,object A `"pgp"` object (`x` is a `"summary.pgp"` object for its
 #'   print method).
 #' @param digits Significant digits to print.
-#' @param criterion The criterion to plot: `"mse"`, `"score"`, `"dpe"` or
-#'   `"md"`; by default the one that chose the penalty.
-#' @param ... For `plot()`, graphical parameters passed to
-#'   [graphics::plot.default()]; otherwise must be empty.
-#' @return `print()` and `plot()` return their argument invisibly; `summary()`
-#'   returns an object of class `"summary.pgp"`.
-#' @seealso [pgp()]
+#' @param ... Must be empty.
+#' @return `print()` returns its argument invisibly; `summary()` returns an
+#'   object of class `"summary.pgp"`.
+#' @seealso [pgp()], [plot.pgp()]
 #' @examples
 #' set.seed(1)
 #' x <- matrix(runif(60), ncol = 3)
@@ -97,8 +88,6 @@ pgp_df <- function(object, theta = object$theta) {
 #' fit <- pgp(x, y, lambda = c(0, 0.01, 0.1, 1), nfolds = 3)
 #' print(fit)
 #' summary(fit)
-#' plot(fit)
-#' plot(fit, criterion = "md")
 #' @name pgp-methods
 NULL
 

@@ -1,56 +1,252 @@
-#' @rdname pgp-methods
+#' Plot a penalised Gaussian-process fit
+#'
+#' Three pictures of a [pgp()] fit:
+#' * `type = "cv"`: the cross-validation curve of each criterion in
+#'   `criterion` (one panel each) against `log(lambda)`, with error bars of one
+#'   standard error (`cvsd`), dotted vertical lines at the `min` and `1se`
+#'   positions (the position the fit uses drawn in red and thicker) and, along
+#'   the top, the number of active inputs of the all-data fit at each penalty
+#'   (as `plot.cv.glmnet()` of the glmnet package shows them). `mse` and `dpe`
+#'   are sums over a fold's held-out runs averaged over the folds; `score` is
+#'   larger when better.
+#' * `type = "path"`: the correlation parameter `theta_k` of every input (on
+#'   the inputs rescaled to `[0, 1]`) along the penalty grid, one labelled line
+#'   per input; inputs at 0 along the whole grid are named below the plot.
+#' * `type = "loo"`: the leave-one-out prediction of every run (see
+#'   [residuals.pgp()]) against its observed response, with 95% prediction
+#'   intervals and the identity line; runs outside their interval are drawn in
+#'   red and counted in the subtitle.
+#'
+#' The penalty 0 has no logarithm: in the first two types it is drawn apart, to
+#' the left of an axis break, and labelled `lambda = 0`.
+#'
+#' @param x A `"pgp"` object from [pgp()].
+#' @param type `"cv"`, `"path"` or `"loo"` (see Details).
+#' @param criterion For `type = "cv"`: one or more of `"mse"`, `"score"`,
+#'   `"dpe"`, `"md"`; by default the criterion that chose the penalty. Several
+#'   criteria are drawn in panels side by side. For the other types: the
+#'   criterion whose choice `s` refers to, as in [predict.pgp()].
+#' @param s For `type = "path"` and `"loo"`: the grid position to mark or to
+#'   predict at, as in [predict.pgp()].
+#' @param ... Graphical parameters for [graphics::plot.default()] (such as
+#'   `main`, `xlab`, `ylab`, `ylim`, `col`).
+#' @return `x`, invisibly.
+#' @seealso [pgp()], [residuals.pgp()]
+#' @examples
+#' set.seed(1)
+#' x <- matrix(runif(60), ncol = 3)
+#' y <- sin(5 * x[, 1]) + x[, 2]
+#' fit <- pgp(x, y, nlambda = 6, nfolds = 3)
+#' plot(fit)
+#' plot(fit, criterion = c("mse", "dpe"))
+#' plot(fit, type = "path")
+#' plot(fit, type = "loo")
 #' @export
-plot.pgp <- function(x, criterion = x$criterion, ...) {
-  here <- user_call(sys.call())
-  criterion <- check_choice(criterion, c("mse", "score", "dpe", "md"), call = here)
-  cvm <- x$cvm[, criterion]
-  if (all(is.na(cvm))) {
-    abort_input(paste0("`criterion` \"", criterion, "\" was not computed for this fit ",
-                       "(leave-one-out cross-validation computes \"mse\" only)."), here)
+plot.pgp <- function(x, type = c("cv", "path", "loo"), criterion = x$criterion,
+                     s = "chosen", ...) {
+  call <- call("plot")
+  type <- check_choice(type, c("cv", "path", "loo"), call = call)
+  if (type == "cv") {
+    crit <- check_criteria(criterion, x, call)
+    if (!missing(s)) {
+      abort_input("`s` is used by the \"path\" and \"loo\" plots only.", call)
+    }
+    if (length(crit) > 1L) {
+      old <- graphics::par(mfrow = c(1L, length(crit)))
+      on.exit(graphics::par(old))
+    }
+    for (cr in crit) plot_cv(x, cr, ...)
+  } else {
+    criterion <- check_choice(criterion, c("mse", "score", "dpe", "md"), call = call)
+    par <- pgp_at(x, s, criterion, call = call)
+    if (type == "path") plot_path(x, par$index, ...) else plot_loo(x, par, ...)
   }
-  at <- log_lambda_positions(x$lambda)
-  se <- x$cvsd[, criterion]
-  lo <- cvm - ifelse(is.na(se), 0, se)
-  hi <- cvm + ifelse(is.na(se), 0, se)
-  labels <- c(mse = "mse (sum over held-out fold)", score = "score (larger is better)",
-              dpe = "dpe (sum over held-out fold)", md = "Mahalanobis distance")
-  dots <- list(...)
-  defaults <- list(x = at, y = cvm, type = "b", pch = 20, ylim = range(lo, hi, na.rm = TRUE),
-                   xlab = "log(lambda)", ylab = labels[[criterion]],
-                   main = paste0(x$nfolds, "-fold cross-validation"), xaxt = "n")
-  do.call(graphics::plot, utils::modifyList(defaults, dots))
-  ticks <- if (any(x$lambda > 0)) pretty(at[x$lambda > 0]) else numeric(0)
-  if (any(x$lambda == 0)) {
-    zero <- at[x$lambda == 0]
-    graphics::axis(1, at = zero, labels = "0")
-    # Keep the tick labels of the log scale clear of the 0 label.
-    ticks <- ticks[ticks > zero + attr(at, "step") / 2]
-  }
-  graphics::axis(1, at = ticks)
-  has_se <- !is.na(se) & se > 0
-  if (any(has_se)) {
-    graphics::arrows(at[has_se], lo[has_se], at[has_se], hi[has_se], angle = 90,
-                     code = 3, length = 0.03, col = "grey40")
-  }
-  chosen <- if (criterion == x$criterion) x$rule else ""
-  marks <- x$index[, criterion]
-  for (rule in c("min", "1se")) {
-    graphics::abline(v = at[marks[[rule]]], lty = 3,
-                     col = if (rule == chosen) "red" else "grey30")
-  }
-  graphics::mtext(c("min", "1se"), side = 3, line = c(0.2, 0.9),
-                  at = at[marks], cex = 0.7)
   invisible(x)
 }
 
-# x positions for a penalty grid: log(lambda), with 0 one grid step left of the
-# smallest positive value.
-log_lambda_positions <- function(lambda) {
+check_criteria <- function(criterion, x, call) {
+  all_crit <- c("mse", "score", "dpe", "md")
+  if (!is.character(criterion) || length(criterion) == 0L || anyNA(criterion) ||
+      !all(criterion %in% all_crit)) {
+    abort_input(paste0("`criterion` must hold one or more of \"mse\", \"score\", \"dpe\" ",
+                       "and \"md\"."), call)
+  }
+  missing_crit <- criterion[is.na(x$index["min", criterion])]
+  if (length(missing_crit)) {
+    abort_input(paste0("`criterion` \"", missing_crit[1L], "\" was not computed for ",
+                       "this fit."), call)
+  }
+  unique(criterion)
+}
+
+plot_cv <- function(x, criterion, ...) {
+  ax <- lambda_axis(x$lambda)
+  cvm <- x$cvm[, criterion]
+  se <- x$cvsd[, criterion]
+  se[is.na(se)] <- 0
+  ylab <- c(mse = "Squared-error sum per fold", score = "Score (larger is better)",
+            dpe = "Decorrelated error per fold", md = "Mahalanobis distance per fold")
+  reps <- if (isTRUE(x$nrepeats > 1L)) paste0(", ", x$nrepeats, " repeats") else ""
+  old <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 5.1, 2.1)))
+  on.exit(graphics::par(old))
+  open_lambda_plot(ax, range(cvm - se, cvm + se), ...,
+                   ylab = ylab[[criterion]],
+                   main = paste0(x$nfolds, "-fold cross-validation", reps, ": ", criterion))
+  cap <- 0.12 * ax$step
+  graphics::segments(ax$at, cvm - se, ax$at, cvm + se, col = "grey55")
+  graphics::segments(ax$at - cap, c(cvm - se, cvm + se), ax$at + cap, c(cvm - se, cvm + se),
+                     col = "grey55")
+  draw_on_grid(ax, cvm, col = "red", pch = 20, lty = 1)
+  mark_choices(x, criterion, ax)
+  top_axis_active(x, ax)
+}
+
+plot_path <- function(x, index, ...) {
+  ax <- lambda_axis(x$lambda)
+  theta <- x$path$theta
+  inert <- colSums(theta > 0) == 0L
+  k <- sum(!inert)
+  cols <- grDevices::hcl.colors(max(k, 2L), "Dark 3")[seq_len(k)]
+  # On a square-root scale small and large theta are both readable, and 0 stays 0.
+  root <- sqrt(theta)
+  old <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 5.1, 2.1)))
+  on.exit(graphics::par(old))
+  open_lambda_plot(ax, c(0, max(root)), ..., yaxt = "n", left = 2,
+                   ylab = "theta (square-root scale)",
+                   main = "Correlation parameters along the penalty grid")
+  ticks <- c(0, 0.01, 0.05, 0.1, 0.2, 0.3, 0.5, 1, 2, 3, 5, 10, 20, 30, 50, 100)
+  ticks <- ticks[ticks <= 1.05 * max(theta)]
+  graphics::axis(2, at = sqrt(ticks), labels = format(ticks, drop0trailing = TRUE), las = 1,
+                 cex.axis = 0.8)
+  graphics::abline(h = 0, col = "grey80")
+  for (j in seq_len(k)) {
+    draw_on_grid(ax, root[, which(!inert)[j]], col = cols[j], pch = 20, lty = 1)
+  }
+  label_lines(ax, root[, !inert, drop = FALSE], cols)
+  graphics::abline(v = ax$at[index], lty = 3, lwd = 2, col = "red")
+  line_label(ax$at[index], "chosen")
+  top_axis_active(x, ax)
+  if (any(inert)) {
+    graphics::mtext(paste0("At 0 on the whole grid: ", paste(colnames(theta)[inert],
+                                                             collapse = ", ")),
+                    side = 1, line = 4, cex = 0.8, col = "grey30")
+  }
+}
+
+plot_loo <- function(x, par, ...) {
+  loo <- loo_predict(x, par$lambda)
+  half <- predictive_quantile(x, 0.95) * sqrt(loo$var)
+  lo <- loo$fit - half
+  hi <- loo$fit + half
+  out <- x$y < lo | x$y > hi
+  defaults <- list(x = x$y, y = loo$fit, type = "n", ylim = range(lo, hi, x$y),
+                   xlab = "Observed response", ylab = "Leave-one-out prediction",
+                   main = "Leave-one-out predictions with 95% intervals",
+                   sub = paste0(sum(!out), " of ", length(out), " intervals cover the ",
+                                "observation; lambda = ", format(par$lambda, digits = 3)))
+  do.call(graphics::plot, utils::modifyList(defaults, list(...)))
+  graphics::abline(0, 1, col = "grey40")
+  graphics::segments(x$y, lo, x$y, hi, col = ifelse(out, "red", "grey60"))
+  graphics::points(x$y, loo$fit, pch = 20, col = ifelse(out, "red", "black"))
+}
+
+# Positions of a penalty grid on the horizontal axis: log(lambda), with the
+# penalty 0 placed two grid steps left of the smallest positive value, beyond
+# an axis break.
+lambda_axis <- function(lambda) {
   pos <- lambda > 0
   at <- numeric(length(lambda))
   at[pos] <- log(lambda[pos])
   step <- if (sum(pos) > 1L) stats::median(diff(sort(at[pos]))) else 1
-  if (any(!pos)) at[!pos] <- if (any(pos)) min(at[pos]) - step else 0
-  structure(at, step = step)
+  zero <- !pos
+  if (any(zero)) at[zero] <- if (any(pos)) min(at[pos]) - 2 * step else 0
+  list(at = at, zero = zero, step = step)
 }
 
+open_lambda_plot <- function(ax, yrange, ..., ylab, main, left = 0.5) {
+  xlim <- range(ax$at) + c(-left, 0.5) * ax$step
+  defaults <- list(x = ax$at, y = rep(NA_real_, length(ax$at)), type = "n", xlim = xlim,
+                   ylim = yrange, xaxt = "n", xlab = expression(log(lambda)), ylab = ylab,
+                   main = "")
+  dots <- list(...)
+  title_text <- if (is.null(dots$main)) main else dots$main
+  dots$main <- NULL
+  do.call(graphics::plot, utils::modifyList(defaults, dots))
+  # Above the count of active inputs on the top axis.
+  graphics::title(main = title_text, line = 3)
+  pos_at <- ax$at[!ax$zero]
+  if (length(pos_at)) {
+    ticks <- pretty(pos_at)
+    ticks <- ticks[ticks >= min(pos_at) - 0.5 * ax$step & ticks <= max(pos_at) + 0.5 * ax$step]
+    graphics::axis(1, at = ticks)
+  }
+  if (any(ax$zero)) {
+    zero_at <- ax$at[ax$zero][1L]
+    graphics::axis(1, at = zero_at, labels = expression(lambda == 0))
+    axis_break(zero_at + ax$step)
+    graphics::abline(v = zero_at + ax$step, col = "grey85", lty = 1)
+  }
+}
+
+# Two short slanted strokes across the horizontal axis at `at`.
+axis_break <- function(at) {
+  usr <- graphics::par("usr")
+  dx <- 0.008 * diff(usr[1:2])
+  dy <- 0.02 * diff(usr[3:4])
+  y0 <- usr[3]
+  old <- graphics::par(xpd = TRUE)
+  on.exit(graphics::par(old))
+  graphics::rect(at - dx, y0 - dy, at + dx, y0 + dy, col = "white", border = NA)
+  for (off in c(-dx, dx)) {
+    graphics::segments(at + off - dx / 2, y0 - dy, at + off + dx / 2, y0 + dy)
+  }
+}
+
+# Points at every grid position; the positive penalties joined by a line, the
+# penalty 0 unjoined (it lies beyond the axis break).
+draw_on_grid <- function(ax, y, col, pch, lty) {
+  graphics::lines(ax$at[!ax$zero], y[!ax$zero], col = col, lty = lty)
+  graphics::points(ax$at, y, col = col, pch = pch)
+}
+
+mark_choices <- function(x, criterion, ax) {
+  idx <- x$index[, criterion]
+  chosen <- if (criterion == x$criterion) x$rule else ""
+  for (rule in c("min", "1se")) {
+    emph <- rule == chosen
+    graphics::abline(v = ax$at[idx[[rule]]], lty = 3, lwd = if (emph) 2 else 1,
+                     col = if (emph) "red" else "grey30")
+  }
+  labels <- if (idx[["min"]] == idx[["1se"]]) "min = 1se" else c("min", "1se")
+  at <- if (idx[["min"]] == idx[["1se"]]) ax$at[idx[["min"]]] else ax$at[idx]
+  for (i in seq_along(at)) line_label(at[i], labels[i])
+}
+
+# A label at the top of a vertical line, on its left when near the right edge.
+line_label <- function(at, label) {
+  usr <- graphics::par("usr")
+  right <- at > usr[2] - 0.1 * diff(usr[1:2])
+  graphics::text(at, usr[4], label, adj = c(if (right) 1.15 else -0.15, 1.5), cex = 0.75,
+                 col = "grey20")
+}
+
+top_axis_active <- function(x, ax) {
+  nz <- x$path$nzero
+  graphics::axis(3, at = ax$at, labels = nz, tick = FALSE, line = -0.6, cex.axis = 0.8)
+  graphics::mtext("Active inputs", side = 3, line = 1.3, cex = 0.75)
+}
+
+# Input names left of the path lines' first points, spread apart so that they
+# do not overlap, with a leader line where a name had to move.
+label_lines <- function(ax, y, cols) {
+  if (ncol(y) == 0L) return(invisible())
+  y0 <- y[1L, ]
+  gap <- 1.3 * graphics::strheight("M", cex = 0.75)
+  o <- order(y0)
+  pos <- y0[o]
+  for (i in seq_along(pos)[-1L]) pos[i] <- max(pos[i], pos[i - 1L] + gap)
+  x0 <- ax$at[1L]
+  x1 <- x0 - 0.6 * ax$step
+  graphics::segments(x0 - 0.1 * ax$step, y0[o], x1, pos, col = cols[o], lwd = 0.7)
+  graphics::text(x1, pos, colnames(y)[o], pos = 2, offset = 0.2, cex = 0.75, col = cols[o])
+}

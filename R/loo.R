@@ -1,0 +1,53 @@
+# Closed-form leave-one-out prediction of a fitted Gaussian process
+#
+# Dubrule (1983): with Q = R^-1 and, for an estimated constant mean,
+#   Qu = Q - Q 1 1' Q / (1' Q 1)
+# (the top-left block of the inverse of the kriging system), the prediction of
+# y_i from all other runs, with theta, g and s2 held at their fitted values and
+# the mean re-estimated by generalised least squares without run i, has error
+#   y_i - yhat_(-i) = (Qu y)_i / Qu_ii   and variance   s2 / Qu_ii.
+# Qu y = Q (y - mu_hat 1) with mu_hat the all-data GLS mean, so one factor of R
+# gives all n predictions. The variance is that of a new noisy observation at
+# x_i (the nugget included) and accounts for the re-estimated mean. With a zero
+# mean, Qu = Q.
+#
+# Reference: Dubrule, O. (1983). Cross validation of kriging in a unique
+# neighborhood. Mathematical Geology 15, 687-699.
+
+# Leave-one-out means and variances on the original scale of y, at the grid
+# position `s` of `criterion` (see pgp_at()).
+loo_predict <- function(object, s = "chosen", criterion = object$criterion,
+                        call = user_call(sys.call(-1))) {
+  par <- pgp_at(object, s, criterion, call = call)
+  sc <- object$scaling
+  ys <- (object$y - sc$y_center) / sc$y_scale
+  loo <- loo_standardised(ys, object$x, par$theta, par$g, par$s2,
+                          mu = object$settings$mu, kernel = object$settings$kernel,
+                          call = call)
+  list(fit = sc$y_center + sc$y_scale * loo$mean, var = sc$y_scale^2 * loo$var)
+}
+
+# The same on whatever scale y, x and s2 are given.
+loo_standardised <- function(y, x, theta, g, s2, mu = TRUE, kernel = NULL, call = NULL) {
+  R <- training_correlation(x, theta, g, kernel, call)
+  Q <- chol2inv(chol_jitter(R, call = call))
+  q_diag <- diag(Q)
+  resid <- y
+  if (mu) {
+    q1 <- rowSums(Q)
+    mu_hat <- sum(q1 * y) / sum(q1)
+    resid <- y - mu_hat
+    q_diag <- q_diag - q1^2 / sum(q1)
+  }
+  err <- as.vector(Q %*% resid) / q_diag
+  list(mean = y - err, var = s2 / q_diag)
+}
+
+# Correlation matrix of the training runs, nugget on the diagonal.
+training_correlation <- function(x, theta, g, kernel = NULL, call = NULL) {
+  if (!is.null(kernel) && !identical(kernel, "gaussian")) {
+    abort_fit(paste0("Leave-one-out prediction is not available for the \"", kernel,
+                     "\" kernel."), call)
+  }
+  kernel_exp(x, x, unname(theta), g)
+}

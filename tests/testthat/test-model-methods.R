@@ -1,0 +1,135 @@
+# A small fit shared by the tests of this file: x3 is inert.
+method_fit <- local({
+  fit <- NULL
+  function() {
+    if (is.null(fit)) {
+      withr::with_seed(11, {
+        x <- matrix(runif(66), ncol = 3, dimnames = list(NULL, c("a", "b", "c")))
+        y <- sin(5 * x[, 1]) + x[, 2]^2
+        fit <<- pgp(x, y, nlambda = 4, nfolds = 3)
+      })
+    }
+    fit
+  }
+})
+
+# Leave-one-out prediction by refitting without run i: theta, g and s2 held,
+# the mean re-estimated by GLS on the other runs; the variance adds the
+# variance of that estimate to the plug-in kriging variance.
+brute_loo <- function(y, x, theta, g, s2, mu, i) {
+  yi <- y[-i]
+  xi <- x[-i, , drop = FALSE]
+  Q <- solve(kernel_exp(xi, xi, theta, g))
+  m <- if (mu) sum(Q %*% yi) / sum(Q) else 0
+  p <- kriging(yi, xi, x[i, , drop = FALSE], s2, theta, m, g)
+  r <- kernel_exp(x[i, , drop = FALSE], xi, theta, 0)
+  extra <- if (mu) s2 * (1 - sum(Q %*% t(r)))^2 / sum(Q) else 0
+  c(mean = p$mup, var = p$Sigmap[1, 1] + extra)
+}
+
+test_that("closed-form leave-one-out equals refitting without each run", {
+  set.seed(2)
+  x <- matrix(runif(24), ncol = 2)
+  y <- cos(3 * x[, 1]) + x[, 2] + 2
+  cases <- expand.grid(mu = c(TRUE, FALSE), g = c(1e-6, 0.1))
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    loo <- loo_standardised(y, x, c(4, 0.5), cs$g, 0.7, mu = cs$mu)
+    brute <- vapply(seq_along(y), function(i) brute_loo(y, x, c(4, 0.5), cs$g, 0.7,
+                                                          cs$mu, i), numeric(2))
+    expect_equal(loo$mean, brute["mean", ], tolerance = 1e-7, info = k)
+    expect_equal(loo$var, brute["var", ], tolerance = 1e-7, info = k)
+  }
+})
+
+test_that("leave-one-out residuals of a fit are on the scale of y, at any position", {
+  fit <- method_fit()
+  sc <- fit$scaling
+  ys <- (fit$y - sc$y_center) / sc$y_scale
+  for (s in c("chosen", "lambda_min")) {
+    par <- pgp_at(fit, s)
+    brute <- vapply(1:4, function(i) brute_loo(ys, fit$x, par$theta, par$g, par$s2,
+                                              TRUE, i), numeric(2))
+    expected <- fit$y[1:4] - (sc$y_center + sc$y_scale * brute["mean", ])
+    expect_equal(residuals(fit, type = "loo", s = s)[1:4], expected, tolerance = 1e-6)
+  }
+  loo <- loo_predict(fit)
+  expect_true(all(loo$var > 0))
+})
+
+test_that("fitted values, response residuals and nobs", {
+  fit <- method_fit()
+  expect_equal(fitted(fit), unname(predict(fit)))
+  expect_equal(residuals(fit), fit$y - fitted(fit))
+  expect_equal(residuals(fit, s = "lambda_min"), fit$y - fitted(fit, s = "lambda_min"))
+  expect_identical(nobs(fit), 22L)
+})
+
+test_that("simulate() draws the predictive distribution, reproducibly", {
+  fit <- method_fit()
+  new <- data.frame(c = c(0.5, 0.5, 0.5), b = c(0.2, 0.5, 0.52), a = c(0.3, 0.3, 0.3))
+  set.seed(1)
+  before <- runif(1)
+  set.seed(1)
+  sims <- simulate(fit, nsim = 4000, seed = 7, newdata = new)
+  expect_identical(runif(1), before)
+  expect_named(sims, paste0("sim_", 1:4000))
+  expect_identical(attr(sims, "seed")[1], 7)
+  expect_identical(simulate(fit, nsim = 4000, seed = 7, newdata = new), sims)
+  pred <- predict(fit, new, cov = TRUE)
+  se <- sqrt(diag(pred$cov))
+  expect_lt(max(abs(rowMeans(sims) - pred$fit) / se), 0.1)
+  expect_equal(unname(cov(t(sims))), unname(pred$cov), tolerance = 0.1)
+  set.seed(3)
+  a <- simulate(fit, nsim = 2)
+  set.seed(3)
+  expect_identical(simulate(fit, nsim = 2), a)
+  expect_identical(dim(a), c(22L, 2L))
+})
+
+test_that("the methods refuse arguments they do not use", {
+  fit <- method_fit()
+  expect_error(fitted(fit, type = "loo"), class = "tavrin_error_input")
+  expect_error(nobs(fit, 1), class = "tavrin_error_input")
+  expect_error(residuals(fit, tpye = "loo"), class = "tavrin_error_input")
+  expect_error(residuals(fit, type = "pearson"), class = "tavrin_error_input")
+  expect_error(simulate(fit, nsim = 0), class = "tavrin_error_input")
+  expect_error(simulate(fit, 1, seed = 2, nosie = TRUE), class = "tavrin_error_input")
+})
+
+test_that("update() refits from the stored call", {
+  fit <- method_fit()
+  x <- fit$x
+  y <- fit$y
+  fit <- withr::with_seed(1, pgp(x, y, nlambda = 4))
+  refit <- withr::with_seed(1, update(fit, nfolds = 3))
+  expect_identical(refit$nfolds, 3L)
+  expect_identical(max(refit$foldid), 3L)
+  expect_identical(refit$call, quote(pgp(x = x, y = y, nlambda = 4, nfolds = 3)))
+  expect_identical(update(fit, nfolds = 3, evaluate = FALSE), refit$call)
+})
+
+test_that("add_runs() refits at the fit's grid position without new cross-validation", {
+  fit <- method_fit()
+  f <- function(x) sin(5 * x[, 1]) + x[, 2]^2
+  xnew <- withr::with_seed(5, matrix(runif(12), ncol = 3,
+                                     dimnames = list(NULL, c("a", "b", "c"))))
+  fit2 <- add_runs(fit, xnew[, 3:1], f(xnew))
+  expect_identical(nobs(fit2), nobs(fit) + 4L)
+  expect_identical(fit2$added_runs, 4L)
+  kept <- c("lambda", "cvm", "cvsd", "index", "index_opt", "lambda_opt", "foldid", "scaling")
+  expect_identical(fit2[kept], fit[kept])
+  expect_equal(fit2$theta, pgp_at(fit2)$theta)
+  # The new runs are training data now: the fit passes through them.
+  expect_equal(unname(predict(fit2, xnew)), f(xnew), tolerance = 1e-3)
+  expect_gt(max(abs(predict(fit, xnew) - f(xnew))), 1e-3)
+  expect_equal(update(fit2), fit2)
+  expect_error(add_runs(fit, xnew, f(xnew)[-1]), class = "tavrin_error_input")
+})
+
+test_that("messages name the argument the user passed", {
+  fit <- method_fit()
+  expect_snapshot(residuals(fit, tpye = "loo"), error = TRUE)
+  expect_snapshot(simulate(fit, nsim = 2.5), error = TRUE)
+  expect_snapshot(add_runs(fit, matrix(0.5, 2, 3), 1:3), error = TRUE)
+})
