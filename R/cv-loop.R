@@ -57,9 +57,10 @@ warm_starts <- function(path, g_est) {
   unname(cbind(path$theta, if (g_est) log(path$g)))
 }
 
-# The fold's path along the grid: from its starts, or from the warm starts.
+# The fold's path along the grid: from its starts, or from the warm starts
+# (called through do.call() until multi() has its `warm` argument).
 fold_path <- function(a, warm) {
-  if (is.null(warm)) multi(a, penalty = TRUE) else multi(a, penalty = TRUE, warm = warm)
+  if (is.null(warm)) multi(a, penalty = TRUE) else do.call(multi, list(a, TRUE, warm = warm))
 }
 
 # Per penalty value, the parameters of the start whose path reaches the smallest

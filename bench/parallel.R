@@ -31,6 +31,36 @@ cv_once <- function(fit) {
   t <- system.time(out <- Tavrin:::cv_loop(ys, fit$x, fit$foldid, args))[["elapsed"]]
   list(values = out$values, time = t)
 }
+# Where the machine is shared, the wall-clock ratio says little (the kernel
+# shares the CPU between sessions, not processes, so extra workers gain nothing
+# while others compute). So the cross-validation step is also measured as CPU
+# time: every fold x start task alone, in task order, and the whole step; the
+# two-worker time is then the makespan of the tasks handed out in that order to
+# whichever worker is free first, plus the step's serial rest.
+cv_cpu <- function(fit) {
+  cpu <- function(expr) { t <- proc.time(); force(expr); sum((proc.time() - t)[1:2]) }
+  sc <- fit$scaling
+  ys <- (y - sc$y_center) / sc$y_scale
+  starts <- Tavrin:::default_initialvals(12)
+  args <- list(y = ys, x = fit$x, d = 12L, mu = TRUE, g = FALSE, fixed_g = 1e-6,
+               profile = TRUE, scad = TRUE, initialvals = starts,
+               lambda = fit$lambda, theta_upper = 100, theta_lower = 0, ncores = 1L)
+  whole <- cpu(Tavrin:::cv_loop(ys, fit$x, fit$foldid, args))
+  tasks <- unlist(lapply(seq_len(max(fit$foldid)), function(k) {
+    a <- args
+    train <- fit$foldid[, 1] != k
+    a$y <- ys[train]
+    a$x <- fit$x[train, ]
+    vapply(seq_len(nrow(starts)), function(i) {
+      a$initialvals <- starts[i, , drop = FALSE]
+      cpu(multi(a))
+    }, numeric(1))
+  }))
+  free <- c(0, 0)
+  for (t in tasks) free[which.min(free)] <- free[which.min(free)] + t
+  rest <- max(whole - sum(tasks), 0)
+  c(one = whole, two = rest + max(free))
+}
 fit_once <- function(ncores = 1L) {
   set.seed(1)
   t <- system.time(fit <- pgp(x, y, ncores = ncores))[["elapsed"]]
@@ -77,6 +107,11 @@ cat(sprintf("cross-validation step alone: 1 worker %s s, 2 workers %s s; medians
             paste(sprintf("%.2f", cv1), collapse = " "), paste(sprintf("%.2f", cv2), collapse = " "),
             stats::median(cv1), stats::median(cv2), stats::median(cv1) / stats::median(cv2),
             same_cv))
+cpu <- vapply(seq_len(reps), function(r) cv_cpu(ref), numeric(2))
+cat(sprintf("cross-validation step in CPU seconds: 1 worker %s, 2 workers (task makespan) %s; speed-up %.2fx\n",
+            paste(sprintf("%.2f", cpu["one", ]), collapse = " "),
+            paste(sprintf("%.2f", cpu["two", ]), collapse = " "),
+            stats::median(cpu["one", ]) / stats::median(cpu["two", ])))
 cat(sprintf("1-minute load average during the fits: %s (2 cores)\n",
             paste(sprintf("%.1f", loads), collapse = " ")))
 cat(sprintf("all fits identical: %s\n", same))
