@@ -1,14 +1,13 @@
 # The fold loop of pgp()'s cross-validation, in R.
 #
-# Every (fold, start) pair is one task of the future framework: it fits the
-# fold's training data along the whole penalty grid from that one start (a
-# single-start multi() call, which is the start's own path). The fold's fit at
-# each penalty value is then the path with the smallest penalised objective
-# there (the first start on ties), and the held-out points are predicted and
-# scored in the calling process. With warm starts (one row per penalty value,
-# from the all-data path) each fold is one path, so one task. Tasks are
-# deterministic and merged in a fixed order, so the result is the same under
-# every future::plan() and worker count.
+# Every fold is one task of the future framework, which fits the fold's
+# training data along the whole penalty grid with one multi() call: from the
+# warm starts (one row per penalty value, from the all-data path), as pgp()
+# does, or from the starts in initialvals when warm is NULL, which is exactly
+# the fit of the compiled cv(). The held-out points are then predicted and
+# scored in the calling process. Tasks are deterministic and collected in a
+# fixed order, so the result is the same under every future::plan() and worker
+# count.
 
 criteria <- c("mse", "score", "dpe", "md")
 
@@ -20,32 +19,28 @@ criteria <- c("mse", "score", "dpe", "md")
 cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
   nfolds <- max(foldid)
   folds <- expand.grid(fold = seq_len(nfolds), rep = seq_len(ncol(foldid)))
-  starts <- margs$initialvals
-  sets <- if (is.null(warm)) as.list(seq_len(nrow(starts))) else list(seq_len(nrow(starts)))
-  tasks <- expand.grid(start = seq_along(sets), fold = seq_len(nrow(folds)))
-  progress <- progressr::progressor(steps = nrow(tasks))
+  progress <- progressr::progressor(steps = nrow(folds))
   margs$ncores <- 1L
-  run <- function(t) {
-    f <- folds[tasks$fold[t], ]
-    train <- foldid[, f$rep] != f$fold
+  run <- function(k) {
+    train <- foldid[, folds$rep[k]] != folds$fold[k]
     a <- margs
     a$y <- ys[train]
     a$x <- xs[train, , drop = FALSE]
-    a$initialvals <- starts[sets[[tasks$start[t]]], , drop = FALSE]
-    out <- tryCatch(fold_path(a, warm), error = identity)
+    out <- tryCatch(fold_path(a, warm), error = function(e) {
+      abort_fit(paste0("The cross-validation fit of ", fold_label(folds[k, ]), " failed: ",
+                       conditionMessage(e)), call("pgp"))
+    })
     progress()
     out
   }
-  # One future per task, so that free workers take the next task as they finish.
-  fits <- future.apply::future_lapply(seq_len(nrow(tasks)), run, future.seed = TRUE,
+  # One future per fold, so that free workers take the next fold as they finish.
+  fits <- future.apply::future_lapply(seq_len(nrow(folds)), run, future.seed = TRUE,
                                       future.scheduling = Inf)
   L <- length(margs$lambda)
   values <- array(NA_real_, c(L, nrow(folds), 4L), list(NULL, NULL, criteria))
   for (k in seq_len(nrow(folds))) {
-    f <- folds[k, ]
-    fit <- best_of_starts(fits[tasks$fold == k], f, margs$lambda)
-    test <- foldid[, f$rep] == f$fold
-    values[, k, ] <- evaluate_fold(ys, xs, test, fit, f, margs$lambda)
+    test <- foldid[, folds$rep[k]] == folds$fold[k]
+    values[, k, ] <- evaluate_fold(ys, xs, test, fits[[k]], folds[k, ], margs$lambda)
   }
   list(values = values, fold_size = as.vector(apply(foldid, 2L, tabulate, nbins = nfolds)),
        foldid = foldid)
@@ -57,33 +52,8 @@ warm_starts <- function(path, g_est) {
   unname(cbind(path$theta, if (g_est) log(path$g)))
 }
 
-# The fold's path along the grid: from its starts, or from the warm starts
-# (called through do.call() until multi() has its `warm` argument).
-fold_path <- function(a, warm) {
-  if (is.null(warm)) multi(a, penalty = TRUE) else do.call(multi, list(a, TRUE, warm = warm))
-}
-
-# Per penalty value, the parameters of the start whose path reaches the smallest
-# objective there. A failed start is skipped; a fold whose every start failed
-# stops the fit.
-best_of_starts <- function(fits, f, lambda) {
-  ok <- Filter(function(x) !inherits(x, "error"), fits)
-  if (!length(ok)) {
-    abort_fit(paste0("The cross-validation fit of ", fold_label(f), " failed: ",
-                     conditionMessage(fits[[1L]])), call("pgp"))
-  }
-  obj <- vapply(ok, function(x) x$objective, numeric(length(lambda)))
-  obj <- matrix(obj, length(lambda))
-  pick <- apply(obj, 1L, function(o) if (all(is.na(o))) 1L else which.min(o))
-  row_of <- function(j) ok[[pick[j]]]
-  list(
-    theta = t(vapply(seq_along(lambda), function(j) row_of(j)$theta[j, ],
-                     numeric(ncol(ok[[1L]]$theta)))),
-    s2 = vapply(seq_along(lambda), function(j) row_of(j)$s2[j], numeric(1)),
-    mu = vapply(seq_along(lambda), function(j) row_of(j)$mu[j], numeric(1)),
-    g = vapply(seq_along(lambda), function(j) row_of(j)$g[j], numeric(1))
-  )
-}
+# The fold's path along the grid: from its starts, or from the warm starts.
+fold_path <- function(a, warm) multi(a, penalty = TRUE, warm = warm)
 
 fold_label <- function(f) {
   paste0("fold ", f$fold, if (!is.null(f$rep) && f$rep > 1L) paste0(" (repeat ", f$rep, ")"))

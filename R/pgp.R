@@ -44,8 +44,9 @@
 #' random, from R's random-number generator (so `set.seed()` reproduces a fit
 #' exactly), or as given by `foldid`; with `nrepeats > 1` the split is drawn
 #' that many times independently. Each fold's training data is fitted along
-#' the whole grid from every start in `initialvals` (each start's own path; at
-#' every grid value the path with the smallest penalised objective is kept),
+#' the whole grid, at every grid value starting from the fit to all the data
+#' there (warm starts, see [multi()]; inputs at 0 in that fit stay at 0 in the
+#' fold, so the folds choose among the inputs the all-data path keeps),
 #' and its held-out points are predicted at every grid value.
 #' The curves average over all `nfolds * nrepeats` folds, and their standard
 #' errors are the standard deviation over those folds divided by the square
@@ -56,9 +57,9 @@
 #' bound included), which with the increasing grid is the largest such
 #' penalty: the sparsest model the data support.
 #'
-#' **Parallel work and progress.** Every pair of a fold and an optimiser start
-#' is one task of the future framework, so [future::plan()] decides where the
-#' tasks run (local workers, a cluster, a batch scheduler); the results are
+#' **Parallel work and progress.** Every fold, and every cold start of the fits
+#' to all the data, is one task of the future framework, so [future::plan()]
+#' decides where the tasks run (local workers, a cluster, a batch scheduler); the results are
 #' the same under every plan and number of workers. With `ncores > 1` and the
 #' default sequential plan, `pgp()` starts `ncores` local workers once for the
 #' whole fit and stops them at the end. Progress of the fold tasks is reported
@@ -230,8 +231,7 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
   args$lambda <- grid$lambda
   path <- fit_path(args, grid$initialvals)
   cvres <- if (s$cv_engine == "r") {
-    # WARM-START HOOK: once multi() takes `warm`, pass warm_starts(path, s$g_est).
-    cv_loop(ys, xs, s$foldid, args, warm = NULL)
+    cv_loop(ys, xs, s$foldid, args, warm = warm_starts(path, s$g_est))
   } else {
     cv_compiled(ys, xs, args, s$nfolds)
   }

@@ -197,8 +197,9 @@ used in increasing order.
 random, from R's random-number generator (so \code{set.seed()} reproduces a fit
 exactly), or as given by \code{foldid}; with \code{nrepeats > 1} the split is drawn
 that many times independently. Each fold's training data is fitted along
-the whole grid from every start in \code{initialvals} (each start's own path; at
-every grid value the path with the smallest penalised objective is kept),
+the whole grid, at every grid value starting from the fit to all the data
+there (warm starts, see \code{\link[=multi]{multi()}}; inputs at 0 in that fit stay at 0 in the
+fold, so the folds choose among the inputs the all-data path keeps),
 and its held-out points are predicted at every grid value.
 The curves average over all \code{nfolds * nrepeats} folds, and their standard
 errors are the standard deviation over those folds divided by the square
@@ -209,9 +210,9 @@ grid position whose mean lies within one standard error of the best (the
 bound included), which with the increasing grid is the largest such
 penalty: the sparsest model the data support.
 
-\strong{Parallel work and progress.} Every pair of a fold and an optimiser start
-is one task of the future framework, so \code{\link[future:plan]{future::plan()}} decides where the
-tasks run (local workers, a cluster, a batch scheduler); the results are
+\strong{Parallel work and progress.} Every fold, and every cold start of the fits
+to all the data, is one task of the future framework, so \code{\link[future:plan]{future::plan()}}
+decides where the tasks run (local workers, a cluster, a batch scheduler); the results are
 the same under every plan and number of workers. With \code{ncores > 1} and the
 default sequential plan, \code{pgp()} starts \code{ncores} local workers once for the
 whole fit and stops them at the end. Progress of the fold tasks is reported

@@ -153,7 +153,7 @@ test_that("results are the same under every plan and worker count", {
   expect_s3_class(future::plan(), "sequential")
 })
 
-test_that("every fold task reports progress through progressr", {
+test_that("every fold reports progress through progressr", {
   dat <- model_data(n = 12, d = 2, seed = 6)
   withr::local_options(progressr.enable = TRUE)  # off by default outside interactive use
   steps <- 0
@@ -161,7 +161,7 @@ test_that("every fold task reports progress through progressr", {
     pgp(dat$x, dat$y, lambda = 0, nfolds = 3),
     progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1
   )
-  expect_identical(steps, 3 * 2)
+  expect_identical(steps, 3)
 })
 
 test_that("with warm starts each fold is one task, started from the path", {

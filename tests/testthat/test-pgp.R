@@ -164,12 +164,12 @@ test_that("with the compiled engine the penalty follows cv()'s position", {
   expect_true(all(is.na(fit$cvsd[, c("mse", "score", "dpe")])))
 })
 
-test_that("the model options reach every fit unchanged", {
+test_that("the model options reach every fit unchanged; folds start from the path", {
   dat <- pgp_data(n = 12)
   starts <- rbind(c(1, 2, 3, 0.01), c(4, 5, 6, 0.1))
   seen <- list()
-  local_namespace_function("multi", function(args, penalty = TRUE, ...) {
-    seen[[length(seen) + 1L]] <<- args
+  local_namespace_function("multi", function(args, penalty = TRUE, warm = NULL) {
+    seen[[length(seen) + 1L]] <<- list(args = args, warm = warm)
     fake_multi(args)
   })
   pgp(dat$x, dat$y, lambda = c(0, 0.2), penalty = "l1", foldid = rep(1:4, 3), mu = FALSE,
@@ -177,15 +177,16 @@ test_that("the model options reach every fit unchanged", {
       initialvals = starts)
   options <- list(d = 3L, mu = FALSE, g = TRUE, profile = FALSE, scad = FALSE,
                   lambda = c(0, 0.2), theta_upper = 20, theta_lower = 0.01, ncores = 1L)
-  # The path from both starts, then every fold from each start alone.
-  expect_length(seen, 1L + 4L * 2L)
-  for (a in seen) expect_identical(a[names(options)], options)
-  expect_identical(seen[[1]]$initialvals, starts)
-  expect_identical(seen[[2]]$initialvals, starts[1, , drop = FALSE])
-  expect_identical(seen[[3]]$initialvals, starts[2, , drop = FALSE])
-  expect_identical(seen[[2]]$y, seen[[1]]$y[-c(1, 5, 9)])
-  expect_equal(apply(seen[[1]]$x, 2, range), matrix(c(0, 1), 2, 3), ignore_attr = TRUE)
-  expect_equal(sqrt(mean(seen[[1]]$y^2)), 1)
+  # The path of all the data from the starts, then every fold from that path.
+  expect_length(seen, 1L + 4L)
+  for (call in seen) expect_identical(call$args[names(options)], options)
+  expect_identical(seen[[1]]$args$initialvals, starts)
+  expect_null(seen[[1]]$warm)
+  path <- fake_multi(seen[[1]]$args)
+  for (call in seen[-1]) expect_identical(call$warm, unname(cbind(path$theta, log(path$g))))
+  expect_identical(seen[[2]]$args$y, seen[[1]]$args$y[-c(1, 5, 9)])
+  expect_equal(apply(seen[[1]]$args$x, 2, range), matrix(c(0, 1), 2, 3), ignore_attr = TRUE)
+  expect_equal(sqrt(mean(seen[[1]]$args$y^2)), 1)
 })
 
 test_that("leave-one-out: every criterion in R, mse only with the compiled engine", {
@@ -199,7 +200,8 @@ test_that("leave-one-out: every criterion in R, mse only with the compiled engin
   expect_error(coef(fit, s = "lambda_min", criterion = "md"), "not computed",
                class = "tavrin_error_input")
   fit_r <- pgp(dat$x[, 1:2], dat$y, lambda = 0.01, nfolds = 8)
-  expect_equal(fit_r$cvm[, "mse"], fit$cvm[, "mse"])
+  # The R loop starts the folds from the all-data path, the compiled one cold.
+  expect_equal(fit_r$cvm[, "mse"], fit$cvm[, "mse"], tolerance = 1e-3)
   expect_false(anyNA(fit_r$cvm))
 })
 
