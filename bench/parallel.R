@@ -21,41 +21,39 @@ load_avg <- function() {
   if (!file.exists("/proc/loadavg")) return(NA_real_)
   as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
 }
-# The cross-validation step alone, on the standardised data and grid of a fit.
-cv_once <- function(fit) {
+# The cross-validation step alone, as pgp() runs it on the standardised data,
+# grid, folds and path of a fit.
+cv_inputs <- function(fit) {
   sc <- fit$scaling
   ys <- (y - sc$y_center) / sc$y_scale
   args <- list(y = ys, x = fit$x, d = 12L, mu = TRUE, g = FALSE, fixed_g = 1e-6,
                profile = TRUE, scad = TRUE, initialvals = Tavrin:::default_initialvals(12),
                lambda = fit$lambda, theta_upper = 100, theta_lower = 0, ncores = 1L)
-  t <- system.time(out <- Tavrin:::cv_loop(ys, fit$x, fit$foldid, args))[["elapsed"]]
+  list(ys = ys, args = args, warm = Tavrin:::warm_starts(fit$path, FALSE))
+}
+cv_once <- function(fit) {
+  p <- cv_inputs(fit)
+  t <- system.time(out <- Tavrin:::cv_loop(p$ys, fit$x, fit$foldid, p$args,
+                                           warm = p$warm))[["elapsed"]]
   list(values = out$values, time = t)
 }
 # Where the machine is shared, the wall-clock ratio says little (the kernel
 # shares the CPU between sessions, not processes, so extra workers gain nothing
 # while others compute). So the cross-validation step is also measured as CPU
-# time: every fold x start task alone, in task order, and the whole step; the
+# time: every fold's task alone, in task order, and the whole step; the
 # two-worker time is then the makespan of the tasks handed out in that order to
 # whichever worker is free first, plus the step's serial rest.
 cv_cpu <- function(fit) {
   cpu <- function(expr) { t <- proc.time(); force(expr); sum((proc.time() - t)[1:2]) }
-  sc <- fit$scaling
-  ys <- (y - sc$y_center) / sc$y_scale
-  starts <- Tavrin:::default_initialvals(12)
-  args <- list(y = ys, x = fit$x, d = 12L, mu = TRUE, g = FALSE, fixed_g = 1e-6,
-               profile = TRUE, scad = TRUE, initialvals = starts,
-               lambda = fit$lambda, theta_upper = 100, theta_lower = 0, ncores = 1L)
-  whole <- cpu(Tavrin:::cv_loop(ys, fit$x, fit$foldid, args))
-  tasks <- unlist(lapply(seq_len(max(fit$foldid)), function(k) {
-    a <- args
+  p <- cv_inputs(fit)
+  whole <- cpu(Tavrin:::cv_loop(p$ys, fit$x, fit$foldid, p$args, warm = p$warm))
+  tasks <- vapply(seq_len(max(fit$foldid)), function(k) {
+    a <- p$args
     train <- fit$foldid[, 1] != k
-    a$y <- ys[train]
+    a$y <- p$ys[train]
     a$x <- fit$x[train, ]
-    vapply(seq_len(nrow(starts)), function(i) {
-      a$initialvals <- starts[i, , drop = FALSE]
-      cpu(multi(a))
-    }, numeric(1))
-  }))
+    cpu(multi(a, warm = p$warm))
+  }, numeric(1))
   free <- c(0, 0)
   for (t in tasks) free[which.min(free)] <- free[which.min(free)] + t
   rest <- max(whole - sum(tasks), 0)
@@ -93,8 +91,8 @@ cv2 <- vapply(two, function(o) o$cv$time, numeric(1))
 same_cv <- all(vapply(c(one, two), function(o) identical(o$cv$values, one[[1]]$cv$values),
                       logical(1)))
 loads <- vapply(c(one, two, own), `[[`, numeric(1), "load")
-cat(sprintf("pgp(borehole12 inputs, y), defaults: %d-value grid, 5-fold cross-validation, %d fold x start tasks\n",
-            length(ref$lambda), 5L * 2L))
+cat(sprintf("pgp(borehole12 inputs, y), defaults: %d-value grid, 5-fold cross-validation (5 fold tasks)\n",
+            length(ref$lambda)))
 cat(sprintf("%-22s %s\n", "1 worker, seconds:", paste(sprintf("%.2f", times1), collapse = " ")))
 cat(sprintf("%-22s %s\n", "2 workers, seconds:", paste(sprintf("%.2f", times2), collapse = " ")))
 cat(sprintf("%-22s %s\n", "ncores = 2, seconds:", paste(sprintf("%.2f", times3), collapse = " ")))
