@@ -4,10 +4,10 @@
 # training data along the whole penalty grid with one multi() call: from the
 # warm starts (one row per penalty value, from the all-data path), as pgp()
 # does, or from the starts in initialvals when warm is NULL, which is exactly
-# the fit of the compiled cv(). The held-out points are then predicted and
-# scored in the calling process. Tasks are deterministic and collected in a
-# fixed order, so the result is the same under every future::plan() and worker
-# count.
+# the fit of the compiled cv(); the task then predicts and scores the fold's
+# held-out points at every penalty value. Tasks are deterministic and collected
+# in a fixed order, so the result is the same under every future::plan() and
+# worker count.
 
 criteria <- c("mse", "score", "dpe", "md")
 
@@ -21,27 +21,25 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
   folds <- expand.grid(fold = seq_len(nfolds), rep = seq_len(ncol(foldid)))
   progress <- progressr::progressor(steps = nrow(folds))
   margs$ncores <- 1L
+  lambda <- margs$lambda
   run <- function(k) {
-    train <- foldid[, folds$rep[k]] != folds$fold[k]
+    test <- foldid[, folds$rep[k]] == folds$fold[k]
     a <- margs
-    a$y <- ys[train]
-    a$x <- xs[train, , drop = FALSE]
-    out <- tryCatch(fold_path(a, warm), error = function(e) {
+    a$y <- ys[!test]
+    a$x <- xs[!test, , drop = FALSE]
+    fit <- tryCatch(fold_path(a, warm), error = function(e) {
       abort_fit(paste0("The cross-validation fit of ", fold_label(folds[k, ]), " failed: ",
                        conditionMessage(e)), call("pgp"))
     })
+    out <- evaluate_fold(ys, xs, test, fit, folds[k, ], lambda)
     progress()
     out
   }
   # One future per fold, so that free workers take the next fold as they finish.
-  fits <- future.apply::future_lapply(seq_len(nrow(folds)), run, future.seed = TRUE,
-                                      future.scheduling = Inf)
-  L <- length(margs$lambda)
-  values <- array(NA_real_, c(L, nrow(folds), 4L), list(NULL, NULL, criteria))
-  for (k in seq_len(nrow(folds))) {
-    test <- foldid[, folds$rep[k]] == folds$fold[k]
-    values[, k, ] <- evaluate_fold(ys, xs, test, fits[[k]], folds[k, ], margs$lambda)
-  }
+  per_fold <- future.apply::future_lapply(seq_len(nrow(folds)), run, future.seed = TRUE,
+                                          future.scheduling = Inf)
+  values <- array(NA_real_, c(length(lambda), nrow(folds), 4L), list(NULL, NULL, criteria))
+  for (k in seq_len(nrow(folds))) values[, k, ] <- per_fold[[k]]
   list(values = values, fold_size = as.vector(apply(foldid, 2L, tabulate, nbins = nfolds)),
        foldid = foldid)
 }

@@ -49,10 +49,11 @@ cv_cpu <- function(fit) {
   whole <- cpu(Tavrin:::cv_loop(p$ys, fit$x, fit$foldid, p$args, warm = p$warm))
   tasks <- vapply(seq_len(max(fit$foldid)), function(k) {
     a <- p$args
-    train <- fit$foldid[, 1] != k
-    a$y <- p$ys[train]
-    a$x <- fit$x[train, ]
-    cpu(multi(a, warm = p$warm))
+    test <- fit$foldid[, 1] == k
+    a$y <- p$ys[!test]
+    a$x <- fit$x[!test, ]
+    cpu(Tavrin:::evaluate_fold(p$ys, fit$x, test, multi(a, warm = p$warm),
+                               data.frame(fold = k, rep = 1L), fit$lambda))
   }, numeric(1))
   free <- c(0, 0)
   for (t in tasks) free[which.min(free)] <- free[which.min(free)] + t
