@@ -1,7 +1,7 @@
 # Parallel cross-validation: a default pgp() fit of data(borehole12) (n = 80,
 # d = 12: the borehole function with 4 inert inputs) with one worker (the
-# sequential plan) and with two (a multisession plan set before the fits, with
-# Tavrin loaded on the workers, so start-up is not timed), in the same run,
+# sequential plan) and with two (a cluster of two local workers started and
+# warmed up before the fits, so start-up is not timed), in the same run,
 # alternating, medians over replications; and pgp(ncores = 2) under the
 # sequential plan, which starts and stops its two workers within the call.
 # Every fit uses the same seed, so all fits are identical (checked). The load
@@ -66,20 +66,26 @@ fit_once <- function(ncores = 1L) {
   list(fit = fit, time = t, load = load_avg())
 }
 
+# Two workers that live through the whole run (a cluster made here is not shut
+# down when the plan changes), warmed up by one fit before any timing.
+cl <- parallelly::makeClusterPSOCK(2L)
+two_workers <- function() future::plan(future::cluster, workers = cl)
 future::plan(future::sequential)
 ref <- fit_once()$fit   # warm-up, and the reference fit
+two_workers()
+invisible(fit_once())
 one <- two <- own <- list()
 for (r in seq_len(reps)) {
   future::plan(future::sequential)
   one[[r]] <- fit_once()
   one[[r]]$cv <- cv_once(ref)
-  future::plan(future::multisession, workers = 2)
-  invisible(future.apply::future_lapply(1:2, function(i) loadNamespace("Tavrin")))
+  two_workers()
   two[[r]] <- fit_once()
   two[[r]]$cv <- cv_once(ref)
   future::plan(future::sequential)
   own[[r]] <- fit_once(ncores = 2L)
 }
+parallel::stopCluster(cl)
 same <- all(vapply(c(one, two, own), function(o) {
   identical(o$fit[setdiff(names(o$fit), "call")], ref[setdiff(names(ref), "call")])
 }, logical(1)))
