@@ -19,29 +19,36 @@ criteria <- c("mse", "score", "dpe", "md")
 cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
   nfolds <- max(foldid)
   folds <- expand.grid(fold = seq_len(nfolds), rep = seq_len(ncol(foldid)))
-  progress <- progressr::progressor(steps = nrow(folds))
   margs$ncores <- 1L
-  lambda <- margs$lambda
-  run <- function(k) {
-    test <- foldid[, folds$rep[k]] == folds$fold[k]
-    a <- margs
-    a$y <- ys[!test]
-    a$x <- xs[!test, , drop = FALSE]
-    fit <- tryCatch(fold_path(a, warm), error = function(e) {
-      abort_fit(paste0("The cross-validation fit of ", fold_label(folds[k, ]), " failed: ",
-                       conditionMessage(e)), call("pgp"))
-    })
-    out <- evaluate_fold(ys, xs, test, fit, folds[k, ], lambda)
-    progress()
-    out
-  }
-  # One future per fold, so that free workers take the next fold as they finish.
-  per_fold <- future.apply::future_lapply(seq_len(nrow(folds)), run, future.seed = TRUE,
-                                          future.scheduling = Inf)
-  values <- array(NA_real_, c(length(lambda), nrow(folds), 4L), list(NULL, NULL, criteria))
+  # The task function lives in the namespace and gets its data as arguments, so
+  # the future framework ships the data once per chunk of tasks and need not
+  # search a closure for globals; the default chunking (one chunk per worker)
+  # keeps the per-future overhead small next to the fits.
+  per_fold <- future.apply::future_lapply(
+    seq_len(nrow(folds)), cv_fold_task, folds = folds, foldid = foldid, ys = ys, xs = xs,
+    margs = margs, warm = warm, progress = progressr::progressor(steps = nrow(folds)),
+    future.seed = TRUE, future.packages = "Tavrin"
+  )
+  values <- array(NA_real_, c(length(margs$lambda), nrow(folds), 4L),
+                  list(NULL, NULL, criteria))
   for (k in seq_len(nrow(folds))) values[, k, ] <- per_fold[[k]]
   list(values = values, fold_size = as.vector(apply(foldid, 2L, tabulate, nbins = nfolds)),
        foldid = foldid)
+}
+
+# One fold: its path along the grid, then its held-out values (L x 4).
+cv_fold_task <- function(k, folds, foldid, ys, xs, margs, warm, progress) {
+  test <- foldid[, folds$rep[k]] == folds$fold[k]
+  a <- margs
+  a$y <- ys[!test]
+  a$x <- xs[!test, , drop = FALSE]
+  fit <- tryCatch(fold_path(a, warm), error = function(e) {
+    abort_fit(paste0("The cross-validation fit of ", fold_label(folds[k, ]), " failed: ",
+                     conditionMessage(e)), call("pgp"))
+  })
+  out <- evaluate_fold(ys, xs, test, fit, folds[k, ], margs$lambda)
+  progress()
+  out
 }
 
 # Starts for the folds' fits at every penalty value, from the all-data path, in
