@@ -37,36 +37,13 @@
 #' to its diagonal (from 1e-10 times its mean diagonal, growing by factors of
 #' 10); the amount used at the reported solution is returned in `jitter`.
 #'
-#' **Warm starts.** With `warm`, no cold start is made: the fit at each
-#' `lambda[j]` starts from `warm[j, ]` or from the solution at the previous
-#' value, whichever has the smaller Q there; the inputs at 0 in that point
-#' stay at 0, as along any path (the fold of a cross-validation then selects
-#' among the inputs that the path of all the data keeps at that value). No
-#' cold search is made, and `initialvals` is unused.
-#'
-#' **Exact zeros.** After each run (when `theta_lower` is 0), every
-#' \eqn{\theta_k > 0}{theta_k > 0} whose largest effect on the log-correlation,
-#' \eqn{\theta_k \max_{i,j} (x_{ik} - x_{jk})^2}{theta_k max (x[i, k] - x[j, k])^2},
-#' is below 1e-3 is a candidate for an exact 0. The candidates are zeroed
-#' together (and, if that is rejected, with the other parameters
-#' re-optimised, then one at a time, smallest effect first). With a tiny
-#' nugget such a \eqn{\theta_k}{theta_k} often sits at a genuine but
-#' negligible optimum around 1e-6, where the input only mimics a little extra
-#' nugget; no penalty of sensible size removes it, since the likelihood rises
-#' steeply from 0 there.
-#' * `penalty = TRUE`: a zeroed point is accepted when its Q exceeds the
-#'   optimum by at most 0.5 per zeroed input, a log-likelihood loss that a
-#'   likelihood-ratio test of \eqn{\theta_k = 0}{theta_k = 0} would not
-#'   reject (p > 0.3 per input). Along a path, inputs that are 0 at one
-#'   value of `lambda` stay 0 at the next (the penalty of any
-#'   \eqn{\theta_k > 0}{theta_k > 0} only grows with `lambda`); every cold
-#'   start re-decides them at the first value.
-#' * `penalty = FALSE`: a zeroed point is accepted only when its Q (the
-#'   negative log-likelihood) exceeds the optimum by at most
-#'   `1e-8 * max(1, |Q|)`, the optimiser's own resolution, so this fit stays
-#'   the maximum-likelihood fit.
-#'
-#' Inputs with a visible effect are never zeroed.
+#' **Warm starts.** With `warm`, no cold search is made and `initialvals` is
+#' unused: the fit at the first value starts from `warm[1, ]`, and each later
+#' value from the solution at the previous one, as along any path; `warm[j, ]`
+#' is run as well whenever its Q is below the solution so found, and the
+#' better is kept. The inputs at 0 in a starting point stay at 0 (so a
+#' cross-validation fold started from the path of all the data selects among
+#' the inputs that path keeps).
 #'
 #' **Parallel fitting.** The cold starts are independent tasks of the
 #' future framework ([future.apply::future_lapply()]) under the caller's
@@ -173,22 +150,27 @@ cold_grid <- function(s, lambda, call) {
   fits
 }
 
-# Warm starts: each value from the better, by its objective, of its row of
-# `warm` and the previous value's solution, with that point's zeros held as
-# along any path: freed, they only climb to negligible values and are snapped
-# back at the cost of a refit.
+# Warm starts: a path from warm[1, ], each later value started from the
+# previous solution (with its zeros held, as along any path); warm[j, ] is run
+# as well whenever the objective there is below the solution so found. Started
+# from the all-data path, a fold's own path is the cheaper start and as good.
 warm_grid <- function(s, lambda, warm, call) {
   fits <- vector("list", length(lambda))
   prev <- NULL
   for (j in seq_along(lambda)) {
-    from <- complete_start(s, warm[j, ])
-    if (!is.null(prev) && value_at(s, lambda[j], prev) < value_at(s, lambda[j], from)) {
-      from <- prev
+    w <- complete_start(s, warm[j, ])
+    cand <- list(path_step(s, lambda[j], if (is.null(prev)) w else prev, hold = TRUE))
+    if (!is.null(prev)) {
+      cand[[1L]]$evaluations <- cand[[1L]]$evaluations + 1
+      found <- if (is.null(cand[[1L]]$par)) Inf else cand[[1L]]$value
+      if (value_at(s, lambda[j], w) < found) {
+        cand <- c(cand, list(path_step(s, lambda[j], w, hold = TRUE)))
+      }
     }
-    cand <- list(path_step(s, lambda[j], from, hold = TRUE))
-    if (is.null(cand[[1L]]$par)) cand <- c(cand, list(cold_step(s, lambda[j], from)))
+    if (all(vapply(cand, function(f) is.null(f$par), logical(1)))) {
+      cand <- c(cand, list(cold_step(s, lambda[j], w)))
+    }
     fits[[j]] <- best_fit(cand, lambda[j], call)
-    fits[[j]]$evaluations <- fits[[j]]$evaluations + 2 * !is.null(prev)
     prev <- fits[[j]]$par
   }
   fits

@@ -8,15 +8,16 @@
 # convergence codes.
 #   * pgp(): the default fit (5 folds, 12 values), one worker;
 #   * path + warm folds: what a cross-validation loop in R gets from multi(warm = ):
-#     the maximum-likelihood fit and the all-data path over the automatic grid, then
+#     the maximum-likelihood fit and the all-data path over the automatic grid (started
+#     from the maximum-likelihood solution alone), then
 #     each fold fitted over the grid from that path, the penalty chosen by the mean
 #     squared error (min rule) and the path's fit at it used;
 #   * DiceKriging km, maximum likelihood with theta bounds matched to ours;
 #   * DiceKriging km with the SCAD penalty over a 12-value grid (0 and 11 values from
 #     10^-3.5 to 10^0.5), chosen by its own leave-one-out error;
 #   * hetGP mleHomGP (Gaussian kernel, its default bounds and nugget estimation).
-# The peers fit the standardised response; their RMSE is that of their own default
-# optimisation (km's single BFGS start can stop far from the optimum).
+# The peers fit the standardised response; km starts from our first default start
+# with our nugget (see km_fit()).
 # A peer whose time, extrapolated from the previous size with exponent 3, exceeds the
 # cap (TAVRIN_SCALE_CAP seconds, default 600) is not run; its extrapolated time is shown.
 # Rows are appended to bench/scale-results.csv as they finish (so long sizes can run in
@@ -25,10 +26,12 @@
 #   Rscript bench/scale.R 80 160 320      # sizes to run (default: all five)
 #   Rscript bench/scale.R report          # rewrite the markdown table only
 #   TAVRIN_SCALE_METHODS=2,1 Rscript bench/scale.R 1280   # some methods, in that order
+#   TAVRIN_SCALE_CSV=scale-openblas.csv ...                 # another results file
 
 suppressPackageStartupMessages(library(Tavrin))
 cmd <- commandArgs(trailingOnly = TRUE)
-csv <- file.path(if (dir.exists("bench")) "bench" else ".", "scale-results.csv")
+csv <- file.path(if (dir.exists("bench")) "bench" else ".",
+                 Sys.getenv("TAVRIN_SCALE_CSV", "scale-results.csv"))
 md <- sub("\\.csv$", ".md", csv)
 cap <- as.numeric(Sys.getenv("TAVRIN_SCALE_CAP", "600"))
 sizes <- if (length(cmd) && !identical(cmd, "report")) as.integer(cmd) else
@@ -36,6 +39,8 @@ sizes <- if (length(cmd) && !identical(cmd, "report")) as.integer(cmd) else
 d <- 10
 n_test <- 2000
 ns <- asNamespace("Tavrin")
+# km looks its penalty function up by name on the search path
+library(DiceKriging, include.only = c("SCAD", "SCAD.derivative"))
 
 borehole01 <- function(u) {
   lo <- c(0.05, 100, 63070, 990, 63.1, 700, 1120, 9855)
@@ -83,7 +88,9 @@ path_and_warm_folds <- function(x, y, xt, yt) {
                theta_upper = 100, theta_lower = 0, ncores = 1L)
   grid <- ns$automatic_grid(args, 12L, 1e-3)
   args$lambda <- grid$lambda
-  args$initialvals <- grid$initialvals
+  # the maximum-likelihood fit has explored the default starts already: the path
+  # starts from its solution alone
+  args$initialvals <- grid$initialvals[nrow(grid$initialvals), , drop = FALSE]
   path <- multi(args)
   folds <- sample(rep_len(1:5, length(y)))
   sse <- matrix(0, length(grid$lambda), 5)
@@ -101,36 +108,31 @@ path_and_warm_folds <- function(x, y, xt, yt) {
   list(rmse = rel_rmse(pred, yt), codes = path$convergence[j])
 }
 
-km_bounds <- list(lower = rep(1 / sqrt(200), d), upper = rep(1e3, d))
 # The peers fit the standardised response (as in bench/accuracy.R); predictions are
-# mapped back.
+# compared on that scale.
 standardised <- function(fit) {
   function(x, y, xt, yt) fit(x, (y - mean(y)) / sd(y), xt, (yt - mean(y)) / sd(y))
 }
+km_bounds <- list(lower = rep(1 / sqrt(200), d), upper = rep(1e3, d))
 km_fit <- function(x, y, lam = 0) {
   # km's Gaussian kernel is exp(-h^2 / (2 r^2)), so theta = 1 / (2 r^2): theta in
-  # [0, 100] maps to r >= 1 / sqrt(200), capped at r = 1e3 (theta = 5e-7).
-  one <- function(nugget) {
-    DiceKriging::km(design = data.frame(x), response = y, covtype = "gauss",
-                    penalty = if (lam > 0) list(fun = "SCAD", value = lam),
-                    nugget = nugget, lower = km_bounds$lower, upper = km_bounds$upper,
-                    control = list(trace = FALSE))
-  }
-  m <- try(suppressWarnings(one(NULL)), silent = TRUE)
-  # without a nugget the correlation matrix can be numerically singular
-  if (inherits(m, "try-error")) m <- try(suppressWarnings(one(1e-6 * var(y))), silent = TRUE)
-  m
+  # [0, 100] maps to r >= 1 / sqrt(200), capped at r = 1e3 (theta = 5e-7). It starts
+  # where our first default start is (theta = 0.5, r = 1) with our nugget: from its
+  # own random start its single BFGS run often ends at a bound far from the optimum.
+  suppressWarnings(DiceKriging::km(
+    design = data.frame(x), response = y, covtype = "gauss",
+    penalty = if (lam > 0) list(fun = "SCAD", value = lam), nugget = 1e-6,
+    lower = km_bounds$lower, upper = km_bounds$upper, parinit = rep(1, d),
+    control = list(trace = FALSE)))
 }
 km_predict <- function(m, xt) {
   DiceKriging::predict(m, newdata = data.frame(xt), type = "UK", checkNames = FALSE,
                        se.compute = FALSE, light.return = TRUE)$mean
 }
-km_code <- function(m) if (inherits(m, "try-error")) NA else m@logLik.convergence
 km_scad_loo <- function(x, y, xt, yt) {
   grid <- c(0, 10^seq(-3.5, 0.5, length.out = 11))
   fits <- lapply(grid, function(l) km_fit(x, y, l))
   loo <- vapply(fits, function(m) {
-    if (inherits(m, "try-error")) return(Inf)
     p <- DiceKriging::leaveOneOut.km(m, type = "UK", trend.reestim = TRUE)
     mean((y - p$mean)^2)
   }, numeric(1))

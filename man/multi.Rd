@@ -99,38 +99,13 @@ When a correlation matrix is numerically singular, a small jitter is added
 to its diagonal (from 1e-10 times its mean diagonal, growing by factors of
 10); the amount used at the reported solution is returned in \code{jitter}.
 
-\strong{Warm starts.} With \code{warm}, no cold start is made: the fit at each
-\code{lambda[j]} starts from \code{warm[j, ]} or from the solution at the previous
-value, whichever has the smaller Q there; the inputs at 0 in that point
-stay at 0, as along any path (the fold of a cross-validation then selects
-among the inputs that the path of all the data keeps at that value). No
-cold search is made, and \code{initialvals} is unused.
-
-\strong{Exact zeros.} After each run (when \code{theta_lower} is 0), every
-\eqn{\theta_k > 0}{theta_k > 0} whose largest effect on the log-correlation,
-\eqn{\theta_k \max_{i,j} (x_{ik} - x_{jk})^2}{theta_k max (x[i, k] - x[j, k])^2},
-is below 1e-3 is a candidate for an exact 0. The candidates are zeroed
-together (and, if that is rejected, with the other parameters
-re-optimised, then one at a time, smallest effect first). With a tiny
-nugget such a \eqn{\theta_k}{theta_k} often sits at a genuine but
-negligible optimum around 1e-6, where the input only mimics a little extra
-nugget; no penalty of sensible size removes it, since the likelihood rises
-steeply from 0 there.
-\itemize{
-\item \code{penalty = TRUE}: a zeroed point is accepted when its Q exceeds the
-optimum by at most 0.5 per zeroed input, a log-likelihood loss that a
-likelihood-ratio test of \eqn{\theta_k = 0}{theta_k = 0} would not
-reject (p > 0.3 per input). Along a path, inputs that are 0 at one
-value of \code{lambda} stay 0 at the next (the penalty of any
-\eqn{\theta_k > 0}{theta_k > 0} only grows with \code{lambda}); every cold
-start re-decides them at the first value.
-\item \code{penalty = FALSE}: a zeroed point is accepted only when its Q (the
-negative log-likelihood) exceeds the optimum by at most
-\verb{1e-8 * max(1, |Q|)}, the optimiser's own resolution, so this fit stays
-the maximum-likelihood fit.
-}
-
-Inputs with a visible effect are never zeroed.
+\strong{Warm starts.} With \code{warm}, no cold search is made and \code{initialvals} is
+unused: the fit at the first value starts from \code{warm[1, ]}, and each later
+value from the solution at the previous one, as along any path; \code{warm[j, ]}
+is run as well whenever its Q is below the solution so found, and the
+better is kept. The inputs at 0 in a starting point stay at 0 (so a
+cross-validation fold started from the path of all the data selects among
+the inputs that path keeps).
 
 \strong{Parallel fitting.} The cold starts are independent tasks of the
 future framework (\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}) under the caller's
