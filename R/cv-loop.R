@@ -45,7 +45,7 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
     f <- folds[k, ]
     fit <- best_of_starts(fits[tasks$fold == k], f, margs$lambda)
     test <- foldid[, f$rep] == f$fold
-    values[, k, ] <- evaluate_fold(ys, xs, test, fit, f, margs$lambda)
+    values[, k, ] <- evaluate_fold(ys, xs, test, fit, f, margs$lambda, margs$kernel)
   }
   list(values = values, fold_size = as.vector(apply(foldid, 2L, tabulate, nbins = nfolds)),
        foldid = foldid)
@@ -92,7 +92,8 @@ fold_label <- function(f) {
 # (summed point by point), and the score, Mahalanobis distance and decorrelated
 # error of the held-out prediction. Tavrin's own kriging(), score() and dpe()
 # are called, whatever the workspace holds.
-evaluate_fold <- function(ys, xs, test, fit, f, lambda) {
+evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel = NULL) {
+  if (is.null(kernel)) kernel <- "gaussian"
   y_train <- ys[!test]
   x_train <- xs[!test, , drop = FALSE]
   y_test <- ys[test]
@@ -101,7 +102,8 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda) {
   for (j in seq_along(lambda)) {
     out[j, ] <- tryCatch({
       pred <- kriging(y = y_train, x = x_train, xx = x_test, sigma2 = fit$s2[j],
-                      theta = fit$theta[j, ], mu = fit$mu[j], g = fit$g[j])
+                      theta = fit$theta[j, ], mu = fit$mu[j], g = fit$g[j],
+                      kernel = kernel)
       sq <- 0
       for (e in y_test - pred$mup) sq <- sq + e * e
       sc <- score(y = y_test, mu = pred$mup, sigma = pred$Sigmap, md = TRUE)

@@ -149,6 +149,12 @@
 #' @export
 multi <- function(args, penalty = TRUE, warm = NULL, kernel = "gaussian") {
   call <- user_call(sys.call())
+  # pgp() carries its kernel inside the argument list, so that every fit of the
+  # path and the folds uses it; the compiled cv() never sets it.
+  if (is.list(args) && !is.null(args$kernel)) {
+    if (missing(kernel)) kernel <- args$kernel
+    args$kernel <- NULL
+  }
   a <- check_multi_args(args, penalty, call)
   a$kernel <- check_choice(kernel, kernel_choices, call = call)
   lambda <- if (penalty) a$lambda else 0

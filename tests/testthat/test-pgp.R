@@ -114,7 +114,7 @@ test_that("the automatic grid runs from 0 up to where the null model wins", {
 test_that("a user grid is sorted and deduplicated, since 1se takes the last position", {
   dat <- pgp_data(n = 12)
   local_namespace_function("multi", function(args, ...) stop("grid: ", toString(args$lambda)))
-  expect_error(pgp(dat$x, dat$y, lambda = c(0.5, 0, 0.1, 0.5), nfolds = 3),
+  expect_error(pgp(dat$x, dat$y, lambda = c(0.5, 0, 0.1, 0.5), nfolds = 3, nugget = "fixed"),
                "grid: 0, 0.1, 0.5", fixed = TRUE, class = "tavrin_error_fit")
 })
 
@@ -172,14 +172,19 @@ test_that("the model options reach every fit unchanged", {
     seen[[length(seen) + 1L]] <<- args
     fake_multi(args)
   })
-  pgp(dat$x, dat$y, lambda = c(0, 0.2), penalty = "l1", foldid = rep(1:4, 3), mu = FALSE,
+  fit <- pgp(dat$x, dat$y, lambda = c(0, 0.2), penalty = "l1", foldid = rep(1:4, 3), mu = FALSE,
       nugget = "estimate", profile = FALSE, theta_bounds = c(0.01, 20),
       initialvals = starts)
   options <- list(d = 3L, mu = FALSE, g = TRUE, profile = FALSE, scad = FALSE,
                   lambda = c(0, 0.2), theta_upper = 20, theta_lower = 0.01, ncores = 1L)
-  # The path from both starts, then every fold from each start alone.
-  expect_length(seen, 1L + 4L * 2L)
-  for (a in seen) expect_identical(a[names(options)], options)
+  # The path from both starts, then every fold from each start alone, then the
+  # calibration's fold fits at the chosen penalty from the all-data fit.
+  expect_length(seen, 1L + 4L * 2L + 4L)
+  for (a in seen[1:9]) expect_identical(a[names(options)], options)
+  for (a in seen[10:13]) {
+    expect_identical(a$lambda, fit$lambda_opt)
+    expect_identical(nrow(a$initialvals), 1L)
+  }
   expect_identical(seen[[1]]$initialvals, starts)
   expect_identical(seen[[2]]$initialvals, starts[1, , drop = FALSE])
   expect_identical(seen[[3]]$initialvals, starts[2, , drop = FALSE])
@@ -222,7 +227,9 @@ test_that("predictions are on the original scale and invariant to affine rescali
   expect_equal(coef(fit2, scale = "original"), coef(fit, scale = "original") / stretch^2,
                tolerance = 1e-4)
   expect_equal(pred2$fit, -3 * pred$fit + 7, tolerance = 1e-6)
-  expect_equal(pred2$se.fit, 3 * pred$se.fit, tolerance = 1e-4)
+  # up to the calibration factor, measured on each fit's own random folds
+  expect_equal(pred2$se.fit / fit2$calibration$scale, 3 * pred$se.fit / fit$calibration$scale,
+               tolerance = 1e-4)
   expect_equal(fit2$s2, 9 * fit$s2, tolerance = 1e-4)
   expect_equal(as.numeric(logLik(fit2)), as.numeric(logLik(fit)) - 24 * log(3),
                tolerance = 1e-6)
