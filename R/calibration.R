@@ -37,10 +37,23 @@ calibrate_predictive <- function(ys, xs, margs, theta, g, lambda, foldid,
       error = function(e) NA_real_
     )
   }
+  calibration_from_residuals(resid, df)
+}
+
+# The calibration from standardised held-out residuals (NA where a point was
+# not predicted): scale = their root mean square, 1 when there are none.
+# A cross-validation loop that predicts every point can pass its own residuals
+# here instead of the refits above.
+calibration_from_residuals <- function(resid, df) {
   ok <- is.finite(resid)
   scale <- if (any(ok)) sqrt(mean(resid[ok]^2)) else 1
   if (!is.finite(scale) || scale <= 0) scale <- 1
   list(scale = scale, df = df, residuals = resid)
+}
+
+# Standardised residuals of held-out responses y from a kriging() prediction.
+standardised_residuals <- function(y, pred) {
+  (y - pred$mup) / sqrt(pmax(diag(pred$Sigmap), .Machine$double.xmin))
 }
 
 # Standardised residuals (y - m) / se of the held-out points `test` from a fit
@@ -56,12 +69,12 @@ heldout_residuals <- function(ys, xs, test, margs, start, lambda, kernel) {
   pred <- kriging(a$y, a$x, xs[test, , drop = FALSE], sigma2 = fit$s2[1L],
                   theta = fit$theta[1L, ], mu = fit$mu[1L], g = fit$g[1L],
                   kernel = kernel)
-  (ys[test] - pred$mup) / sqrt(pmax(diag(pred$Sigmap), .Machine$double.xmin))
+  standardised_residuals(ys[test], pred)
 }
 
 # Multiplier of the predictive standard error for a central interval of the
 # given level: the Student-t quantile on the fit's degrees of freedom. The
-# calibration factor is in the standard error itself (see predictive_s2()).
+# calibration factor is in the standard error itself (see calibration_scale()).
 predictive_quantile <- function(object, level) {
   cal <- object$calibration
   if (is.null(cal)) return(stats::qnorm((1 + level) / 2))
