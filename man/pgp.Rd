@@ -236,8 +236,8 @@ attached.
 
 \strong{Noisy data.} With \code{nugget = "auto"} two unpenalised fits on all inputs
 decide: one with the nugget fixed at \code{fixed_g}, one with it estimated
-(started from the first). The estimate is used (for the cross-validation
-and the final fit) when it exceeds 10 times \code{fixed_g} and the
+(started from the first). The estimate is used (for the path and
+the cross-validation) when it exceeds 10 times \code{fixed_g} and the
 likelihood-ratio statistic of the two fits exceeds 3.84 (the 95\% point of
 chi-squared on one degree of freedom); otherwise the nugget stays fixed. On
 noise-free responses the estimated nugget runs to its lower bound, below
@@ -249,7 +249,7 @@ units. The choice is stored in \code{settings$nugget_choice} and printed.
 with \code{theta}, the nugget and the penalty treated as known, are too small
 between the design points when the correlation is estimated to be
 long-ranged, which the penalty favours. \code{pgp()} therefore measures a factor
-on held-out predictions after the final fit (see Calibration in
+on held-out predictions once the penalty is chosen (see Calibration in
 \code{\link[=predict.pgp]{predict.pgp()}}), and the predictions use Student-t quantiles on n - 1
 degrees of freedom with the calibrated standard errors.
 
