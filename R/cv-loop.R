@@ -46,7 +46,7 @@ cv_fold_task <- function(k, folds, foldid, ys, xs, margs, warm, progress) {
     abort_fit(paste0("The cross-validation fit of ", fold_label(folds[k, ]), " failed: ",
                      conditionMessage(e)), call("pgp"))
   })
-  out <- evaluate_fold(ys, xs, test, fit, folds[k, ], margs$lambda)
+  out <- evaluate_fold(ys, xs, test, fit, folds[k, ], margs$lambda, margs$kernel)
   progress()
   out
 }
@@ -68,7 +68,8 @@ fold_label <- function(f) {
 # (summed point by point), and the score, Mahalanobis distance and decorrelated
 # error of the held-out prediction. Tavrin's own kriging(), score() and dpe()
 # are called, whatever the workspace holds.
-evaluate_fold <- function(ys, xs, test, fit, f, lambda) {
+evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel = NULL) {
+  if (is.null(kernel)) kernel <- "gaussian"
   y_train <- ys[!test]
   x_train <- xs[!test, , drop = FALSE]
   y_test <- ys[test]
@@ -77,7 +78,8 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda) {
   for (j in seq_along(lambda)) {
     out[j, ] <- tryCatch({
       pred <- kriging(y = y_train, x = x_train, xx = x_test, sigma2 = fit$s2[j],
-                      theta = fit$theta[j, ], mu = fit$mu[j], g = fit$g[j])
+                      theta = fit$theta[j, ], mu = fit$mu[j], g = fit$g[j],
+                      kernel = kernel)
       sq <- 0
       for (e in y_test - pred$mup) sq <- sq + e * e
       sc <- score(y = y_test, mu = pred$mup, sigma = pred$Sigmap, md = TRUE)

@@ -65,7 +65,8 @@ clip_par <- function(p, s) pmin(pmax(p, s$lower), s$upper)
 objective_for <- function(s, lambda) {
   a <- s$a
   gp_objective(a$y, s$P, mu_est = a$mu, profile = a$profile, g_est = a$g,
-               fixed_g = a$fixed_g, lambda = lambda, scad = a$scad)
+               fixed_g = a$fixed_g, lambda = lambda, scad = a$scad,
+               corr = kernel_family(a$kernel))
 }
 
 # The objective at p (clipped into the bounds), Inf where it cannot be formed.

@@ -21,6 +21,10 @@
 #' @param theta Numeric vector of `ncol(x)` correlation parameters.
 #' @param mu The constant mean (a single number).
 #' @param g The nugget (a single non-negative number).
+#' @param kernel The correlation family, `"gaussian"` (the default, computed by
+#'   [kernel_exp()]) or `"matern5_2"`; see [multi()]. The Matern correlation is
+#'   built from the per-input absolute differences, `sqrt(eucli_dist())` of
+#'   each column. K above stands for the chosen family.
 #' @return A list with `mup`, the m predicted means; `Sigmap`, their m x m
 #'   predictive covariance; and `R`, the same on the correlation scale
 #'   (`Sigmap / sigma2`). With m = 0: `numeric(0)` and 0 x 0 matrices.
@@ -32,8 +36,9 @@
 #' kriging(y, x, xx, sigma2 = 0.5, theta = 10, mu = 0, g = 1e-8)$mup
 #' sin(6 * xx[, 1])
 #' @export
-kriging <- function(y, x, xx, sigma2, theta, mu, g) {
+kriging <- function(y, x, xx, sigma2, theta, mu, g, kernel = "gaussian") {
   call <- user_call(sys.call())
+  kernel <- check_choice(kernel, kernel_choices, call = call)
   y <- check_response(y, length(y), call = call, constant = TRUE)
   x <- check_input_matrix(x, call = call)
   if (nrow(x) != length(y)) {
@@ -52,12 +57,12 @@ kriging <- function(y, x, xx, sigma2, theta, mu, g) {
     empty <- matrix(0, 0L, 0L)
     return(list(mup = numeric(0), Sigmap = empty, R = empty))
   }
-  Kxx <- kernel_exp(xx, xx, theta, g)
+  Kxx <- correlation_matrix(xx, xx, theta, kernel, g)
   if (length(y) == 0L) {
     Rp <- Kxx
   } else {
-    C <- chol_jitter(kernel_exp(x, x, theta, g), call = call)
-    r <- kernel_exp(xx, x, theta, 0)
+    C <- chol_jitter(correlation_matrix(x, x, theta, kernel, g), call = call)
+    r <- correlation_matrix(xx, x, theta, kernel)
     z <- backsolve(C, y - mu, transpose = TRUE)
     W <- backsolve(C, t(r), transpose = TRUE)
     mu <- mu + as.vector(crossprod(W, z))

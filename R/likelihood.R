@@ -1,8 +1,8 @@
 # Likelihood and gradient of the Gaussian-process model
 #
 # Model: y = mu * 1 + Z, Z ~ N(0, s2 * R), R = K(theta) + g * I with
-# K[i, j] = k(tau_ij), tau_ij = sum_k theta_k (x[i, k] - x[j, k])^2
-# (k(tau) = exp(-tau) for the Gaussian family).
+# K[i, j] = exp(-sum_k theta_k (x[i, k] - x[j, k])^2) for the Gaussian family
+# (the other families are in correlation.R).
 # The optimiser works on par = c(theta, log(g) if the nugget is estimated,
 # log(s2) if s2 is not profiled out). theta stays on its own scale so that
 # theta_k = 0 (an inert input) is a reachable boundary point.
@@ -53,13 +53,14 @@ pair_crossprod <- function(P, w) {
   vapply(seq_len(P$d), function(k) sum(P$sq(k) * w), numeric(1))
 }
 
-# The kernel family, as a function of tau: the correlation k(tau) of each pair
-# and its derivative dk / dtau, which the gradient needs (d k / d theta_l is
-# dk / dtau times the squared difference of input l). Everything else in the
-# likelihood is the same for every family.
-corr_gaussian <- function(tau) {
-  k <- exp(-tau)
-  list(k = k, dk = -k)
+# A kernel family maps (P, theta) to the correlation k of each pair and a
+# function dtheta(v) giving, for each input l, sum over the pairs of
+# v * dk / dtheta_l, which is what the gradient needs. Everything else in the
+# likelihood is the same for every family. Gaussian: k = exp(-tau) with
+# tau = sum_l theta_l S_l, so dk / dtheta_l = -k S_l.
+corr_gaussian <- function(P, theta) {
+  k <- exp(-pair_tau(P, theta))
+  list(k = k, dtheta = function(v) -pair_crossprod(P, v * k))
 }
 
 # Objective for one data set: the negative log-likelihood plus n times the
@@ -72,7 +73,7 @@ corr_gaussian <- function(tau) {
 #   profile  TRUE: s2 = q / n is concentrated out; FALSE: log(s2) is in par
 #   g_est    TRUE: log(g) is in par; FALSE: g = fixed_g
 #   lambda   penalty level (0 or NULL for none)
-#   corr     the kernel family (see corr_gaussian)
+#   corr     the kernel family (see corr_gaussian and correlation.R)
 gp_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE,
                          fixed_g = sqrt(.Machine$double.eps), lambda = 0,
                          scad = TRUE, corr = corr_gaussian) {
@@ -94,7 +95,7 @@ gp_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE,
     if (identical(par, last$par)) return(last)
     theta <- par[it]
     g <- if (g_est) exp(par[i_g]) else fixed_g
-    kp <- corr(pair_tau(P, theta))
+    kp <- corr(P, theta)
     R <- matrix(0, n, n)
     R[P$index] <- kp$k
     R[P$diag] <- 1 + g
@@ -118,7 +119,7 @@ gp_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE,
     }
     pen <- if (penalised) n * penalty_value(theta, lambda, scad) else 0
     last <<- list(par = par, value = nll + pen, nll = nll, mu = mu, s2 = s2, g = g,
-                  q = q, jitter = attr(C, "jitter"), C = C, z = z, dk = kp$dk)
+                  q = q, jitter = attr(C, "jitter"), C = C, z = z, dtheta = kp$dtheta)
     last
   }
 
@@ -130,9 +131,9 @@ gp_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE,
     st <- evaluate(par)
     a <- backsolve(st$C, st$z)
     Rinv <- chol2inv(st$C)
-    w <- (Rinv - tcrossprod(a / sqrt(st$s2)))[P$index] * st$dk
+    w <- (Rinv - tcrossprod(a / sqrt(st$s2)))[P$index]
     grad <- numeric(length(par))
-    grad[it] <- pair_crossprod(P, w)
+    grad[it] <- st$dtheta(w)
     if (g_est) grad[i_g] <- 0.5 * (sum(Rinv[P$diag]) - sum(a * a) / st$s2) * st$g
     if (!profile) grad[i_s2] <- 0.5 * (n - st$q / st$s2)
     if (penalised) grad[it] <- grad[it] + n * penalty_deriv(par[it], lambda, scad)

@@ -58,7 +58,7 @@ logLik.pgp <- function(object, s = "chosen", criterion = object$criterion, ...) 
 
 pgp_df <- function(object, theta = object$theta) {
   st <- object$settings
-  sum(theta > 0) + st$mu + 1L + (st$nugget == "estimate")
+  sum(theta > 0) + st$mu + 1L + identical(nugget_used(object), "estimate")
 }
 
 #' Print and summarise a penalised Gaussian-process fit
@@ -156,7 +156,34 @@ pgp_header <- function(x) {
            length(x$y), " observations, ", length(x$theta), " inputs"),
     paste0("Penalty chosen by ", cvname, " cross-validation", reps, " (", x$criterion,
            ", ", x$rule, "): lambda = ", format(x$lambda_opt, digits = 4),
-           " (position ", x$index_opt, " of ", length(x$lambda), ")"))
+           " (position ", x$index_opt, " of ", length(x$lambda), ")"),
+    model_line(x))
+}
+
+# The correlation family, the nugget (and how it was chosen) and the
+# calibration factor of the predictive standard errors.
+model_line <- function(x) {
+  s <- x$settings
+  kernel <- if (is.null(s$kernel)) "gaussian" else s$kernel
+  nugget <- if (identical(nugget_used(x), "estimate")) {
+    paste0("nugget estimated (g = ", format(x$g, digits = 3), ")")
+  } else {
+    paste0("nugget fixed at ", format(s$fixed_g))
+  }
+  if (identical(s$nugget, "auto")) nugget <- paste0(nugget, ", chosen by nugget = \"auto\"")
+  out <- paste0("Model: ", c(gaussian = "Gaussian", matern5_2 = "Matern 5/2")[[kernel]],
+                " correlation, ", nugget)
+  if (!is.null(x$calibration)) {
+    out <- paste0(out, "; standard errors x ", format(x$calibration$scale, digits = 3),
+                  " (held-out calibration)")
+  }
+  out
+}
+
+# "fixed" or "estimate": what the fit used, also when nugget = "auto" chose it.
+nugget_used <- function(object) {
+  s <- object$settings
+  if (is.null(s$nugget_choice)) s$nugget else s$nugget_choice
 }
 
 # Two rows, lambda and the number of active inputs, one column per grid value.

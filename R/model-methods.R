@@ -116,7 +116,8 @@ simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
   pred <- stats::predict(object, newdata, s = s, criterion = criterion, cov = TRUE)
   if (noise) {
     at <- pgp_at(object, s, criterion, call = user)
-    diag(pred$cov) <- diag(pred$cov) + object$scaling$y_scale^2 * at$s2 * at$g
+    diag(pred$cov) <- diag(pred$cov) +
+      object$scaling$y_scale^2 * at$s2 * calibration_scale(object)^2 * at$g
   }
   draws <- gaussian_draws(pred$fit, pred$cov, nsim, seed)
   out <- as.data.frame(unclass(draws))
@@ -197,7 +198,7 @@ add_runs <- function(object, newdata, y, ...) {
   object$y <- c(object$y, y)
   sc <- object$scaling
   st <- object$settings
-  g_est <- st$nugget == "estimate"
+  g_est <- nugget_used(object) == "estimate"
   d <- ncol(object$x)
   old <- pgp_at(object, "chosen")
   starts <- rbind(default_initialvals(d, g_est), c(old$theta, if (g_est) old$g),
@@ -207,7 +208,8 @@ add_runs <- function(object, newdata, y, ...) {
                scad = st$penalty == "scad", initialvals = starts, lambda = object$lambda,
                theta_upper = st$theta_bounds[2], theta_lower = st$theta_bounds[1],
                ncores = 1L)
-  path <- tryCatch(multi(args, penalty = TRUE), error = function(e) {
+  kernel <- if (is.null(st$kernel)) "gaussian" else st$kernel
+  path <- tryCatch(multi(args, penalty = TRUE, kernel = kernel), error = function(e) {
     abort_fit(paste0("The refit with the added runs failed: ", conditionMessage(e)), call)
   })
   colnames(path$theta) <- colnames(object$path$theta)

@@ -87,6 +87,15 @@
 #'   columns of \eqn{\theta}{theta}, then, when `g` is `TRUE`, a column of
 #'   \eqn{\log g}{log g}. The `theta` and `log(g)` of a previous fit's path,
 #'   `cbind(fit$theta, log(fit$g))`, is such a matrix.
+#' @param kernel The correlation family: `"gaussian"` (the default, the
+#'   correlation above) or `"matern5_2"`, the product over the inputs of
+#'   \eqn{(1 + \sqrt{5} r_k + 5 r_k^2 / 3) \exp(-\sqrt{5} r_k)}{(1 + sqrt(5) r_k + 5 r_k^2 / 3) exp(-sqrt(5) r_k)}
+#'   with \eqn{r_k = \sqrt{\theta_k} |x_{ik} - x_{jk}|}{r_k = sqrt(theta_k) |x[i, k] - x[j, k]|},
+#'   whose sample paths are twice differentiable instead of infinitely smooth.
+#'   In both families \eqn{\theta_k = 0}{theta_k = 0} makes input k inert, and
+#'   near the diagonal both fall off as \eqn{1 - c \theta_k (x_{ik} - x_{jk})^2}{1 - c theta_k (x[i, k] - x[j, k])^2}
+#'   (c = 1 and 5/6), so `theta` means much the same in both. [cv()] always
+#'   fits the Gaussian family.
 #' @return A list with one element (or row) per penalty value:
 #'   * `theta`: L x d matrix of fitted correlation parameters;
 #'   * `s2`, `mu`, `g`: process variance, mean and nugget;
@@ -115,9 +124,16 @@
 #' fold <- modifyList(args, list(y = y[-(1:4)], x = x[-(1:4), ]))
 #' multi(fold, warm = fit$theta)$evaluations
 #' @export
-multi <- function(args, penalty = TRUE, warm = NULL) {
+multi <- function(args, penalty = TRUE, warm = NULL, kernel = "gaussian") {
   call <- user_call(sys.call())
+  # pgp() carries its kernel inside the argument list, so that every fit of the
+  # path and the folds uses it; the compiled cv() never sets it.
+  if (is.list(args) && !is.null(args$kernel)) {
+    if (missing(kernel)) kernel <- args$kernel
+    args$kernel <- NULL
+  }
   a <- check_multi_args(args, penalty, call)
+  a$kernel <- check_choice(kernel, kernel_choices, call = call)
   lambda <- if (penalty) a$lambda else 0
   warm <- check_warm(warm, a, length(lambda), call)
   if (is.null(warm) && a$ncores > 1L && nrow(a$initialvals) > 1L &&

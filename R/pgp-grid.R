@@ -2,8 +2,8 @@
 # log scale from lambda_min_ratio * lambda_max to lambda_max. The unpenalised
 # maximum-likelihood solution fixes lambda_max and is a good extra start for the
 # final fit, so it is returned with the starts.
-automatic_grid <- function(args, nlambda, lambda_min_ratio) {
-  ml <- multi(args, penalty = FALSE)
+automatic_grid <- function(args, nlambda, lambda_min_ratio, ml = NULL) {
+  if (is.null(ml)) ml <- multi(args, penalty = FALSE)
   lambda_max <- grid_top(ml, args$y, args$mu, args$scad)
   lambda <- c(0, exp(seq(log(lambda_min_ratio * lambda_max), log(lambda_max),
                          length.out = nlambda - 1L)))

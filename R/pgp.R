@@ -74,6 +74,54 @@
 #' [score()] and [dpe()] from the global environment, so it needs the package
 #' attached.
 #'
+#' **Noisy data.** With `nugget = "auto"` two unpenalised fits on all inputs
+#' decide: one with the nugget fixed at `fixed_g`, one with it estimated
+#' (started from the first). The estimate is used (for the path and
+#' the cross-validation) when it exceeds 10 times `fixed_g` and the
+#' likelihood-ratio statistic of the two fits exceeds 3.84 (the 95% point of
+#' chi-squared on one degree of freedom); otherwise the nugget stays fixed. On
+#' noise-free responses the estimated nugget runs to its lower bound, below
+#' `fixed_g`, so deterministic data keep the fixed nugget; on noisy responses it
+#' is typically hundreds of times larger and gains tens of log-likelihood
+#' units. The choice is stored in `settings$nugget_choice` and printed.
+#'
+#' **Uncertainty of predictions.** The plug-in standard errors of kriging,
+#' with `theta`, the nugget and the penalty treated as known, are too small
+#' between the design points when the correlation is estimated to be
+#' long-ranged, which the penalty favours. `pgp()` therefore measures a factor
+#' on held-out predictions once the penalty is chosen (see Calibration in
+#' [predict.pgp()]), and the predictions use Student-t quantiles on n - 1
+#' degrees of freedom with the calibrated standard errors.
+#'
+#' **Defaults, and why.** Chosen on the benchmark suite of `bench/` (maximin
+#' Latin hypercube designs, 5 points per input with inert dummy inputs added,
+#' Friedman's function also at the published n = 40 and 80; 5 replications,
+#' medians, RMSE relative to the sd of the test responses; see
+#' `bench/suite-results-d.md`):
+#' * `criterion = "dpe"`, `rule = "1se"`: where no input is inert the squared
+#'   error with the one-standard-error rule over-penalised: on Friedman's
+#'   function RMSE 0.068 against 0.098 at n = 40, 0.0130 against 0.0144 at
+#'   n = 80, and 0.285 against 0.311 with noise, dpe matching the unpenalised
+#'   fit; on borehole and Linkletter's functions both were equal. Only on
+#'   Ishigami at n = 35, which no method learns (RMSE about 1), was dpe worse
+#'   (1.10 against 1.03). The 1se rule is as accurate as the minimum and
+#'   sparser.
+#' * `nugget = "auto"`: on Friedman's function with noise sd 1 the estimated
+#'   nugget gave RMSE 0.285 against 0.344 for DiceKriging's `km` with
+#'   `nugget.estim = TRUE`; on the noise-free functions the nugget stayed fixed
+#'   (see Noisy data).
+#' * `kernel = "gaussian"`: the Matern 5/2 family cost 1.2 to 2.8 times the
+#'   RMSE on borehole and Linkletter's functions, was even on Friedman's at
+#'   n = 80 and gained 7 to 11 percent only on Ishigami and Friedman's at
+#'   n = 40.
+#' * Intervals calibrated as described in [predict.pgp()]: coverage of nominal
+#'   95% intervals 0.93 (borehole), 0.93 (Linkletter's sine function), 0.975
+#'   and 0.965 (Friedman, n = 40 and 80), 0.89 (Ishigami) and 0.73
+#'   (Linkletter's linear function, where the held-out errors understate the
+#'   errors at the corners); mean interval scores 3 to 600 times smaller than
+#'   those of `km`'s defaults, except on Ishigami (1.16 times larger).
+#' * `nrepeats` was not measured on this branch.
+#'
 #' **Criteria.** Averaged over the folds (smaller is better except for
 #' `score`):
 #' * `"mse"`: the sum of squared prediction errors over a fold's held-out
@@ -109,12 +157,14 @@
 #'   1); the curves average over all of them (see Cross-validation). Must be 1
 #'   for leave-one-out, whose split is unique.
 #' @param criterion Cross-validation criterion that chooses the penalty:
-#'   `"mse"`, `"score"`, `"dpe"` or `"md"` (see Criteria).
+#'   `"dpe"` (the default), `"mse"`, `"score"` or `"md"` (see Criteria and
+#'   Defaults).
 #' @param rule `"1se"` for the largest penalty whose criterion lies within one
 #'   standard error of the best, `"min"` for the best.
 #' @param mu `TRUE` to estimate a constant mean (by generalised least squares),
 #'   `FALSE` for a zero mean.
-#' @param nugget `"fixed"` to hold the nugget (noise variance relative to the
+#' @param nugget `"auto"` (the default) to decide on the data (see Noisy
+#'   data); `"fixed"` to hold the nugget (noise variance relative to the
 #'   process variance) at `fixed_g`; `"estimate"` to estimate it within
 #'   `[sqrt(.Machine$double.eps), 1]`.
 #' @param fixed_g The nugget when `nugget = "fixed"`, a non-negative number
@@ -130,13 +180,17 @@
 #'   rescaled inputs), `0 <= lower < upper`, finite.
 #' @param initialvals Optional optimiser starts, a numeric matrix with one
 #'   start per row: one column per input (`theta` on the rescaled inputs), plus
-#'   a column of nugget starts when `nugget = "estimate"`. `NULL` uses two
+#'   a column of nugget starts when `nugget = "estimate"` (optional with
+#'   `"auto"`, used only when the nugget is estimated). `NULL` uses two
 #'   starts, all `theta` at 0.5 and all at 5.
 #' @param ncores Number of local worker processes for the fit, started once
 #'   when the [future::plan()] is sequential (see Parallel work and
 #'   progress); ignored under any other plan, which decides by itself.
 #' @param cv_engine `"r"` (the default) for the fold loop described under
 #'   Cross-validation; `"compiled"` for the compiled [cv()].
+#' @param kernel The correlation family, `"gaussian"` (the default) or
+#'   `"matern5_2"` (see [multi()]), used by every fit, the folds' included
+#'   (the compiled [cv()] fits the Gaussian family whatever is chosen).
 #' @param ... For `pgp()`, the arguments of the method: `x` and `y`, or
 #'   `formula` and `data`, then the fitting options. For the formula method,
 #'   the fitting options. Unknown arguments are an error.
@@ -198,11 +252,12 @@ pgp <- function(x, ...) UseMethod("pgp")
 #' @export
 pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1e-3,
                         penalty = c("scad", "l1"), nfolds = 5L, foldid = NULL,
-                        nrepeats = 1L, criterion = c("mse", "score", "dpe", "md"),
+                        nrepeats = 1L, criterion = c("dpe", "mse", "score", "md"),
                         rule = c("1se", "min"), mu = TRUE,
-                        nugget = c("fixed", "estimate"), fixed_g = 1e-6, profile = TRUE,
-                        theta_bounds = c(0, 100), initialvals = NULL, ncores = 1L,
-                        cv_engine = c("r", "compiled"), ...) {
+                        nugget = c("auto", "fixed", "estimate"), fixed_g = 1e-6,
+                        profile = TRUE, theta_bounds = c(0, 100), initialvals = NULL,
+                        ncores = 1L, cv_engine = c("r", "compiled"),
+                        kernel = c("gaussian", "matern5_2"), ...) {
   call <- match.call()
   call[[1L]] <- quote(pgp)
   here <- call("pgp")
@@ -210,8 +265,10 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
   s <- check_pgp_args(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfolds,
                       foldid, nrepeats, criterion, rule, mu, nugget, fixed_g, profile,
                       theta_bounds, initialvals, ncores, cv_engine,
-                      given = c(nfolds = !missing(nfolds), nrepeats = !missing(nrepeats)),
+                      given = c(nfolds = !missing(nfolds), nrepeats = !missing(nrepeats),
+                                criterion = !missing(criterion)),
                       call = here)
+  kernel <- check_choice(kernel, kernel_choices, call = here)
   scaling <- scaling_of(s$x, s$y, s$mu)
   xs <- scale_inputs(s$x, scaling)
   ys <- (s$y - scaling$y_center) / scaling$y_scale
@@ -223,8 +280,10 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
                initialvals = s$initialvals, lambda = 0,
                theta_upper = s$theta_bounds[2], theta_lower = s$theta_bounds[1],
                ncores = 1L)
+  nugget <- choose_pgp_nugget(args, s, kernel)
+  args <- nugget$args
   grid <- if (is.null(s$user_lambda)) {
-    automatic_grid(args, s$nlambda, s$lambda_min_ratio)
+    automatic_grid(args, s$nlambda, s$lambda_min_ratio, nugget$ml)
   } else {
     list(lambda = s$user_lambda, lambda_max = NA_real_, initialvals = s$initialvals)
   }
@@ -236,7 +295,24 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
     cv_compiled(ys, xs, args, s$nfolds)
   }
   curves <- cv_curves(cvres, scaling$y_scale, s$loo)
-  new_pgp(s, curves, path, grid, scaling, xs, cvres$foldid, call)
+  fit <- new_pgp(s, curves, path, grid, scaling, xs, cvres$foldid, call)
+  j <- fit$index_opt
+  fit$calibration <- calibrate_predictive(ys, xs, args, path$theta[j, ], path$g[j],
+                                          grid$lambda[j], fit$foldid[, 1L], kernel)
+  fit$settings$kernel <- kernel
+  fit$settings$nugget_choice <- nugget$choice
+  fit
+}
+
+# nugget = "auto" (see Noisy data): multi()'s argument list for the chosen
+# nugget, with the kernel, and the unpenalised fit made on the way (NULL when
+# the nugget was given).
+choose_pgp_nugget <- function(args, s, kernel) {
+  args$kernel <- kernel
+  if (s$nugget != "auto") return(list(args = args, choice = s$nugget, ml = NULL))
+  chosen <- resolve_nugget(args, s$user_initialvals, kernel)
+  chosen$args$kernel <- kernel
+  chosen
 }
 
 # Every argument of pgp(), checked before any work, with the folds drawn (from
@@ -247,9 +323,9 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
                            given, call) {
   s <- list(
     penalty = check_choice(penalty, c("scad", "l1"), call = call),
-    criterion = check_choice(criterion, criteria, call = call),
+    criterion = check_choice(criterion, c("dpe", "mse", "score", "md"), call = call),
     rule = check_choice(rule, c("1se", "min"), call = call),
-    nugget = check_choice(nugget, c("fixed", "estimate"), call = call),
+    nugget = check_choice(nugget, c("auto", "fixed", "estimate"), call = call),
     cv_engine = check_choice(cv_engine, c("r", "compiled"), call = call),
     default_names = is.null(colnames(x)),
     x = check_input_matrix(x, call = call, min_rows = 3L)
@@ -262,11 +338,21 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
   s$theta_bounds <- check_theta_bounds(theta_bounds, call)
   s$ncores <- check_whole(ncores, 1, Inf, call = call)
   s$g_est <- s$nugget == "estimate"
+  # with "auto" the starts may come with or without a nugget column
+  with_g <- s$g_est || (s$nugget == "auto" && NCOL(initialvals) == ncol(s$x) + 1L)
+  s$user_initialvals <- if (!is.null(initialvals)) {
+    check_initialvals(initialvals, ncol(s$x), with_g, call = call)
+  }
   s$initialvals <- if (is.null(initialvals)) default_initialvals(ncol(s$x), s$g_est) else
-    check_initialvals(initialvals, ncol(s$x), s$g_est, call = call)
+    s$user_initialvals[, seq_len(ncol(s$x) + s$g_est), drop = FALSE]
   s$user_lambda <- if (!is.null(lambda)) check_lambda(lambda, call)
   s$nlambda <- check_whole(nlambda, 2, Inf, call = call)
   s$lambda_min_ratio <- check_number(lambda_min_ratio, 0, 1, "both", call = call)
+  # the compiled engine has only mse under leave-one-out: the default follows
+  if (!given[["criterion"]] && s$cv_engine == "compiled" &&
+      isTRUE(is.numeric(nfolds) && length(nfolds) == 1L && nfolds == n)) {
+    s$criterion <- "mse"
+  }
   c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, given, call))
 }
 

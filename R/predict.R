@@ -1,15 +1,57 @@
 #' Predictions from a penalised Gaussian-process fit
 #'
 #' Kriging predictions (see [kriging()]) from the model that [pgp()] fitted at
-#' a position of its penalty grid, on the original scale of the response. The
-#' parameters are treated as known (plug-in prediction): the uncertainty of the
-#' estimated `theta`, mean, variance and nugget is not included.
+#' a position of its penalty grid, on the original scale of the response.
 #'
 #' **Intervals.** `interval = "confidence"` gives intervals for the
 #' noise-free response surface, `fit -/+ q * se.fit`; `"prediction"` for a new
 #' observation, which adds the noise variance `s2 * g` of the nugget:
-#' `fit -/+ q * sqrt(se.fit^2 + s2 * g)`. `q` is the `(1 + level) / 2`
-#' quantile of the standard normal distribution.
+#' `fit -/+ q * sqrt(se.fit^2 + c^2 s2 * g)`. `q` is the `(1 + level) / 2`
+#' quantile of Student's t distribution on n - 1 degrees of freedom, and
+#' `se.fit` includes the calibration factor c (see Calibration), which is
+#' measured at the chosen penalty and used at every grid position `s`.
+#'
+#' **Calibration.** The predictive distribution at a new input x is a
+#' Student-t distribution on n - 1 degrees of freedom (n with `mu = FALSE`)
+#' centred at the kriging mean m(x), with scale
+#' \deqn{\mathrm{se}(x) = c \, s \sqrt{1 - r(x)' R^{-1} r(x) \; (+\, g)},}{se(x) = c s sqrt(1 - r(x)' R^-1 r(x) (+ g)),}
+#' where \eqn{s^2}{s^2} is the fitted process variance, r(x) the correlations
+#' with the design points, R their correlation matrix with the nugget g, and
+#' g is added (`noise = TRUE`) for a new noisy observation. `se.fit` and `cov`
+#' include the factor c, and a central interval of level 1 - a is
+#' m(x) +- qt(1 - a / 2, n - 1) se(x).
+#'
+#' The plug-in standard error (c = 1) treats `theta`, the nugget and the
+#' penalty as known. Fitted by maximum likelihood and shrunk by the penalty,
+#' the correlation tends to be too long-ranged, and the plug-in standard
+#' errors too small between the design points, where the closed-form
+#' leave-one-out residuals cannot see it. The factor c is measured instead on
+#' held-out predictions when [pgp()] fits: the observations are split into at
+#' most 10 groups (the first cross-validation folds, merged), each group is
+#' predicted from a fit of the others at the chosen penalty (started from the
+#' all-data fit), and \eqn{c^2}{c^2} is the mean of the squared standardised
+#' residuals \eqn{(y_i - m_{-i}(x_i))^2 / \mathrm{se}_{-i}(x_i)^2}{(y_i - m_-i(x_i))^2 / se_-i(x_i)^2},
+#' whose standard errors include the nugget since held-out responses carry
+#' the noise. It is stored in `object$calibration` (`scale`, `df` and the
+#' residuals) and shown by `print()`.
+#'
+#' **What was measured** (borehole with 4 inert inputs at n = 60, Friedman's
+#' function at n = 40, Ishigami with 4 inert inputs at n = 70, Linkletter's
+#' sine function at n = 50; 2000 test points, 3 to 4 seeds, medians; coverage
+#' of nominal 95% intervals). At the unpenalised fit, restricted likelihood or
+#' a jointly robust prior instead of maximum likelihood changed coverage by at
+#' most 0.02 and did not improve accuracy; the Matern 5/2 family raised
+#' coverage by 0.01 to 0.03 and halved the interval score on Ishigami, but
+#' cost 1.4 to 1.6 times the RMSE on the smooth functions; the t quantile and
+#' the mean's variance term add about 0.005. Rescaling by closed-form
+#' leave-one-out residuals lowered coverage (to 0.77 to 0.87 on borehole and
+#' Friedman). On the penalised default fits, the held-out factor moved median
+#' coverage from 0.71 to 0.82 (Ishigami, up to 0.87 averaged over three fold
+#' draws) and from 1.00 to 0.95 (Linkletter's sine function, whose plug-in
+#' intervals were three times too wide), left borehole near 0.97, and lowered
+#' Friedman's from 0.90 to 0.82, where the test errors grow faster away from
+#' the design than the held-out errors show. The factor varies by about 20%
+#' between fold draws.
 #'
 #' @param object A `"pgp"` object.
 #' @param newdata Numeric matrix or data frame of inputs on their original
@@ -68,7 +110,7 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
   se <- sc$y_scale * sqrt(pred$var)
   names(se) <- names(fit)
   if (interval != "none") {
-    noise <- if (interval == "prediction") at$s2 * at$g else 0
+    noise <- if (interval == "prediction") at$s2 * calibration_scale(object)^2 * at$g else 0
     half <- predictive_quantile(object, level) * sc$y_scale * sqrt(pred$var + noise)
     fit <- cbind(fit = fit, lwr = fit - half, upr = fit + half)
   }
@@ -84,10 +126,13 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
 predict_standardised <- function(object, at, xs, cov = FALSE) {
   sc <- object$scaling
   ys <- (object$y - sc$y_center) / sc$y_scale
+  s2 <- at$s2 * calibration_scale(object)^2
+  kernel <- if (is.null(object$settings$kernel)) "gaussian" else object$settings$kernel
   krige <- function(rows) {
-    kriging(ys, object$x, xs[rows, , drop = FALSE], at$s2, unname(at$theta), at$mu, at$g)
+    kriging(ys, object$x, xs[rows, , drop = FALSE], s2, unname(at$theta), at$mu, at$g,
+            kernel = kernel)
   }
-  noise <- at$s2 * at$g
+  noise <- s2 * at$g
   m <- nrow(xs)
   if (cov) {
     p <- krige(seq_len(m))
@@ -104,12 +149,6 @@ predict_standardised <- function(object, at, xs, cov = FALSE) {
   })
   list(mean = unlist(lapply(preds, `[[`, "mean"), use.names = FALSE),
        var = pmax(unlist(lapply(preds, `[[`, "var"), use.names = FALSE) - noise, 0))
-}
-
-# The multiplier of the standard error for a central interval of coverage
-# `level`.
-predictive_quantile <- function(object, level) {
-  stats::qnorm((1 + level) / 2)
 }
 
 # newdata as a numeric matrix with the fit's input columns, in their order:

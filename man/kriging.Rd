@@ -4,7 +4,7 @@
 \alias{kriging}
 \title{Kriging prediction from a fitted Gaussian-process model}
 \usage{
-kriging(y, x, xx, sigma2, theta, mu, g)
+kriging(y, x, xx, sigma2, theta, mu, g, kernel = "gaussian")
 }
 \arguments{
 \item{y}{Numeric vector of training responses.}
@@ -21,6 +21,11 @@ columns; m may be 0). With one input a plain vector is read as m points.}
 \item{mu}{The constant mean (a single number).}
 
 \item{g}{The nugget (a single non-negative number).}
+
+\item{kernel}{The correlation family, \code{"gaussian"} (the default, computed by
+\code{\link[=kernel_exp]{kernel_exp()}}) or \code{"matern5_2"}; see \code{\link[=multi]{multi()}}. The Matern correlation is
+built from the per-input absolute differences, \code{sqrt(eucli_dist())} of
+each column. K above stands for the chosen family.}
 }
 \value{
 A list with \code{mup}, the m predicted means; \code{Sigmap}, their m x m

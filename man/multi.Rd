@@ -4,7 +4,7 @@
 \alias{multi}
 \title{Penalised maximum-likelihood fit over a grid of penalty values}
 \usage{
-multi(args, penalty = TRUE, warm = NULL)
+multi(args, penalty = TRUE, warm = NULL, kernel = "gaussian")
 }
 \arguments{
 \item{args}{A named list with the elements
@@ -43,6 +43,16 @@ value (one row when \code{penalty = FALSE}) and the optimiser's layout: \code{d}
 columns of \eqn{\theta}{theta}, then, when \code{g} is \code{TRUE}, a column of
 \eqn{\log g}{log g}. The \code{theta} and \code{log(g)} of a previous fit's path,
 \code{cbind(fit$theta, log(fit$g))}, is such a matrix.}
+
+\item{kernel}{The correlation family: \code{"gaussian"} (the default, the
+correlation above) or \code{"matern5_2"}, the product over the inputs of
+\eqn{(1 + \sqrt{5} r_k + 5 r_k^2 / 3) \exp(-\sqrt{5} r_k)}{(1 + sqrt(5) r_k + 5 r_k^2 / 3) exp(-sqrt(5) r_k)}
+with \eqn{r_k = \sqrt{\theta_k} |x_{ik} - x_{jk}|}{r_k = sqrt(theta_k) |x[i, k] - x[j, k]|},
+whose sample paths are twice differentiable instead of infinitely smooth.
+In both families \eqn{\theta_k = 0}{theta_k = 0} makes input k inert, and
+near the diagonal both fall off as \eqn{1 - c \theta_k (x_{ik} - x_{jk})^2}{1 - c theta_k (x[i, k] - x[j, k])^2}
+(c = 1 and 5/6), so \code{theta} means much the same in both. \code{\link[=cv]{cv()}} always
+fits the Gaussian family.}
 }
 \value{
 A list with one element (or row) per penalty value:

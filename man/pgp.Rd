@@ -20,16 +20,17 @@ pgp(x, ...)
   nfolds = 5L,
   foldid = NULL,
   nrepeats = 1L,
-  criterion = c("mse", "score", "dpe", "md"),
+  criterion = c("dpe", "mse", "score", "md"),
   rule = c("1se", "min"),
   mu = TRUE,
-  nugget = c("fixed", "estimate"),
+  nugget = c("auto", "fixed", "estimate"),
   fixed_g = 1e-06,
   profile = TRUE,
   theta_bounds = c(0, 100),
   initialvals = NULL,
   ncores = 1L,
   cv_engine = c("r", "compiled"),
+  kernel = c("gaussian", "matern5_2"),
   ...
 )
 }
@@ -78,7 +79,8 @@ per repeat (the \code{foldid} of a fit, to reproduce its cross-validation).}
 for leave-one-out, whose split is unique.}
 
 \item{criterion}{Cross-validation criterion that chooses the penalty:
-\code{"mse"}, \code{"score"}, \code{"dpe"} or \code{"md"} (see Criteria).}
+\code{"dpe"} (the default), \code{"mse"}, \code{"score"} or \code{"md"} (see Criteria and
+Defaults).}
 
 \item{rule}{\code{"1se"} for the largest penalty whose criterion lies within one
 standard error of the best, \code{"min"} for the best.}
@@ -86,7 +88,8 @@ standard error of the best, \code{"min"} for the best.}
 \item{mu}{\code{TRUE} to estimate a constant mean (by generalised least squares),
 \code{FALSE} for a zero mean.}
 
-\item{nugget}{\code{"fixed"} to hold the nugget (noise variance relative to the
+\item{nugget}{\code{"auto"} (the default) to decide on the data (see Noisy
+data); \code{"fixed"} to hold the nugget (noise variance relative to the
 process variance) at \code{fixed_g}; \code{"estimate"} to estimate it within
 \verb{[sqrt(.Machine$double.eps), 1]}.}
 
@@ -106,7 +109,8 @@ rescaled inputs), \verb{0 <= lower < upper}, finite.}
 
 \item{initialvals}{Optional optimiser starts, a numeric matrix with one
 start per row: one column per input (\code{theta} on the rescaled inputs), plus
-a column of nugget starts when \code{nugget = "estimate"}. \code{NULL} uses two
+a column of nugget starts when \code{nugget = "estimate"} (optional with
+\code{"auto"}, used only when the nugget is estimated). \code{NULL} uses two
 starts, all \code{theta} at 0.5 and all at 5.}
 
 \item{ncores}{Number of local worker processes for the fit, started once
@@ -115,6 +119,10 @@ progress); ignored under any other plan, which decides by itself.}
 
 \item{cv_engine}{\code{"r"} (the default) for the fold loop described under
 Cross-validation; \code{"compiled"} for the compiled \code{\link[=cv]{cv()}}.}
+
+\item{kernel}{The correlation family, \code{"gaussian"} (the default) or
+\code{"matern5_2"} (see \code{\link[=multi]{multi()}}), used by every fit, the folds' included
+(the compiled \code{\link[=cv]{cv()}} fits the Gaussian family whatever is chosen).}
 }
 \value{
 An object of class \code{"pgp"}, a list with
@@ -226,6 +234,56 @@ random source (so its fits are not reproducible), returns per-fold values of
 \code{"mse"} for leave-one-out, takes no \code{foldid} or \code{nrepeats}, and finds
 \code{\link[=score]{score()}} and \code{\link[=dpe]{dpe()}} from the global environment, so it needs the package
 attached.
+
+\strong{Noisy data.} With \code{nugget = "auto"} two unpenalised fits on all inputs
+decide: one with the nugget fixed at \code{fixed_g}, one with it estimated
+(started from the first). The estimate is used (for the path and
+the cross-validation) when it exceeds 10 times \code{fixed_g} and the
+likelihood-ratio statistic of the two fits exceeds 3.84 (the 95\% point of
+chi-squared on one degree of freedom); otherwise the nugget stays fixed. On
+noise-free responses the estimated nugget runs to its lower bound, below
+\code{fixed_g}, so deterministic data keep the fixed nugget; on noisy responses it
+is typically hundreds of times larger and gains tens of log-likelihood
+units. The choice is stored in \code{settings$nugget_choice} and printed.
+
+\strong{Uncertainty of predictions.} The plug-in standard errors of kriging,
+with \code{theta}, the nugget and the penalty treated as known, are too small
+between the design points when the correlation is estimated to be
+long-ranged, which the penalty favours. \code{pgp()} therefore measures a factor
+on held-out predictions once the penalty is chosen (see Calibration in
+\code{\link[=predict.pgp]{predict.pgp()}}), and the predictions use Student-t quantiles on n - 1
+degrees of freedom with the calibrated standard errors.
+
+\strong{Defaults, and why.} Chosen on the benchmark suite of \verb{bench/} (maximin
+Latin hypercube designs, 5 points per input with inert dummy inputs added,
+Friedman's function also at the published n = 40 and 80; 5 replications,
+medians, RMSE relative to the sd of the test responses; see
+\code{bench/suite-results-d.md}):
+\itemize{
+\item \code{criterion = "dpe"}, \code{rule = "1se"}: where no input is inert the squared
+error with the one-standard-error rule over-penalised: on Friedman's
+function RMSE 0.068 against 0.098 at n = 40, 0.0130 against 0.0144 at
+n = 80, and 0.285 against 0.311 with noise, dpe matching the unpenalised
+fit; on borehole and Linkletter's functions both were equal. Only on
+Ishigami at n = 35, which no method learns (RMSE about 1), was dpe worse
+(1.10 against 1.03). The 1se rule is as accurate as the minimum and
+sparser.
+\item \code{nugget = "auto"}: on Friedman's function with noise sd 1 the estimated
+nugget gave RMSE 0.285 against 0.344 for DiceKriging's \code{km} with
+\code{nugget.estim = TRUE}; on the noise-free functions the nugget stayed fixed
+(see Noisy data).
+\item \code{kernel = "gaussian"}: the Matern 5/2 family cost 1.2 to 2.8 times the
+RMSE on borehole and Linkletter's functions, was even on Friedman's at
+n = 80 and gained 7 to 11 percent only on Ishigami and Friedman's at
+n = 40.
+\item Intervals calibrated as described in \code{\link[=predict.pgp]{predict.pgp()}}: coverage of nominal
+95\% intervals 0.93 (borehole), 0.93 (Linkletter's sine function), 0.975
+and 0.965 (Friedman, n = 40 and 80), 0.89 (Ishigami) and 0.73
+(Linkletter's linear function, where the held-out errors understate the
+errors at the corners); mean interval scores 3 to 600 times smaller than
+those of \code{km}'s defaults, except on Ishigami (1.16 times larger).
+\item \code{nrepeats} was not measured on this branch.
+}
 
 \strong{Criteria.} Averaged over the folds (smaller is better except for
 \code{score}):

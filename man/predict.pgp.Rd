@@ -56,16 +56,58 @@ means, or that matrix) and \code{se.fit} and/or \code{cov} as requested.
 }
 \description{
 Kriging predictions (see \code{\link[=kriging]{kriging()}}) from the model that \code{\link[=pgp]{pgp()}} fitted at
-a position of its penalty grid, on the original scale of the response. The
-parameters are treated as known (plug-in prediction): the uncertainty of the
-estimated \code{theta}, mean, variance and nugget is not included.
+a position of its penalty grid, on the original scale of the response.
 }
 \details{
 \strong{Intervals.} \code{interval = "confidence"} gives intervals for the
 noise-free response surface, \verb{fit -/+ q * se.fit}; \code{"prediction"} for a new
 observation, which adds the noise variance \code{s2 * g} of the nugget:
-\verb{fit -/+ q * sqrt(se.fit^2 + s2 * g)}. \code{q} is the \code{(1 + level) / 2}
-quantile of the standard normal distribution.
+\verb{fit -/+ q * sqrt(se.fit^2 + c^2 s2 * g)}. \code{q} is the \code{(1 + level) / 2}
+quantile of Student's t distribution on n - 1 degrees of freedom, and
+\code{se.fit} includes the calibration factor c (see Calibration), which is
+measured at the chosen penalty and used at every grid position \code{s}.
+
+\strong{Calibration.} The predictive distribution at a new input x is a
+Student-t distribution on n - 1 degrees of freedom (n with \code{mu = FALSE})
+centred at the kriging mean m(x), with scale
+\deqn{\mathrm{se}(x) = c \, s \sqrt{1 - r(x)' R^{-1} r(x) \; (+\, g)},}{se(x) = c s sqrt(1 - r(x)' R^-1 r(x) (+ g)),}
+where \eqn{s^2}{s^2} is the fitted process variance, r(x) the correlations
+with the design points, R their correlation matrix with the nugget g, and
+g is added (\code{noise = TRUE}) for a new noisy observation. \code{se.fit} and \code{cov}
+include the factor c, and a central interval of level 1 - a is
+m(x) +- qt(1 - a / 2, n - 1) se(x).
+
+The plug-in standard error (c = 1) treats \code{theta}, the nugget and the
+penalty as known. Fitted by maximum likelihood and shrunk by the penalty,
+the correlation tends to be too long-ranged, and the plug-in standard
+errors too small between the design points, where the closed-form
+leave-one-out residuals cannot see it. The factor c is measured instead on
+held-out predictions when \code{\link[=pgp]{pgp()}} fits: the observations are split into at
+most 10 groups (the first cross-validation folds, merged), each group is
+predicted from a fit of the others at the chosen penalty (started from the
+all-data fit), and \eqn{c^2}{c^2} is the mean of the squared standardised
+residuals \eqn{(y_i - m_{-i}(x_i))^2 / \mathrm{se}_{-i}(x_i)^2}{(y_i - m_-i(x_i))^2 / se_-i(x_i)^2},
+whose standard errors include the nugget since held-out responses carry
+the noise. It is stored in \code{object$calibration} (\code{scale}, \code{df} and the
+residuals) and shown by \code{print()}.
+
+\strong{What was measured} (borehole with 4 inert inputs at n = 60, Friedman's
+function at n = 40, Ishigami with 4 inert inputs at n = 70, Linkletter's
+sine function at n = 50; 2000 test points, 3 to 4 seeds, medians; coverage
+of nominal 95\% intervals). At the unpenalised fit, restricted likelihood or
+a jointly robust prior instead of maximum likelihood changed coverage by at
+most 0.02 and did not improve accuracy; the Matern 5/2 family raised
+coverage by 0.01 to 0.03 and halved the interval score on Ishigami, but
+cost 1.4 to 1.6 times the RMSE on the smooth functions; the t quantile and
+the mean's variance term add about 0.005. Rescaling by closed-form
+leave-one-out residuals lowered coverage (to 0.77 to 0.87 on borehole and
+Friedman). On the penalised default fits, the held-out factor moved median
+coverage from 0.71 to 0.82 (Ishigami, up to 0.87 averaged over three fold
+draws) and from 1.00 to 0.95 (Linkletter's sine function, whose plug-in
+intervals were three times too wide), left borehole near 0.97, and lowered
+Friedman's from 0.90 to 0.82, where the test errors grow faster away from
+the design than the held-out errors show. The factor varies by about 20\%
+between fold draws.
 }
 \examples{
 set.seed(1)

@@ -114,7 +114,7 @@ test_that("the automatic grid runs from 0 up to where the null model wins", {
 test_that("a user grid is sorted and deduplicated, since 1se takes the last position", {
   dat <- pgp_data(n = 12)
   local_namespace_function("multi", function(args, ...) stop("grid: ", toString(args$lambda)))
-  expect_error(pgp(dat$x, dat$y, lambda = c(0.5, 0, 0.1, 0.5), nfolds = 3),
+  expect_error(pgp(dat$x, dat$y, lambda = c(0.5, 0, 0.1, 0.5), nfolds = 3, nugget = "fixed"),
                "grid: 0, 0.1, 0.5", fixed = TRUE, class = "tavrin_error_fit")
 })
 
@@ -172,18 +172,23 @@ test_that("the model options reach every fit unchanged; folds start from the pat
     seen[[length(seen) + 1L]] <<- list(args = args, warm = warm)
     fake_multi(args)
   })
-  pgp(dat$x, dat$y, lambda = c(0, 0.2), penalty = "l1", foldid = rep(1:4, 3), mu = FALSE,
+  fit <- pgp(dat$x, dat$y, lambda = c(0, 0.2), penalty = "l1", foldid = rep(1:4, 3), mu = FALSE,
       nugget = "estimate", profile = FALSE, theta_bounds = c(0.01, 20),
       initialvals = starts)
   options <- list(d = 3L, mu = FALSE, g = TRUE, profile = FALSE, scad = FALSE,
                   lambda = c(0, 0.2), theta_upper = 20, theta_lower = 0.01, ncores = 1L)
-  # The path of all the data from the starts, then every fold from that path.
-  expect_length(seen, 1L + 4L)
-  for (call in seen) expect_identical(call$args[names(options)], options)
+  # The path of all the data from the starts, then every fold from that path,
+  # then the calibration's fold fits at the chosen penalty from the all-data fit.
+  expect_length(seen, 1L + 4L + 4L)
+  for (call in seen[1:5]) expect_identical(call$args[names(options)], options)
   expect_identical(seen[[1]]$args$initialvals, starts)
   expect_null(seen[[1]]$warm)
   path <- fake_multi(seen[[1]]$args)
-  for (call in seen[-1]) expect_identical(call$warm, unname(cbind(path$theta, log(path$g))))
+  for (call in seen[2:5]) expect_identical(call$warm, unname(cbind(path$theta, log(path$g))))
+  for (call in seen[6:9]) {
+    expect_identical(call$args$lambda, fit$lambda_opt)
+    expect_identical(nrow(call$args$initialvals), 1L)
+  }
   expect_identical(seen[[2]]$args$y, seen[[1]]$args$y[-c(1, 5, 9)])
   expect_equal(apply(seen[[1]]$args$x, 2, range), matrix(c(0, 1), 2, 3), ignore_attr = TRUE)
   expect_equal(sqrt(mean(seen[[1]]$args$y^2)), 1)
@@ -224,7 +229,9 @@ test_that("predictions are on the original scale and invariant to affine rescali
   expect_equal(coef(fit2, scale = "original"), coef(fit, scale = "original") / stretch^2,
                tolerance = 1e-4)
   expect_equal(pred2$fit, -3 * pred$fit + 7, tolerance = 1e-6)
-  expect_equal(pred2$se.fit, 3 * pred$se.fit, tolerance = 1e-4)
+  # up to the calibration factor, measured on each fit's own random folds
+  expect_equal(pred2$se.fit / fit2$calibration$scale, 3 * pred$se.fit / fit$calibration$scale,
+               tolerance = 1e-4)
   expect_equal(fit2$s2, 9 * fit$s2, tolerance = 1e-4)
   expect_equal(as.numeric(logLik(fit2)), as.numeric(logLik(fit)) - 24 * log(3),
                tolerance = 1e-6)

@@ -77,10 +77,13 @@ test_that("intervals: confidence for the surface, prediction adds the noise", {
   conf <- predict(fit, new, interval = "confidence", level = 0.9)
   expect_identical(colnames(conf), c("fit", "lwr", "upr"))
   expect_equal(conf[, "fit"], p$fit)
-  expect_equal(conf[, "upr"] - conf[, "fit"], qnorm(0.95) * p$se.fit)
+  # Student-t quantiles on n - 1 degrees of freedom; se.fit and the noise carry
+  # the calibration factor c
+  q <- qt(0.95, 15)
+  expect_equal(conf[, "upr"] - conf[, "fit"], q * p$se.fit)
   pred <- predict(fit, new, interval = "prediction", level = 0.9)
   expect_equal((pred[, "upr"] - pred[, "fit"])^2,
-               qnorm(0.95)^2 * (p$se.fit^2 + fit$s2 * fit$g))
+               q^2 * (p$se.fit^2 + fit$calibration$scale^2 * fit$s2 * fit$g))
   both <- predict(fit, new, interval = "prediction", se.fit = TRUE)
   expect_identical(names(both), c("fit", "se.fit"))
   expect_error(predict(fit, new, interval = "prediction", level = 1),

@@ -1,0 +1,90 @@
+# The predictive distribution of a pgp() fit.
+#
+# At a new input x the response is predicted by the kriging mean m(x) with
+# a Student-t distribution on df = n - 1 degrees of freedom and scale
+#   sd(x) = c * se(x),  se(x)^2 = s2 (1 - r' R^-1 r)  (+ s2 g for a new observation),
+# so the interval is m(x) +- qt((1 + level) / 2, n - 1) * sd(x). The plug-in
+# se(x) treats theta, the nugget and the penalty as known; fitted by maximum
+# likelihood (and shrunk by the penalty) the correlation is typically too
+# long-ranged and se(x) too small between the design points, where the closed-
+# form leave-one-out residuals do not see it. The factor c is therefore
+# measured on held-out predictions: every fold of a K-fold split is refitted at
+# the chosen penalty (started from the all-data fit) and predicts its held-out
+# points, and c^2 is the mean of their squared standardised residuals
+# (e_i / se_i)^2, se_i including the nugget since held-out responses carry the
+# noise. c > 1 widens, c < 1 narrows the plug-in intervals.
+
+# Folds for the calibration: the first fold draw of the cross-validation,
+# merged into at most calibration_folds groups (leave-one-out would cost n fits).
+calibration_folds <- 10L
+
+# ys, xs: the standardised data; margs: multi()'s argument list (g and fixed_g
+# as chosen); theta, g: the all-data fit on the standardised scale; lambda: the
+# chosen penalty; foldid: an integer vector of fold labels. Returns list(scale,
+# df, residuals); scale = 1 when no fold could be refitted.
+calibrate_predictive <- function(ys, xs, margs, theta, g, lambda, foldid,
+                                 kernel = "gaussian") {
+  n <- length(ys)
+  foldid <- (as.integer(foldid) - 1L) %% calibration_folds + 1L
+  df <- if (isTRUE(margs$mu)) n - 1L else n
+  resid <- rep(NA_real_, n)
+  start <- if (margs$g) c(theta, g) else theta
+  for (k in unique(foldid)) {
+    test <- foldid == k
+    if (all(test)) next
+    resid[test] <- tryCatch(
+      heldout_residuals(ys, xs, test, margs, start, lambda, kernel),
+      error = function(e) NA_real_
+    )
+  }
+  calibration_from_residuals(resid, df)
+}
+
+# The calibration from standardised held-out residuals (NA where a point was
+# not predicted): scale = their root mean square, 1 when there are none.
+# A cross-validation loop that predicts every point can pass its own residuals
+# here instead of the refits above.
+calibration_from_residuals <- function(resid, df) {
+  ok <- is.finite(resid)
+  scale <- if (any(ok)) sqrt(mean(resid[ok]^2)) else 1
+  if (!is.finite(scale) || scale <= 0) scale <- 1
+  list(scale = scale, df = df, residuals = resid)
+}
+
+# Standardised residuals of held-out responses y from a kriging() prediction.
+standardised_residuals <- function(y, pred) {
+  (y - pred$mup) / sqrt(pmax(diag(pred$Sigmap), .Machine$double.xmin))
+}
+
+# Standardised residuals (y - m) / se of the held-out points `test` from a fit
+# of the other points at penalty lambda, started at `start`.
+heldout_residuals <- function(ys, xs, test, margs, start, lambda, kernel) {
+  a <- margs
+  a$y <- ys[!test]
+  a$x <- xs[!test, , drop = FALSE]
+  a$initialvals <- matrix(start, nrow = 1L)
+  a$lambda <- lambda
+  a$ncores <- 1L
+  fit <- multi(a, penalty = lambda > 0, kernel = kernel)
+  pred <- kriging(a$y, a$x, xs[test, , drop = FALSE], sigma2 = fit$s2[1L],
+                  theta = fit$theta[1L, ], mu = fit$mu[1L], g = fit$g[1L],
+                  kernel = kernel)
+  standardised_residuals(ys[test], pred)
+}
+
+# Multiplier of the predictive standard error for a central interval of the
+# given level: the Student-t quantile on the fit's degrees of freedom. The
+# calibration factor is in the standard error itself (see calibration_scale()).
+predictive_quantile <- function(object, level) {
+  cal <- object$calibration
+  if (is.null(cal)) return(stats::qnorm((1 + level) / 2))
+  stats::qt((1 + level) / 2, cal$df)
+}
+
+# The calibration factor c of the predictive standard errors (1 for a fit
+# without one). Predictions at any grid position use it: it is measured at the
+# chosen penalty only.
+calibration_scale <- function(object) {
+  cal <- object$calibration
+  if (is.null(cal)) 1 else cal$scale
+}

@@ -1,0 +1,55 @@
+# nugget = "auto": whether the data call for an estimated nugget.
+#
+# Both unpenalised fits are made on all inputs: the one with the small fixed
+# nugget and the one with the nugget estimated, the latter started (among the
+# user's starts) from the former's solution, so that its likelihood is never
+# lower by more than the optimiser's tolerance. The estimate is chosen when
+#   * the estimated nugget exceeds nugget_ratio times the fixed one, and
+#   * the likelihood-ratio statistic 2 (loglik_est - loglik_fixed) exceeds the
+#     95% quantile of chi-squared on one degree of freedom (3.84; conservative,
+#     since the nugget's null value sits near the boundary of its range).
+# On noise-free responses the estimated nugget runs to its lower bound, below
+# the fixed one, so the fixed nugget stays; on noisy ones the estimate is
+# hundreds of times larger and gains tens of log-likelihood units.
+nugget_ratio <- 10
+nugget_level <- 0.95
+
+# margs: the argument list of multi() with g = FALSE (the fixed nugget);
+# ml: multi(margs, penalty = FALSE) when already computed. Returns the choice,
+# the two fits and the statistic.
+choose_nugget <- function(margs, ml = NULL, kernel = "gaussian") {
+  if (is.null(ml)) ml <- multi(margs, penalty = FALSE, kernel = kernel)
+  est <- margs
+  est$g <- TRUE
+  g_lower <- if (is.null(est$g_lower)) sqrt(.Machine$double.eps) else est$g_lower
+  g_upper <- if (is.null(est$g_upper)) 1 else est$g_upper
+  g0 <- min(max(margs$fixed_g, g_lower), g_upper)
+  from_fixed <- c(ml$theta[1L, ], g0)
+  est$initialvals <- rbind(from_fixed,
+                           cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-3),
+                           deparse.level = 0)
+  fit <- multi(est, penalty = FALSE, kernel = kernel)
+  statistic <- 2 * (fit$loglik[1L] - ml$loglik[1L])
+  estimate <- fit$g[1L] > nugget_ratio * margs$fixed_g &&
+    statistic > stats::qchisq(nugget_level, 1)
+  list(choice = if (estimate) "estimate" else "fixed", statistic = statistic,
+       g_estimate = fit$g[1L], fixed = ml, estimated = fit)
+}
+
+# pgp()'s nugget = "auto": multi()'s argument list for the chosen nugget (with
+# starts of the right width: the user's `starts`, NULL for the defaults, may
+# carry a nugget column), the choice, and the unpenalised fit made with it.
+resolve_nugget <- function(args, starts, kernel = "gaussian") {
+  d <- args$d
+  fixed <- args
+  fixed$g <- FALSE
+  fixed$initialvals <- if (is.null(starts)) default_initialvals(d, FALSE) else
+    starts[, seq_len(d), drop = FALSE]
+  ch <- choose_nugget(fixed, kernel = kernel)
+  if (ch$choice == "fixed") return(list(args = fixed, choice = "fixed", ml = ch$fixed))
+  est <- fixed
+  est$g <- TRUE
+  est$initialvals <- if (is.null(starts)) default_initialvals(d, TRUE) else
+    if (ncol(starts) == d + 1L) starts else cbind(starts, 1e-4)
+  list(args = est, choice = "estimate", ml = ch$estimated)
+}

@@ -1,0 +1,42 @@
+test_that("the calibration factor is the root mean square of standardised held-out residuals", {
+  dat <- model_data(n = 16)
+  args <- model_args(dat, lambda = 0)
+  theta <- c(4, 1, 0)
+  foldid <- rep(1:4, 4)
+  cal <- calibrate_predictive(dat$y, dat$x, args, theta, 1e-6, 0.01, foldid)
+  expect_identical(cal$df, 15L)
+  expect_equal(cal$scale, sqrt(mean(cal$residuals^2)))
+  # fold 2 by hand: refit the other points from the all-data theta, predict fold 2
+  test <- foldid == 2
+  a <- utils::modifyList(args, list(y = dat$y[!test], x = dat$x[!test, ],
+                                    initialvals = matrix(theta, 1), lambda = 0.01))
+  f <- multi(a)
+  p <- kriging(a$y, a$x, dat$x[test, ], f$s2, f$theta[1, ], f$mu, f$g)
+  expect_equal(cal$residuals[test], (dat$y[test] - p$mup) / sqrt(diag(p$Sigmap)))
+  # more folds than calibration_folds are merged, never refitted n times
+  calls <- 0
+  local_mocked_bindings(multi = function(args, penalty = TRUE, ...) {
+    calls <<- calls + 1
+    stop("no fit")
+  })
+  failed <- calibrate_predictive(dat$y, dat$x, args, theta, 1e-6, 0.01, 1:16)
+  expect_identical(calls, 10)
+  expect_identical(failed$scale, 1)
+  expect_true(all(is.na(failed$residuals)))
+})
+
+test_that("predictions carry the calibration in their standard errors and t quantiles", {
+  dat <- model_data(n = 20)
+  fit <- pgp(dat$x, dat$y, lambda = c(0, 0.01), nfolds = 4, nugget = "fixed")
+  new <- dat$x[1:5, ] + 0.05
+  p <- predict(fit, new, se.fit = TRUE)
+  std <- fit$settings$standardised
+  ys <- (fit$y - fit$scaling$y_center) / fit$scaling$y_scale
+  plug <- kriging(ys, fit$x, scale_inputs(new, fit$scaling), std$s2, unname(fit$theta),
+                  std$mu, fit$g)
+  plug_se <- fit$scaling$y_scale * sqrt(diag(plug$Sigmap) - std$s2 * fit$g)
+  expect_equal(unname(p$se.fit), fit$calibration$scale * plug_se)
+  expect_equal(predictive_quantile(fit, 0.95), stats::qt(0.975, 19))
+  expect_equal(predictive_quantile(fit, 0.5), stats::qt(0.75, 19))
+  expect_output(print(fit), "standard errors x [0-9.]+ \\(held-out calibration\\)")
+})
