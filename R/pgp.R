@@ -290,7 +290,7 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
   args$lambda <- grid$lambda
   path <- fit_path(args, grid$initialvals)
   cvres <- if (s$cv_engine == "r") {
-    cv_loop(ys, xs, s$foldid, args, warm = warm_starts(path, s$g_est))
+    cv_loop(ys, xs, s$foldid, args, warm = warm_starts(path, args$g))
   } else {
     cv_compiled(ys, xs, args, s$nfolds)
   }

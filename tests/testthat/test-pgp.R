@@ -168,7 +168,7 @@ test_that("the model options reach every fit unchanged; folds start from the pat
   dat <- pgp_data(n = 12)
   starts <- rbind(c(1, 2, 3, 0.01), c(4, 5, 6, 0.1))
   seen <- list()
-  local_namespace_function("multi", function(args, penalty = TRUE, warm = NULL) {
+  local_namespace_function("multi", function(args, penalty = TRUE, warm = NULL, ...) {
     seen[[length(seen) + 1L]] <<- list(args = args, warm = warm)
     fake_multi(args)
   })
