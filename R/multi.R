@@ -41,9 +41,10 @@
 #' unused: the fit at the first value starts from `warm[1, ]`, and each later
 #' value from the solution at the previous one, as along any path; `warm[j, ]`
 #' is run as well whenever its Q is below the solution so found, and the
-#' better is kept. The inputs at 0 in a starting point stay at 0 (so a
-#' cross-validation fold started from the path of all the data selects among
-#' the inputs that path keeps).
+#' better is kept. The inputs at 0 in a warm start are free to leave 0 (and
+#' are zeroed again only by the fit's own exact-zero test), so that a
+#' cross-validation fold started from the path of all the data decides its
+#' inputs on its own data; along the fold's own path its zeros are held.
 #'
 #' **Parallel fitting.** The cold starts are independent tasks of the
 #' future framework ([future.apply::future_lapply()]) under the caller's
@@ -170,17 +171,21 @@ cold_grid <- function(s, lambda, call) {
 # previous solution (with its zeros held, as along any path); warm[j, ] is run
 # as well whenever the objective there is below the solution so found. Started
 # from the all-data path, a fold's own path is the cheaper start and as good.
+# The zeros of a warm start are not held: they were decided on data that
+# include the fold's held-out points, and holding them would let the
+# cross-validation see the selection it is meant to judge.
 warm_grid <- function(s, lambda, warm, call) {
   fits <- vector("list", length(lambda))
   prev <- NULL
   for (j in seq_along(lambda)) {
-    w <- complete_start(s, warm[j, ])
-    cand <- list(path_step(s, lambda[j], if (is.null(prev)) w else prev, hold = TRUE))
+    w <- release_zeros(s, complete_start(s, warm[j, ]))
+    cand <- list(if (is.null(prev)) path_step(s, lambda[j], w) else
+                   path_step(s, lambda[j], prev, hold = TRUE))
     if (!is.null(prev)) {
       cand[[1L]]$evaluations <- cand[[1L]]$evaluations + 1
       found <- if (is.null(cand[[1L]]$par)) Inf else cand[[1L]]$value
       if (value_at(s, lambda[j], w) < found) {
-        cand <- c(cand, list(path_step(s, lambda[j], w, hold = TRUE)))
+        cand <- c(cand, list(path_step(s, lambda[j], w)))
       }
     }
     if (all(vapply(cand, function(f) is.null(f$par), logical(1)))) {
@@ -190,6 +195,16 @@ warm_grid <- function(s, lambda, warm, call) {
     prev <- fits[[j]]$par
   }
   fits
+}
+
+# A warm start's zeros moved to c_k, the size below which theta_k hardly
+# changes the correlations: from there the optimiser can take the input up or
+# down (a start on the bound 0 itself tends to stall), and the exact-zero test
+# zeroes it again when it stays negligible.
+release_zeros <- function(s, p) {
+  zero <- which(p[s$it] == 0)
+  if (s$a$theta_lower == 0) p[zero] <- s$cscale[zero]
+  p
 }
 
 # The best of the fits at one value, carrying the evaluations of them all.

@@ -46,3 +46,14 @@ test_that("cold starts on nested subsets reach the optimum of a direct search", 
   expect_equal(via$objective, direct$objective, tolerance = 1e-5)
   expect_equal(via$theta, direct$theta, tolerance = 1e-2)
 })
+
+test_that("a warm start's zeros are not imposed: the fold decides its inputs itself", {
+  dat <- model_data(n = 30, d = 3, seed = 3)
+  args <- model_args(dat, lambda = c(0, 0.001))
+  cold <- multi(args)
+  expect_true(all(cold$theta[, 1] > 0))
+  # a start that drops the first (influential) input
+  warm <- multi(args, warm = cbind(0, cold$theta[, -1]))
+  expect_true(all(warm$theta[, 1] > 0))
+  expect_equal(warm$objective, cold$objective, tolerance = 1e-6)
+})
