@@ -107,6 +107,10 @@ test_that("update() refits from the stored call", {
   expect_identical(max(refit$foldid), 3L)
   expect_identical(refit$call, quote(pgp(x = x, y = y, nlambda = 4, nfolds = 3)))
   expect_identical(update(fit, nfolds = 3, evaluate = FALSE), refit$call)
+  # A fit by formula: update() edits the formula.
+  d <- data.frame(x, y = y)
+  by_formula <- withr::with_seed(1, pgp(y ~ ., data = d, nlambda = 3, nfolds = 3))
+  expect_named(coef(update(by_formula, . ~ . - c)), c("a", "b"))
 })
 
 test_that("add_runs() refits at the fit's grid position without new cross-validation", {
