@@ -200,6 +200,8 @@ add_runs <- function(object, newdata, y, ...) {
   st <- object$settings
   g_est <- nugget_used(object) == "estimate"
   d <- ncol(object$x)
+  # Cold starts plus the old chosen fit, not warm starts along the old path:
+  # those keep its zeros, and the new runs may show that a dropped input matters.
   old <- pgp_at(object, "chosen")
   starts <- rbind(default_initialvals(d, g_est), c(old$theta, if (g_est) old$g),
                   deparse.level = 0)
