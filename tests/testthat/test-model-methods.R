@@ -79,7 +79,10 @@ test_that("simulate() draws the predictive distribution, reproducibly", {
   pred <- predict(fit, new, cov = TRUE)
   se <- sqrt(diag(pred$cov))
   expect_lt(max(abs(rowMeans(sims) - pred$fit) / se), 0.1)
-  expect_equal(unname(cov(t(sims))), unname(pred$cov), tolerance = 0.1)
+  # Student-t draws: the covariance is the scale matrix times df / (df - 2).
+  df <- fit$calibration$df
+  inflation <- if (is.null(df)) 1 else df / (df - 2)
+  expect_equal(unname(cov(t(sims))), unname(pred$cov) * inflation, tolerance = 0.1)
   set.seed(3)
   a <- simulate(fit, nsim = 2)
   set.seed(3)
