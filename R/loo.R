@@ -15,21 +15,24 @@
 # neighborhood. Mathematical Geology 15, 687-699.
 
 # Leave-one-out means and variances on the original scale of y, at the grid
-# position `s` of `criterion` (see pgp_at()).
+# position `s` of `criterion` (see pgp_at()). The variances carry the
+# calibration factor of the fit's predictive distribution, as predict() does.
 loo_predict <- function(object, s = "chosen", criterion = object$criterion,
                         call = user_call(sys.call(-1))) {
   par <- pgp_at(object, s, criterion, call = call)
   sc <- object$scaling
   ys <- (object$y - sc$y_center) / sc$y_scale
-  loo <- loo_standardised(ys, object$x, par$theta, par$g, par$s2,
-                          mu = object$settings$mu, kernel = object$settings$kernel,
-                          call = call)
+  s2 <- par$s2 * calibration_scale(object)^2
+  kernel <- if (is.null(object$settings$kernel)) "gaussian" else object$settings$kernel
+  loo <- loo_standardised(ys, object$x, par$theta, par$g, s2, mu = object$settings$mu,
+                          kernel = kernel, call = call)
   list(fit = sc$y_center + sc$y_scale * loo$mean, var = sc$y_scale^2 * loo$var)
 }
 
 # The same on whatever scale y, x and s2 are given.
-loo_standardised <- function(y, x, theta, g, s2, mu = TRUE, kernel = NULL, call = NULL) {
-  R <- training_correlation(x, theta, g, kernel, call)
+loo_standardised <- function(y, x, theta, g, s2, mu = TRUE, kernel = "gaussian",
+                             call = NULL) {
+  R <- correlation_matrix(x, x, unname(theta), kernel, g)
   Q <- chol2inv(chol_jitter(R, call = call))
   q_diag <- diag(Q)
   resid <- y
@@ -41,13 +44,4 @@ loo_standardised <- function(y, x, theta, g, s2, mu = TRUE, kernel = NULL, call 
   }
   err <- as.vector(Q %*% resid) / q_diag
   list(mean = y - err, var = s2 / q_diag)
-}
-
-# Correlation matrix of the training runs, nugget on the diagonal.
-training_correlation <- function(x, theta, g, kernel = NULL, call = NULL) {
-  if (!is.null(kernel) && !identical(kernel, "gaussian")) {
-    abort_fit(paste0("Leave-one-out prediction is not available for the \"", kernel,
-                     "\" kernel."), call)
-  }
-  kernel_exp(x, x, unname(theta), g)
 }

@@ -74,12 +74,15 @@ nobs.pgp <- function(object, ...) {
 #'
 #' Draws from the joint predictive (conditional) distribution of the response
 #' at the rows of `newdata`, given the training runs, at the fitted parameters:
-#' Gaussian, with the mean and covariance of `predict(object, newdata, s = s,
-#' criterion = criterion, cov = TRUE)` (plus the nugget variance on the
-#' diagonal with `noise = TRUE`). Each draw is a sample path of the emulator, so
-#' it shows the correlation between nearby points that independent intervals do
-#' not. The randomness follows [stats::simulate()]: `seed` makes the draws
-#' reproducible without changing the random-number stream of the session.
+#' the multivariate Student-t distribution whose centre and scale matrix are
+#' the mean and covariance of `predict(object, newdata, s = s, criterion =
+#' criterion, cov = TRUE)` (plus the nugget variance on the diagonal with
+#' `noise = TRUE`), on the degrees of freedom of its intervals (see
+#' [predict.pgp()]; Gaussian for a fit without calibration). Each draw is a
+#' sample path of the emulator, so it shows the correlation between nearby
+#' points that independent intervals do not. The randomness follows
+#' [stats::simulate()]: `seed` makes the draws reproducible without changing
+#' the random-number stream of the session.
 #'
 #' @param object A `"pgp"` object from [pgp()].
 #' @param nsim Number of draws, a whole number of at least 1.
@@ -119,7 +122,8 @@ simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
     diag(pred$cov) <- diag(pred$cov) +
       object$scaling$y_scale^2 * at$s2 * calibration_scale(object)^2 * at$g
   }
-  draws <- gaussian_draws(pred$fit, pred$cov, nsim, seed)
+  df <- if (is.null(object$calibration)) Inf else object$calibration$df
+  draws <- predictive_draws(pred$fit, pred$cov, df, nsim, seed)
   out <- as.data.frame(unclass(draws))
   names(out) <- paste0("sim_", seq_len(nsim))
   if (!is.null(names(pred$fit))) row.names(out) <- make.unique(names(pred$fit))
@@ -127,11 +131,12 @@ simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
   out
 }
 
-# nsim draws of N(mean, sigma) as the columns of a matrix, with the seed
-# convention of stats::simulate(): a given seed is used for these draws only
-# (the session's stream is restored) and returned with the kind of generator;
-# without one, the current state is returned.
-gaussian_draws <- function(mean, sigma, nsim, seed) {
+# nsim draws of the multivariate t distribution (Gaussian for df = Inf) with
+# centre `mean` and scale matrix `sigma`, as the columns of a matrix, with the
+# seed convention of stats::simulate(): a given seed is used for these draws
+# only (the session's stream is restored) and returned with the kind of
+# generator; without one, the current state is returned.
+predictive_draws <- function(mean, sigma, df, nsim, seed) {
   # Symmetric square root by eigen-decomposition: a predictive covariance is
   # often singular to rounding (points at or near training runs), where a
   # Cholesky factor would fail.
@@ -147,7 +152,10 @@ gaussian_draws <- function(mean, sigma, nsim, seed) {
     state <- structure(seed, kind = as.list(RNGkind()))
   }
   m <- length(mean)
-  structure(mean + root %*% matrix(stats::rnorm(m * nsim), m, nsim), seed = state)
+  z <- root %*% matrix(stats::rnorm(m * nsim), m, nsim)
+  # One scale per draw: a Gaussian path divided by sqrt(chi-squared / df).
+  if (is.finite(df)) z <- sweep(z, 2L, sqrt(stats::rchisq(nsim, df) / df), `/`)
+  structure(mean + z, seed = state)
 }
 
 #' Add runs to a penalised Gaussian-process fit, keeping its penalty
@@ -164,7 +172,9 @@ gaussian_draws <- function(mean, sigma, nsim, seed) {
 #'
 #' The cross-validation results (`cvm`, `cvsd`, `cv_values`, `foldid`, the
 #' `min` and `1se` positions) are kept as they were: they describe the
-#' original runs. To choose the penalty anew from all the runs, refit with
+#' original runs, as does the calibration factor of the predictive
+#' distribution (see [predict.pgp()]). To choose the penalty anew from all the
+#' runs, refit with
 #' [stats::update()]: `update(fit, x = rbind(x, xnew), y = c(y, ynew))` (or
 #' `data =` for a formula fit). The `call` of the result is the `add_runs()`
 #' call, so `update()` on it repeats the addition.
@@ -200,6 +210,8 @@ add_runs <- function(object, newdata, y, ...) {
   st <- object$settings
   g_est <- nugget_used(object) == "estimate"
   d <- ncol(object$x)
+  # Cold starts plus the old chosen fit, not warm starts along the old path:
+  # those keep its zeros, and the new runs may show that a dropped input matters.
   old <- pgp_at(object, "chosen")
   starts <- rbind(default_initialvals(d, g_est), c(old$theta, if (g_est) old$g),
                   deparse.level = 0)

@@ -24,8 +24,9 @@
 #' @param type `"cv"`, `"path"` or `"loo"` (see Details).
 #' @param criterion For `type = "cv"`: one or more of `"mse"`, `"score"`,
 #'   `"dpe"`, `"md"`; by default the criterion that chose the penalty. Several
-#'   criteria are drawn in panels side by side. For the other types: the
-#'   criterion whose choice `s` refers to, as in [predict.pgp()].
+#'   criteria are drawn in panels (two side by side, more in a 2 x 2 grid).
+#'   For the other types: the criterion whose choice `s` refers to, as in
+#'   [predict.pgp()].
 #' @param s For `type = "path"` and `"loo"`: the grid position to mark or to
 #'   predict at, as in [predict.pgp()].
 #' @param ... Graphical parameters for [graphics::plot.default()] (such as
@@ -52,10 +53,10 @@ plot.pgp <- function(x, type = c("cv", "path", "loo"), criterion = x$criterion,
       abort_input("`s` is used by the \"path\" and \"loo\" plots only.", call)
     }
     if (length(crit) > 1L) {
-      old <- graphics::par(mfrow = c(1L, length(crit)))
+      old <- graphics::par(mfrow = if (length(crit) == 2L) c(1L, 2L) else c(2L, 2L))
       on.exit(graphics::par(old))
     }
-    for (cr in crit) plot_cv(x, cr, ...)
+    for (cr in crit) plot_cv(x, cr, short_title = length(crit) > 1L, ...)
   } else {
     criterion <- check_choice(criterion, c("mse", "score", "dpe", "md"), call = call)
     par <- pgp_at(x, s, criterion, call = call)
@@ -79,7 +80,7 @@ check_criteria <- function(criterion, x, call) {
   unique(criterion)
 }
 
-plot_cv <- function(x, criterion, ...) {
+plot_cv <- function(x, criterion, short_title = FALSE, ...) {
   ax <- lambda_axis(x$lambda)
   cvm <- x$cvm[, criterion]
   se <- x$cvsd[, criterion]
@@ -91,7 +92,8 @@ plot_cv <- function(x, criterion, ...) {
   on.exit(graphics::par(old))
   open_lambda_plot(ax, range(cvm - se, cvm + se), ...,
                    ylab = ylab[[criterion]],
-                   main = paste0(x$nfolds, "-fold cross-validation", reps, ": ", criterion))
+                   main = if (short_title) criterion else
+                     paste0(x$nfolds, "-fold cross-validation", reps, ": ", criterion))
   cap <- 0.12 * ax$step
   graphics::segments(ax$at, cvm - se, ax$at, cvm + se, col = "grey55")
   graphics::segments(ax$at - cap, c(cvm - se, cvm + se), ax$at + cap, c(cvm - se, cvm + se),
@@ -175,14 +177,19 @@ open_lambda_plot <- function(ax, yrange, ..., ylab, main, left = 0.5) {
   # Above the count of active inputs on the top axis.
   graphics::title(main = title_text, line = 3)
   pos_at <- ax$at[!ax$zero]
-  if (length(pos_at)) {
-    ticks <- pretty(pos_at)
-    ticks <- ticks[ticks >= min(pos_at) - 0.5 * ax$step & ticks <= max(pos_at) + 0.5 * ax$step]
-    graphics::axis(1, at = ticks)
+  ticks <- if (length(pos_at)) pretty(pos_at) else numeric(0)
+  ticks <- ticks[ticks >= min(pos_at, Inf) - 0.5 * ax$step &
+                   ticks <= max(pos_at, -Inf) + 0.5 * ax$step]
+  labels <- as.list(ticks)
+  if (any(ax$zero)) {
+    ticks <- c(ax$at[ax$zero][1L], ticks)
+    labels <- c(list(quote(lambda == 0)), labels)
   }
+  # One axis() call, so that where labels would overlap R leaves out the later
+  # ones (tick labels of log(lambda)), never the label of lambda = 0.
+  graphics::axis(1, at = ticks, labels = as.expression(labels))
   if (any(ax$zero)) {
     zero_at <- ax$at[ax$zero][1L]
-    graphics::axis(1, at = zero_at, labels = expression(lambda == 0))
     axis_break(zero_at + ax$step)
     graphics::abline(v = zero_at + ax$step, col = "grey85", lty = 1)
   }
@@ -219,15 +226,17 @@ mark_choices <- function(x, criterion, ax) {
   }
   labels <- if (idx[["min"]] == idx[["1se"]]) "min = 1se" else c("min", "1se")
   at <- if (idx[["min"]] == idx[["1se"]]) ax$at[idx[["min"]]] else ax$at[idx]
-  for (i in seq_along(at)) line_label(at[i], labels[i])
+  # The 1se label a line lower, so that the two never overlap.
+  for (i in seq_along(at)) line_label(at[i], labels[i], row = i)
 }
 
-# A label at the top of a vertical line, on its left when near the right edge.
-line_label <- function(at, label) {
+# A label at the top of a vertical line (in text row `row` from the top), on
+# its left when near the right edge.
+line_label <- function(at, label, row = 1L) {
   usr <- graphics::par("usr")
   right <- at > usr[2] - 0.1 * diff(usr[1:2])
-  graphics::text(at, usr[4], label, adj = c(if (right) 1.15 else -0.15, 1.5), cex = 0.75,
-                 col = "grey20")
+  graphics::text(at, usr[4], label, adj = c(if (right) 1.15 else -0.15, 0.3 + 1.2 * row),
+                 cex = 0.75, col = "grey20")
 }
 
 top_axis_active <- function(x, ax) {

@@ -19,8 +19,9 @@
 
 \item{criterion}{For \code{type = "cv"}: one or more of \code{"mse"}, \code{"score"},
 \code{"dpe"}, \code{"md"}; by default the criterion that chose the penalty. Several
-criteria are drawn in panels side by side. For the other types: the
-criterion whose choice \code{s} refers to, as in \code{\link[=predict.pgp]{predict.pgp()}}.}
+criteria are drawn in panels (two side by side, more in a 2 x 2 grid).
+For the other types: the criterion whose choice \code{s} refers to, as in
+\code{\link[=predict.pgp]{predict.pgp()}}.}
 
 \item{s}{For \code{type = "path"} and \code{"loo"}: the grid position to mark or to
 predict at, as in \code{\link[=predict.pgp]{predict.pgp()}}.}

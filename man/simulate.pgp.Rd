@@ -42,11 +42,14 @@ A data frame with one row per point and columns \code{sim_1}, ...,
 \description{
 Draws from the joint predictive (conditional) distribution of the response
 at the rows of \code{newdata}, given the training runs, at the fitted parameters:
-Gaussian, with the mean and covariance of \code{predict(object, newdata, s = s, criterion = criterion, cov = TRUE)} (plus the nugget variance on the
-diagonal with \code{noise = TRUE}). Each draw is a sample path of the emulator, so
-it shows the correlation between nearby points that independent intervals do
-not. The randomness follows \code{\link[stats:simulate]{stats::simulate()}}: \code{seed} makes the draws
-reproducible without changing the random-number stream of the session.
+the multivariate Student-t distribution whose centre and scale matrix are
+the mean and covariance of \code{predict(object, newdata, s = s, criterion = criterion, cov = TRUE)} (plus the nugget variance on the diagonal with
+\code{noise = TRUE}), on the degrees of freedom of its intervals (see
+\code{\link[=predict.pgp]{predict.pgp()}}; Gaussian for a fit without calibration). Each draw is a
+sample path of the emulator, so it shows the correlation between nearby
+points that independent intervals do not. The randomness follows
+\code{\link[stats:simulate]{stats::simulate()}}: \code{seed} makes the draws reproducible without changing
+the random-number stream of the session.
 }
 \examples{
 set.seed(1)

@@ -79,7 +79,10 @@ test_that("simulate() draws the predictive distribution, reproducibly", {
   pred <- predict(fit, new, cov = TRUE)
   se <- sqrt(diag(pred$cov))
   expect_lt(max(abs(rowMeans(sims) - pred$fit) / se), 0.1)
-  expect_equal(unname(cov(t(sims))), unname(pred$cov), tolerance = 0.1)
+  # Student-t draws: the covariance is the scale matrix times df / (df - 2).
+  df <- fit$calibration$df
+  inflation <- if (is.null(df)) 1 else df / (df - 2)
+  expect_equal(unname(cov(t(sims))), unname(pred$cov) * inflation, tolerance = 0.1)
   set.seed(3)
   a <- simulate(fit, nsim = 2)
   set.seed(3)
@@ -107,6 +110,10 @@ test_that("update() refits from the stored call", {
   expect_identical(max(refit$foldid), 3L)
   expect_identical(refit$call, quote(pgp(x = x, y = y, nlambda = 4, nfolds = 3)))
   expect_identical(update(fit, nfolds = 3, evaluate = FALSE), refit$call)
+  # A fit by formula: update() edits the formula.
+  d <- data.frame(x, y = y)
+  by_formula <- withr::with_seed(1, pgp(y ~ ., data = d, nlambda = 3, nfolds = 3))
+  expect_named(coef(update(by_formula, . ~ . - c)), c("a", "b"))
 })
 
 test_that("add_runs() refits at the fit's grid position without new cross-validation", {

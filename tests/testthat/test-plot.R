@@ -23,8 +23,8 @@ test_that("every plot type draws", {
   for (args in calls) {
     expect_identical(do.call(plot, c(list(fit), args)), fit)
   }
-  # A grid without 0 and a grid of one value.
-  for (keep in list(2:5, 3L)) {
+  # A grid without 0, and grids of one value.
+  for (keep in list(2:5, 3L, 1L)) {
     part <- fit
     part$lambda <- fit$lambda[keep]
     part$cvm <- fit$cvm[keep, , drop = FALSE]
