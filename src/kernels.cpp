@@ -13,10 +13,10 @@
 // extensions the same tiles run on plain doubles. When x2 holds x1's bits the result is
 // symmetric bit for bit and only its upper triangle is computed (see same_rows()).
 //
-// NA and NaN: where one sum meets both, plain R keeps the payload of the running sum (its
-// left operand). The tiles leave the operand order to the compiler, so elements that come
-// out NaN are summed again in the written order when an input holds a NaN (see
-// redo_nan_elements()).
+// NA and NaN: where one operation meets both, plain R keeps the payload of its left
+// operand (the running sum, the weight). The tiles leave the operand order to the
+// compiler, so elements that come out NaN are summed again in the written order when an
+// input holds a NaN (see redo_nan_elements()).
 //
 // No fused multiply-add: it rounds once where R rounds twice. GCC and clang fuse by
 // default in GNU mode wherever the target has FMA (-march=native, arm64, and the AVX-512
@@ -266,9 +266,11 @@ void kernel_values(const Problem& pr) {
   if (pr.upper) mirror_upper(pr.out, pr.n1);
 }
 
-// One term of a kernel sum, (theta * d) * d, with the payload plain R's vector arithmetic
-// gives when both factors are NaN: the difference's. A NaN weight alone passes through.
+// One term of a kernel sum, (theta * d) * d, keeping the left operand's NaN as written: a
+// NaN weight wins over a NaN difference (theta + theta is the weight made quiet, as a
+// product would make it).
 TAVRIN_INLINE double weighted_term(double theta, double d) {
+  if (std::isnan(theta)) return theta + theta;
   if (std::isnan(d)) return d;
   const double t = theta * d;
   return t * d;
