@@ -7,6 +7,7 @@
 #
 #   Rscript bench/kernels.R                      # a few minutes
 #   TAVRIN_BENCH_QUICK=1 Rscript bench/kernels.R # fewer rounds
+#   TAVRIN_BENCH_CASES=1,3 Rscript bench/kernels.R # only these cases, no memory part
 #
 # Each case runs rounds in which every contender is timed once, in a new random order each
 # round (repeated within the round until it has run about 40 ms), and reports medians
@@ -105,6 +106,8 @@ report <- function(title, times, package, refs, peers) {
 cases <- list(c(n1 = 2000, n2 = 2000, p = 10, same = 0), c(n1 = 5000, n2 = 200, p = 8, same = 0),
               c(n1 = 500, n2 = 500, p = 2, same = 0), c(n1 = 2000, n2 = 2000, p = 10, same = 1),
               c(n1 = 500, n2 = 500, p = 2, same = 1))
+only <- Sys.getenv("TAVRIN_BENCH_CASES")
+if (nzchar(only)) cases <- cases[as.integer(strsplit(only, ",")[[1]])]
 cat(sprintf("Reference loops available here: %s\n", paste(ref_variants(TRUE), collapse = ", ")))
 if (is.null(covar_sep)) cat("This laGP has no covar.sep: that kernel peer is skipped.\n")
 set.seed(20240501)
@@ -160,6 +163,8 @@ summary$vs_reference <- round(summary$vs_reference, 2)
 summary$worst_vs_peer <- round(summary$worst_vs_peer, 3)
 summary$goal_met <- summary$vs_reference <= 1.2 & summary$worst_vs_peer < 1
 print(summary, row.names = FALSE)
+
+if (nzchar(only)) quit(save = "no")
 
 # Peak memory of one 4000 x 4000 result (122 MiB), each routine in a fresh R process so
 # the peak is that call's alone: the maximum resident set size of the process, minus that

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -28,7 +28,7 @@ Rcpp::Environment package_namespace() {
 // as an exception rather than jumping over it.
 Rcpp::Function find_function(const char* name, SEXP env) {
   const SEXP symbol = Rf_install(name);
-  return Rcpp::Function(Rcpp::unwindProtect([&]() { return Rf_findFun(symbol, env); }));
+  return Rcpp::Function(r_protected([symbol, env] { return Rf_findFun(symbol, env); }));
 }
 
 std::string count_text(int value) {
@@ -125,11 +125,6 @@ SEXP element(const Rcpp::List& list, const char* name) {
   throw Rcpp::index_out_of_bounds("Index out of bounds: [index='%s'].", name);
 }
 
-Rcpp::NumericVector numeric_value(SEXP x) {
-  const Rcpp::Shield<SEXP> value(coerce_protected(x, REALSXP));
-  return Rcpp::NumericVector(value);
-}
-
 double number_element(const Rcpp::List& list, const char* name) {
   return as_scalar<double>(element(list, name), REALSXP);
 }
@@ -139,13 +134,12 @@ double number_element(const Rcpp::List& list, const char* name) {
 arma::mat fitted_matrix(const Rcpp::List& fit, const char* name) {
   const SEXP value = element(fit, name);
   if (!Rf_isMatrix(value)) throw Rcpp::not_a_matrix();
-  check_matrix_storage(value, "The `theta` returned by multi()");
-  const Rcpp::NumericMatrix m(numeric_value(value));
+  const Rcpp::NumericMatrix m = numeric_matrix(value, "The `theta` returned by multi()");
   return arma::mat(m.begin(), m.nrow(), m.ncol());
 }
 
 arma::vec fitted_vector(const Rcpp::List& fit, const char* name) {
-  const Rcpp::NumericVector v = numeric_value(element(fit, name));
+  const Rcpp::NumericVector v = numeric_vector(element(fit, name));
   return arma::vec(v.begin(), static_cast<arma::uword>(v.size()));
 }
 
@@ -315,7 +309,7 @@ Rcpp::List cv(Rcpp::NumericVector y, Rcpp::NumericMatrix x, Rcpp::NumericVector 
           Rcpp::Named("mu") = mu_fit[i], Rcpp::Named("g") = g_fit[i]);
       const Rcpp::List pred = as_list(pred_value, "kriging");
       const Rcpp::RObject mup_value = element(pred, "mup");
-      mse_matrix(i, f) = sum_squared_errors(y_test, numeric_value(mup_value));
+      mse_matrix(i, f) = sum_squared_errors(y_test, numeric_vector(mup_value));
       if (leave_one_out) continue;
 
       const Rcpp::RObject score_value =

@@ -13,10 +13,10 @@
 // extensions the same tiles run on plain doubles. When x2 holds x1's bits the result is
 // symmetric bit for bit and only its upper triangle is computed (see same_rows()).
 //
-// NA and NaN: where one sum meets both, plain R keeps the payload of the running sum (its
-// left operand). The tiles leave the operand order to the compiler, so elements that come
-// out NaN are summed again in the written order when an input holds a NaN (see
-// redo_nan_elements()).
+// NA and NaN: where one operation meets both, plain R keeps the payload of its left
+// operand (the running sum, the weight). The tiles leave the operand order to the
+// compiler, so elements that come out NaN are summed again in the written order when an
+// input holds a NaN (see redo_nan_elements()).
 //
 // No fused multiply-add: it rounds once where R rounds twice. GCC and clang fuse by
 // default in GNU mode wherever the target has FMA (-march=native, arm64, and the AVX-512
@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #if defined(__clang__)
 #pragma clang fp contract(off)
@@ -266,9 +267,11 @@ void kernel_values(const Problem& pr) {
   if (pr.upper) mirror_upper(pr.out, pr.n1);
 }
 
-// One term of a kernel sum, (theta * d) * d, with the payload plain R's vector arithmetic
-// gives when both factors are NaN: the difference's. A NaN weight alone passes through.
+// One term of a kernel sum, (theta * d) * d, keeping the left operand's NaN as written: a
+// NaN weight wins over a NaN difference (theta + theta is the weight made quiet, as a
+// product would make it).
 TAVRIN_INLINE double weighted_term(double theta, double d) {
+  if (std::isnan(theta)) return theta + theta;
   if (std::isnan(d)) return d;
   const double t = theta * d;
   return t * d;
@@ -302,9 +305,22 @@ void accumulate_terms_checked(const Rcpp::NumericMatrix& x1, const Rcpp::Numeric
 
 // The tiles add in whatever operand order the compiler picks. Whether a sum is NaN does not
 // depend on that order, but which NaN it is does when two different ones meet, and that can
-// only happen when an input holds a NaN: every NaN that arithmetic makes from numbers (like
-// Inf - Inf) has the same bits. So after the tiles, and only for such inputs, the NaN
-// elements are summed again in the written order.
+// only happen in sums over a NaN input: every NaN that arithmetic makes from numbers (like
+// Inf - Inf) has the same bits. Such sums are NaN whatever the order, so the elements of
+// rows (of x1 or x2) holding a NaN, or all of them for a NaN weight, are summed again in
+// the written order: work in proportion to the elements concerned.
+std::vector<R_xlen_t> rows_with_nan(const double* x, R_xlen_t n, R_xlen_t p) {
+  std::vector<unsigned char> nan(n, 0);
+  for (R_xlen_t k = 0; k < p; ++k) {
+    for (R_xlen_t i = 0; i < n; ++i) nan[i] |= std::isnan(x[i + n * k]);
+  }
+  std::vector<R_xlen_t> rows;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (nan[i]) rows.push_back(i);
+  }
+  return rows;
+}
+
 bool any_nan(const double* x, R_xlen_t n) {
   bool found = false;
   for (R_xlen_t e = 0; e < n; ++e) found |= std::isnan(x[e]);
@@ -312,18 +328,43 @@ bool any_nan(const double* x, R_xlen_t n) {
 }
 
 template <bool Kernel>
-void redo_nan_elements(const Problem& pr) {
+TAVRIN_INLINE void redo_element(const Problem& pr, R_xlen_t i, R_xlen_t j) {
+  double s = 0.0;
+  for (R_xlen_t k = 0; k < pr.p; ++k) {
+    const double d = pr.x1[i + pr.n1 * k] - pr.x2[j + pr.n2 * k];
+    s = add_to_sum(s, Kernel ? weighted_term(pr.theta[k], d) : d * d);
+    if (std::isnan(s)) break;  // its first NaN stays
+  }
+  pr.out[i + pr.n1 * j] = Kernel ? std::exp(-s) : s;
+}
+
+struct NanInputs {
+  std::vector<R_xlen_t> rows1, rows2;  // rows of x1 and x2 holding a NaN
+  bool weights = false;                // a NaN weight: every element
+  bool any() const { return weights || !rows1.empty() || !rows2.empty(); }
+};
+
+NanInputs find_nan_inputs(const Problem& pr) {
+  NanInputs nan;
+  nan.weights = pr.theta != nullptr && any_nan(pr.theta, pr.p);
+  if (!nan.weights) {
+    nan.rows1 = rows_with_nan(pr.x1, pr.n1, pr.p);
+    nan.rows2 = rows_with_nan(pr.x2, pr.n2, pr.p);
+  }
+  return nan;
+}
+
+template <bool Kernel>
+void redo_nan_elements(const Problem& pr, const NanInputs& nan) {
   for (R_xlen_t j = 0; j < pr.n2; ++j) {
-    for (R_xlen_t i = 0; i < pr.n1; ++i) {
-      double& o = pr.out[i + pr.n1 * j];
-      if (!std::isnan(o)) continue;
-      double s = 0.0;
-      for (R_xlen_t k = 0; k < pr.p; ++k) {
-        const double d = pr.x1[i + pr.n1 * k] - pr.x2[j + pr.n2 * k];
-        s = add_to_sum(s, Kernel ? weighted_term(pr.theta[k], d) : d * d);
-      }
-      o = Kernel ? std::exp(-s) : s;
+    if (nan.weights) {
+      for (R_xlen_t i = 0; i < pr.n1; ++i) redo_element<Kernel>(pr, i, j);
+    } else {
+      for (R_xlen_t i : nan.rows1) redo_element<Kernel>(pr, i, j);
     }
+  }
+  for (R_xlen_t j : nan.rows2) {
+    for (R_xlen_t i = 0; i < pr.n1; ++i) redo_element<Kernel>(pr, i, j);
   }
 }
 
@@ -355,11 +396,11 @@ Rcpp::NumericMatrix eucli_dist(const Rcpp::NumericMatrix& x1, const Rcpp::Numeri
   const R_xlen_t n1 = x1.nrow(), n2 = x2.nrow(), p = x1.ncol();
   Rcpp::NumericMatrix result = new_matrix(x1.nrow(), x2.nrow(), false);
   if (has_columns(x2, p)) {
-    const bool nan = any_nan(x1.begin(), n1 * p) || any_nan(x2.begin(), n2 * p);
-    const bool upper = p >= kMirrorMinColumns && !nan && same_rows(x1, x2);
-    const Problem pr{x1.begin(), n1, x2.begin(), n2, p, nullptr, result.begin(), upper};
+    Problem pr{x1.begin(), n1, x2.begin(), n2, p, nullptr, result.begin(), false};
+    const NanInputs nan = find_nan_inputs(pr);
+    pr.upper = p >= kMirrorMinColumns && !nan.any() && same_rows(x1, x2);
     distances(pr);
-    if (nan) redo_nan_elements<false>(pr);
+    if (nan.any()) redo_nan_elements<false>(pr, nan);
   } else {
     accumulate_terms_checked<false>(x1, x2, nullptr, result.begin());
   }
@@ -373,12 +414,11 @@ Rcpp::NumericMatrix kernel_exp(const Rcpp::NumericMatrix& x1, const Rcpp::Numeri
   if (n1 == 0) return result;
   double* out = result.begin();
   if (has_columns(x2, p) && theta.size() >= p) {
-    const bool nan = any_nan(x1.begin(), n1 * p) || any_nan(x2.begin(), n2 * p) ||
-                     any_nan(theta.begin(), p);
-    const bool upper = !nan && same_rows(x1, x2);
-    const Problem pr{x1.begin(), n1, x2.begin(), n2, p, theta.begin(), out, upper};
+    Problem pr{x1.begin(), n1, x2.begin(), n2, p, theta.begin(), out, false};
+    const NanInputs nan = find_nan_inputs(pr);
+    pr.upper = !nan.any() && same_rows(x1, x2);
     kernel_values(pr);
-    if (nan) redo_nan_elements<true>(pr);
+    if (nan.any()) redo_nan_elements<true>(pr, nan);
   } else {
     accumulate_terms_checked<true>(x1, x2, &theta, out);
     const R_xlen_t size = n1 * n2;

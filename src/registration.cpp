@@ -11,22 +11,6 @@
 
 #include <R_ext/Rdynload.h>
 
-namespace {
-
-Rcpp::NumericVector numeric_vector(SEXP x) {
-  const Rcpp::Shield<SEXP> value(coerce_protected(x, REALSXP));
-  return Rcpp::NumericVector(value);
-}
-
-Rcpp::NumericMatrix numeric_matrix(SEXP x, const char* what) {
-  const Rcpp::Shield<SEXP> value(coerce_protected(x, REALSXP));
-  Rcpp::NumericMatrix m(value);
-  check_matrix_storage(m, what);
-  return m;
-}
-
-}  // namespace
-
 RcppExport SEXP _Tavrin_eucli_dist(SEXP x1SEXP, SEXP x2SEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;

@@ -79,6 +79,27 @@ inline void check_matrix_storage(SEXP x, const char* what) {
              "length %s.", what, text(dim[0]), text(dim[1]), std::to_string(length));
 }
 
+// Handles on R's double data after R's coercion, with Rcpp's messages for what does not
+// convert. An ALTREP vector (as.double(1:n) is one) is expanded here under protection,
+// since that allocation can fail; a matrix's dims are checked against its storage.
+inline Rcpp::NumericVector numeric_vector(SEXP x) {
+  const Rcpp::Shield<SEXP> value(coerce_protected(x, REALSXP));
+  if (TYPEOF(value) == REALSXP && ALTREP(value)) {
+    r_protected([&value] {
+      (void)REAL(value);
+      return R_NilValue;
+    });
+  }
+  return Rcpp::NumericVector(value);
+}
+
+inline Rcpp::NumericMatrix numeric_matrix(SEXP x, const char* what) {
+  const Rcpp::NumericVector values = numeric_vector(x);
+  Rcpp::NumericMatrix m(values);
+  check_matrix_storage(m, what);
+  return m;
+}
+
 // A double matrix, zero-filled unless `zero` is false (then every element must be written).
 inline Rcpp::NumericMatrix new_matrix(int nrow, int ncol, bool zero = true) {
   Rcpp::NumericMatrix m(r_protected([=] { return Rf_allocMatrix(REALSXP, nrow, ncol); }));

@@ -223,11 +223,11 @@ install_callbacks <- function() {
 count_arg <- function(n, big) {
   pick(list(-1L, n, max(0L, n - 1L), n + 1L, 0L, -2L, NA_integer_, 2L, 3L, big, 2.7,
             c(1L, 2L), NULL, "3", 1i),
-       prob = c(8, 3, 2, 1, 1, 0.5, 0.5, 2, 2, 0.3, 0.5, 0.3, 0.3, 0.3, 0.3))
+       prob = c(20, 3, 2, 1, 0.5, 0.3, 0.3, 3, 3, 0.2, 0.5, 0.2, 0.2, 0.2, 0.2))
 }
 
 scalar_arg <- function(valid) {
-  if (runif(1) < 0.92) valid else pick(list(NA, c(valid, valid), NULL, "a", 1i, list(1)))
+  if (runif(1) < 0.98) valid else pick(list(NA, c(valid, valid), NULL, "a", 1i, list(1)))
 }
 
 cv_args <- function() {
@@ -263,7 +263,7 @@ arm_callbacks <- function() {
   state$count <- setNames(as.list(integer(4)), names)
   state$at <- setNames(as.list(sample.int(4L, 4L, replace = TRUE)), names)
   state$fault <- setNames(lapply(names, function(n) {
-    pick(kinds, prob = c(12, 1, 0.5, 1, 2, 1))
+    pick(kinds, prob = c(40, 1, 0.5, 1, 2, 1))
   }), names)
 }
 
@@ -301,20 +301,41 @@ check_result <- function(call, value) {
 
 # ---- Chunks in child processes ----------------------------------------------------------
 
+# Outcome of one call for the tally: a result, an R error, and whether it was compared.
+outcome <- function(call, value) {
+  kernel <- call$routine == "kernel_exp"
+  compared <- call$routine != "cv" && kernel_input_valid(call$args, kernel)
+  paste(call$routine, if (inherits(value, "error")) "error" else "result",
+        if (compared) "compared" else "unchecked")
+}
+
 run_chunk <- function(from, to, progress) {
   suppressPackageStartupMessages(library(Tavrin))
   install_callbacks()
   bad <- 0L
+  tally <- character()
   for (seed in from:to) {
     cat(seed, "\n", file = progress)
     call <- make_call(seed)
-    problem <- check_result(call, run_call(call))
+    value <- run_call(call)
+    tally <- c(tally, outcome(call, value))
+    problem <- check_result(call, value)
     if (!is.null(problem)) {
       bad <- bad + 1L
       cat(sprintf("seed %d (%s): %s\n", seed, call$routine, problem))
     }
   }
+  counts <- table(tally)
+  cat(sprintf("tally %s %d\n", names(counts), as.integer(counts)), sep = "")
   quit(status = if (bad > 0L) 3L else 0L)
+}
+
+print_tally <- function(lines) {
+  fields <- strsplit(sub("^tally ", "", lines), " ")
+  kind <- vapply(fields, function(f) paste(f[1:3], collapse = " "), "")
+  n <- vapply(fields, function(f) as.integer(f[4]), 0L)
+  totals <- tapply(n, kind, sum)
+  for (k in names(totals)) cat(sprintf("  %-32s %6d\n", k, totals[[k]]))
 }
 
 sanitizer_report <- function(text) {
@@ -324,6 +345,7 @@ sanitizer_report <- function(text) {
 run_parent <- function(calls, seed, chunk) {
   starts <- seq(seed, seed + calls - 1L, by = chunk)
   failures <- 0L
+  tallies <- character()
   started <- Sys.time()
   for (from in starts) {
     to <- min(from + chunk - 1L, seed + calls - 1L)
@@ -333,6 +355,8 @@ run_parent <- function(calls, seed, chunk) {
                       c(shQuote(file.path(script_dir, "fuzz.R")), "--child", from, to,
                         shQuote(progress)), stdout = out, stderr = out, timeout = 900)
     text <- readLines(out, warn = FALSE)
+    tallies <- c(tallies, grep("^tally ", text, value = TRUE))
+    text <- grep("^tally ", text, value = TRUE, invert = TRUE)
     if (status != 0L || sanitizer_report(text)) {
       failures <- failures + 1L
       last <- if (file.exists(progress)) trimws(readLines(progress, warn = FALSE)) else "?"
@@ -347,6 +371,8 @@ run_parent <- function(calls, seed, chunk) {
     }
     unlink(c(progress, out))
   }
+  cat("calls by routine, outcome and check against plain R:\n")
+  print_tally(tallies)
   secs <- as.numeric(difftime(Sys.time(), started, units = "secs"))
   cat(sprintf("fuzz: %d calls in %d child processes, %.0f s, %d failing chunk(s)\n",
               calls, length(starts), secs, failures))

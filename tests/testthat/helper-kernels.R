@@ -6,7 +6,9 @@ kernel_routine <- function(x1, x2, theta, nugget = 0) {
 }
 
 # Independent plain-R computations: every product and sum is a separate R operation, the
-# running sum on the left, so the compiled results must match them bit for bit.
+# running sum on the left, so the compiled results must match them bit for bit. Where an
+# operation meets two NaNs R keeps the left one's payload, but a scalar times a longer
+# vector keeps the vector's: the weight is spread to the shape of d to keep it on the left.
 plain_dist <- function(x1, x2) {
   s <- matrix(0, nrow(x1), nrow(x2))
   for (k in seq_len(ncol(x1))) {
@@ -20,7 +22,7 @@ plain_kernel <- function(x1, x2, theta, nugget) {
   s <- matrix(0, nrow(x1), nrow(x2))
   for (k in seq_len(ncol(x1))) {
     d <- outer(x1[, k], x2[, k], "-")
-    s <- s + (theta[k] * d) * d
+    s <- s + (array(theta[k], dim(d)) * d) * d
   }
   k <- exp(-s)
   if (nrow(x1) == nrow(x2)) diag(k) <- diag(k) + nugget

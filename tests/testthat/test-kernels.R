@@ -113,10 +113,8 @@ test_that("NA and NaN meeting in one sum give plain R's bits on every path", {
       theta <- c(0.5, 2, 1)
       expect_bits(eucli_dist(x1, x2), plain_dist(x1, x2), label = paste(n1, n2))
       expect_bits(kernel_exp(x1, x2, theta, 0.1), plain_kernel(x1, x2, theta, 0.1))
-      # A NaN weight, then an NA coordinate (never both in one term).
-      x1[] <- 1
-      x2[n2, 1] <- 0
-      expect_bits(kernel_exp(x1, x2, c(NaN, 1, 1), 0), plain_kernel(x1, x2, c(NaN, 1, 1), 0))
+      # NaN weights, also meeting NA and NaN coordinates in one term.
+      expect_bits(kernel_exp(x1, x2, c(NaN, NA, 1), 0), plain_kernel(x1, x2, c(NaN, NA, 1), 0))
     }
   }
   expect_bits(eucli_dist(matrix(c(NA, NaN), 1), matrix(0, 1, 2)), matrix(NA_real_))
@@ -132,7 +130,6 @@ test_that("NA and NaN meeting in one sum give plain R's bits on every path", {
   expect_bits(suppressWarnings(dist_routine(x1, x2)), plain_dist(x1, padded))
   expect_bits(suppressWarnings(kernel_routine(x1, x2, 1:2, 0)),
               plain_kernel(x1, padded, 1:2, 0))
-  x1[, 2] <- 0
   expect_bits(suppressWarnings(kernel_routine(x1, padded, 1, 0)),
               plain_kernel(x1, padded, c(1, NA), 0))
 })
