@@ -17,9 +17,10 @@
 #                                    points, results in a temporary directory (printed)
 #
 # Each (function, replication) unit draws its design, noise and test points from its own
-# seed, so units are independent and a rerun reproduces them; only the fold draws inside
-# pgp() come from the operating system. A method's definition is not part of its file
-# name: after changing one, use a new --out (or delete its files).
+# seed, and every method starts from that seed, so units are independent and a rerun
+# reproduces them (except the fold draws of pgp() versions that took them from the
+# operating system). A method's definition is not part of its file name: after changing
+# one, use a new --out (or delete its files).
 #
 # Run R with the package under test first on the library path, e.g.
 #   R_LIBS=/tmp/lib-e Rscript bench/suite.R --quick --reps 1
@@ -40,13 +41,15 @@ our_methods <- function() {
   list(
     default = list(),
     unpenalised = list(lambda = 0),
-    "mse/min" = list(rule = "min"),
+    "mse/1se" = list(criterion = "mse"),
+    "mse/min" = list(criterion = "mse", rule = "min"),
     "score/1se" = list(criterion = "score"),
     "score/min" = list(criterion = "score", rule = "min"),
     "dpe/1se" = list(criterion = "dpe"),
     "dpe/min" = list(criterion = "dpe", rule = "min"),
     "md/1se" = list(criterion = "md"),
     "md/min" = list(criterion = "md", rule = "min"),
+    "nugget fixed" = list(nugget = "fixed"),
     "nugget estimate" = list(nugget = "estimate"),
     oracle = list(.oracle = TRUE)
   )
@@ -165,28 +168,48 @@ unit_data <- function(entry, rep, opt) {
 
 # ---- Our fits --------------------------------------------------------------------------
 
-# 95% intervals for the noise-free response: predict(interval = "confidence") where
-# predict.pgp() offers it, the normal interval around se.fit otherwise.
-pgp_intervals <- function(fit, newdata, level = 0.95) {
-  if ("interval" %in% names(formals(utils::getS3method("predict", "pgp")))) {
-    p <- stats::predict(fit, newdata, interval = "confidence", level = level)
+predict_pgp_args <- function() names(formals(utils::getS3method("predict", "pgp")))
+
+# 95% intervals for the noise-free response at grid value `s` (NULL: the fit's choice):
+# predict(interval = "confidence") where predict.pgp() offers it, the normal interval
+# around se.fit otherwise.
+pgp_intervals <- function(fit, newdata, s = NULL, level = 0.95) {
+  at <- if (!is.null(s)) list(s = s)
+  if ("interval" %in% predict_pgp_args()) {
+    p <- do.call(stats::predict, c(list(fit, newdata, interval = "confidence",
+                                        level = level), at))
     return(list(fit = unname(p[, "fit"]), lwr = unname(p[, "lwr"]),
                 upr = unname(p[, "upr"])))
   }
-  p <- stats::predict(fit, newdata, se.fit = TRUE)
+  p <- do.call(stats::predict, c(list(fit, newdata, se.fit = TRUE), at))
   half <- stats::qnorm(1 - (1 - level) / 2) * unname(p$se.fit)
   list(fit = unname(p$fit), lwr = unname(p$fit) - half, upr = unname(p$fit) + half)
 }
 
 run_pgp <- function(args, x, y) do.call(Tavrin::pgp, c(list(x = x, y = y), args))
 
-# The variant's fit, or with `.oracle` the grid value best on the test set: each grid
-# value is refitted alone (two folds, since its cross-validation is not used) from the
-# documented starts plus the unpenalised fit, as pgp() starts its own refit.
+test_rmse <- function(pred, truth) sqrt(mean((pred - truth)^2))
+
+# The variant's fit, or with `.oracle` the grid value of its grid best on the test set.
 fit_ours <- function(args, data) {
-  if (!isTRUE(args$.oracle)) return(run_pgp(args, data$x, data$y))
+  if (!isTRUE(args$.oracle)) return(our_outcome(run_pgp(args, data$x, data$y)))
   args$.oracle <- NULL
   base <- run_pgp(args, data$x, data$y)
+  if ("s" %in% predict_pgp_args() && !is.null(base$path)) return(oracle_on_path(base, data))
+  our_outcome(oracle_by_refits(base, args, data))
+}
+
+# A fit that keeps its whole path predicts at every grid value itself.
+oracle_on_path <- function(fit, data) {
+  rmse <- vapply(fit$lambda, function(l) test_rmse(stats::predict(fit, data$xt, s = l),
+                                                   data$truth), numeric(1))
+  our_outcome(fit, which.min(rmse))
+}
+
+# Otherwise each grid value is refitted alone (two folds, since its cross-validation is
+# not used) from the documented starts plus the unpenalised fit, as pgp() starts its
+# own refit; the variant's own fit stands for its grid value.
+oracle_by_refits <- function(base, args, data) {
   keep <- setdiff(names(args), c("lambda", "nlambda", "lambda_min_ratio", "criterion",
                                  "rule", "nfolds", "initialvals"))
   refit <- function(lam, starts) {
@@ -203,16 +226,23 @@ fit_ours <- function(args, data) {
     starts <- rbind(starts, unname(fits[[1]]$theta))
   }
   for (j in which(vapply(fits, is.null, logical(1)))) fits[[j]] <- refit(base$lambda[j], starts)
-  rmse <- vapply(fits, function(f) sqrt(mean((stats::predict(f, data$xt) - data$truth)^2)),
+  rmse <- vapply(fits, function(f) test_rmse(stats::predict(f, data$xt), data$truth),
                  numeric(1))
   fits[[which.min(rmse)]]
 }
 
 # What score_fit() needs from a fitted method: intervals on new points, which inputs it
-# zeroes (NULL if it cannot), its convergence code and penalty (NA if none).
-our_outcome <- function(fit) {
-  list(predict = function(xt) pgp_intervals(fit, xt), zeroed = unname(fit$theta == 0),
-       convergence = fit$convergence, lambda = fit$lambda_opt)
+# zeroes (NULL if it cannot), its convergence code and penalty (NA if none); for our
+# fits at the chosen penalty, or at grid position j of the fit's path.
+our_outcome <- function(fit, j = NULL) {
+  if (is.null(j)) {
+    return(list(predict = function(xt) pgp_intervals(fit, xt),
+                zeroed = unname(fit$theta == 0), convergence = fit$convergence,
+                lambda = fit$lambda_opt))
+  }
+  list(predict = function(xt) pgp_intervals(fit, xt, s = fit$lambda[j]),
+       zeroed = unname(fit$path$theta[j, ] == 0), convergence = fit$path$convergence[j],
+       lambda = fit$lambda[j])
 }
 
 # ---- Peer fits -------------------------------------------------------------------------
@@ -353,7 +383,7 @@ run_methods <- function(opt) {
 
 method_fitter <- function(m) {
   if (m$family != "ours") return(peer_methods()[[m$family]][[m$name]])
-  function(data) our_outcome(fit_ours(m$args, data))
+  function(data) fit_ours(m$args, data)
 }
 
 run_unit <- function(unit, opt) {
@@ -557,12 +587,14 @@ preamble <- function(rows, opt) {
     "  (Jansen's estimator, 1e5 points per sample); median, worst replication, out of all.",
     "- Converged: final fits with optimiser code 0 (ours: fit$convergence; hetGP: its",
     "  L-BFGS-B message); \"-\" where the peer does not report one.",
-    "- Time: median seconds of the fit (prediction excluded); the oracle's includes its",
-    "  refit at every grid value. lambda: median penalty chosen.",
-    "- Our variants are pgp() with the arguments named (default: `pgp(x, y)`; unpenalised:",
-    "  `lambda = 0`; crit/rule: `criterion`, `rule`); oracle: the grid value of the",
-    "  default fit's grid that is best on the test set, refitted from the same starts.",
-    "  Fold draws inside pgp() come from the operating system, so reruns differ slightly.",
+    "- Time: median seconds of the fit (prediction excluded); the oracle's includes the",
+    "  refits it needs. lambda: median penalty chosen.",
+    "- Our variants are pgp() with the arguments named (default: `pgp(x, y)` of the",
+    "  version measured; unpenalised: `lambda = 0`; crit/rule: `criterion`, `rule`;",
+    "  nugget: `nugget`). Oracle: the value of the default fit's grid that is best on the",
+    "  test set, predicted from the fit's path where predict() takes `s`, otherwise",
+    "  refitted at each grid value from the starts pgp() uses. Versions that draw folds",
+    "  from the operating system differ slightly between reruns; later ones do not.",
     "")
 }
 
