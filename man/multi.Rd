@@ -113,9 +113,10 @@ to its diagonal (from 1e-10 times its mean diagonal, growing by factors of
 unused: the fit at the first value starts from \code{warm[1, ]}, and each later
 value from the solution at the previous one, as along any path; \code{warm[j, ]}
 is run as well whenever its Q is below the solution so found, and the
-better is kept. The inputs at 0 in a starting point stay at 0 (so a
-cross-validation fold started from the path of all the data selects among
-the inputs that path keeps).
+better is kept. The inputs at 0 in a warm start are free to leave 0 (and
+are zeroed again only by the fit's own exact-zero test), so that a
+cross-validation fold started from the path of all the data decides its
+inputs on its own data; along the fold's own path its zeros are held.
 
 \strong{Parallel fitting.} The cold starts are independent tasks of the
 future framework (\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}) under the caller's
