@@ -384,7 +384,14 @@ replay <- function(seed) {
   install_callbacks()
   call <- make_call(seed)
   cat("routine:", call$routine, " warn:", call$warn, "\n")
-  str(call$args, give.attr = TRUE, vec.len = 3)
+  # Printing a malformed matrix can fail in R itself: describe it by its parts.
+  for (name in names(call$args)) {
+    a <- call$args[[name]]
+    cat(sprintf("  %-12s %s, length %d%s\n", name, typeof(a), length(a),
+                if (is.null(attr(a, "dim"))) "" else
+                  paste0(", dim attribute c(", toString(attr(a, "dim")), ")")))
+    tryCatch(str(a, vec.len = 3, give.head = FALSE), error = function(e) NULL)
+  }
   value <- run_call(call)
   print(value)
   problem <- check_result(call, value)
