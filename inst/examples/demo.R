@@ -29,12 +29,12 @@ cat("Dropped inputs:", if (length(dropped)) paste(dropped, collapse = ", ") else
 set.seed(2024)
 test <- matrix(runif(1000 * 12), ncol = 12, dimnames = list(NULL, names(inputs)))
 truth <- borehole(test)
-pred <- predict(fit, test, se.fit = TRUE)
-rmse <- sqrt(mean((pred$fit - truth)^2))
-cover <- mean(abs(pred$fit - truth) <= qnorm(0.975) * pred$se.fit)
+pred <- predict(fit, test, interval = "confidence")
+rmse <- sqrt(mean((pred[, "fit"] - truth)^2))
+cover <- mean(truth >= pred[, "lwr"] & truth <= pred[, "upr"])
 cat(sprintf("\nTest set of %d points: RMSE %.3f (the response has standard deviation %.1f)\n",
             length(truth), rmse, sd(truth)))
-cat(sprintf("Share of test responses inside their 95%% prediction intervals: %.2f\n", cover))
+cat(sprintf("Share of test responses inside their 95%% confidence intervals: %.2f\n", cover))
 
 png_file <- file.path(tempdir(), "tavrin-cv.png")
 grDevices::png(png_file, width = 700, height = 500)
