@@ -35,15 +35,6 @@ have_dk <- requireNamespace("DiceKriging", quietly = TRUE)
 # km looks its penalty function up by name on the search path
 if (have_dk) library(DiceKriging, include.only = c("SCAD", "SCAD.derivative"))
 
-borehole01 <- function(u) {
-  lo <- c(0.05, 100, 63070, 990, 63.1, 700, 1120, 9855)
-  hi <- c(0.15, 50000, 115600, 1110, 116, 820, 1680, 12045)
-  z <- sweep(sweep(u[, 1:8, drop = FALSE], 2, hi - lo, "*"), 2, lo, "+")
-  lr <- log(z[, 2] / z[, 1])
-  2 * pi * z[, 3] * (z[, 4] - z[, 6]) /
-    (lr * (1 + 2 * z[, 7] * z[, 3] / (lr * z[, 1]^2 * z[, 8]) + z[, 3] / z[, 5]))
-}
-
 d <- 12
 inert <- 9:12
 influential <- c(1, 4, 6, 7, 8)  # rw, Hu, Hl, L, Kw; r, Tu and Tl matter very little
@@ -106,11 +97,11 @@ one_replication <- function(n, rep) {
   set.seed(1000 * n + rep)
   x <- lhs::maximinLHS(n, d)
   xt <- matrix(runif(n_test * d), n_test, d)
-  y_raw <- borehole01(x)
+  y_raw <- borehole(x)
   m0 <- mean(y_raw)
   s0 <- sd(y_raw)
   y <- (y_raw - m0) / s0
-  yt <- (borehole01(xt) - m0) / s0
+  yt <- (borehole(xt) - m0) / s0
 
   args <- list(y = y, x = x, d = d, mu = TRUE, g = FALSE, fixed_g = fixed_g,
                profile = TRUE, scad = TRUE, initialvals = starts, lambda = lambda,

@@ -10,21 +10,11 @@
 suppressPackageStartupMessages(library(Tavrin))
 quick <- nzchar(Sys.getenv("TAVRIN_BENCH_QUICK"))
 
-# Borehole flow rate with its 8 inputs scaled to [0, 1].
-borehole01 <- function(u) {
-  lo <- c(0.05, 100, 63070, 990, 63.1, 700, 1120, 9855)
-  hi <- c(0.15, 50000, 115600, 1110, 116, 820, 1680, 12045)
-  z <- sweep(sweep(u[, 1:8, drop = FALSE], 2, hi - lo, "*"), 2, lo, "+")
-  lr <- log(z[, 2] / z[, 1])
-  2 * pi * z[, 3] * (z[, 4] - z[, 6]) /
-    (lr * (1 + 2 * z[, 7] * z[, 3] / (lr * z[, 1]^2 * z[, 8]) + z[, 3] / z[, 5]))
-}
-
 set.seed(2024)
 n <- 80
 d <- 12
 x <- lhs::maximinLHS(n, d)
-y <- borehole01(x)
+y <- borehole(x)
 y <- (y - mean(y)) / sd(y)
 lambda <- c(0, 10^seq(-3.5, 0.5, length.out = 11))
 if (quick) lambda <- lambda[c(1, 4, 8, 12)]

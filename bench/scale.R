@@ -42,14 +42,6 @@ ns <- asNamespace("Tavrin")
 # km looks its penalty function up by name on the search path
 library(DiceKriging, include.only = c("SCAD", "SCAD.derivative"))
 
-borehole01 <- function(u) {
-  lo <- c(0.05, 100, 63070, 990, 63.1, 700, 1120, 9855)
-  hi <- c(0.15, 50000, 115600, 1110, 116, 820, 1680, 12045)
-  z <- sweep(sweep(u[, 1:8, drop = FALSE], 2, hi - lo, "*"), 2, lo, "+")
-  lr <- log(z[, 2] / z[, 1])
-  2 * pi * z[, 3] * (z[, 4] - z[, 6]) /
-    (lr * (1 + 2 * z[, 7] * z[, 3] / (lr * z[, 1]^2 * z[, 8]) + z[, 3] / z[, 5]))
-}
 rel_rmse <- function(pred, truth) sqrt(mean((pred - truth)^2)) / sd(truth)
 predict_mean <- function(y, x, xx, theta, mu, g) {
   C <- chol(kernel_exp(x, x, theta, g))
@@ -167,8 +159,8 @@ for (n in sizes) {
   set.seed(n)
   x <- lhs::maximinLHS(n, d)
   xt <- matrix(runif(n_test * d), n_test, d)
-  y <- borehole01(x)
-  yt <- borehole01(xt)
+  y <- borehole(x)
+  yt <- borehole(xt)
   colnames(x) <- colnames(xt) <- paste0("x", seq_len(d))
   for (m in names(methods)) {
     if (m %in% peers && !is.null(previous)) {
