@@ -8,11 +8,22 @@
 # likelihood (and shrunk by the penalty) the correlation is typically too
 # long-ranged and se(x) too small between the design points, where the closed-
 # form leave-one-out residuals do not see it. The factor c is therefore
-# measured on held-out predictions: every fold of a K-fold split is refitted at
-# the chosen penalty (started from the all-data fit) and predicts its held-out
-# points, and c^2 is the mean of their squared standardised residuals
-# (e_i / se_i)^2, se_i including the nugget since held-out responses carry the
-# noise. c > 1 widens, c < 1 narrows the plug-in intervals.
+# measured on held-out predictions, for every penalty value of the grid: the
+# cross-validation folds predict their held-out points at every value anyway,
+# and c_j^2 is the mean of their squared standardised residuals (e_i / se_i)^2
+# at value j, over all folds and repeats, se_i including the nugget since
+# held-out responses carry the noise. c > 1 widens, c < 1 narrows the plug-in
+# intervals. The compiled cross-validation returns no predictions, so with it
+# the folds are refitted once more at the chosen penalty (calibrate_predictive()).
+
+# The calibration from the fold loop's standardised held-out residuals (an
+# n x L x repeats array): one factor per penalty value.
+calibration_from_cv <- function(resid, df) {
+  scale <- vapply(seq_len(dim(resid)[2L]), function(j) {
+    calibration_from_residuals(resid[, j, ], df)$scale
+  }, numeric(1))
+  list(scale = scale, df = df, residuals = resid)
+}
 
 # Folds for the calibration: the first fold draw of the cross-validation,
 # merged into at most calibration_folds groups (leave-one-out would cost n fits).
@@ -81,10 +92,11 @@ predictive_quantile <- function(object, level) {
   stats::qt((1 + level) / 2, cal$df)
 }
 
-# The calibration factor c of the predictive standard errors (1 for a fit
-# without one). Predictions at any grid position use it: it is measured at the
-# chosen penalty only.
-calibration_scale <- function(object) {
+# The calibration factor c of the predictive standard errors at grid position
+# `index` (1 for a fit without one). A single factor, measured at the chosen
+# penalty by the refits, serves every position.
+calibration_scale <- function(object, index = object$index_opt) {
   cal <- object$calibration
-  if (is.null(cal)) 1 else cal$scale
+  if (is.null(cal)) return(1)
+  if (length(cal$scale) == 1L) cal$scale else cal$scale[[index]]
 }

@@ -15,7 +15,9 @@ criteria <- c("mse", "score", "dpe", "md")
 # argument list of multi() for all the data (its y, x and initialvals are
 # replaced per task); warm: NULL or the L-row matrix of per-lambda starts.
 # Returns the L x K x 4 array of per-fold values (K = folds x repeats) on the
-# standardised scale, the held-out size of every fold, and foldid.
+# standardised scale, the held-out size of every fold, foldid, and the
+# standardised held-out residuals (n x L x repeats) that calibrate the
+# predictive distribution.
 cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
   nfolds <- max(foldid)
   folds <- expand.grid(fold = seq_len(nfolds), rep = seq_len(ncol(foldid)))
@@ -29,14 +31,19 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
     margs = margs, warm = warm, progress = progressr::progressor(steps = nrow(folds)),
     future.seed = TRUE, future.packages = "Tavrin"
   )
-  values <- array(NA_real_, c(length(margs$lambda), nrow(folds), 4L),
-                  list(NULL, NULL, criteria))
-  for (k in seq_len(nrow(folds))) values[, k, ] <- per_fold[[k]]
+  L <- length(margs$lambda)
+  values <- array(NA_real_, c(L, nrow(folds), 4L), list(NULL, NULL, criteria))
+  resid <- array(NA_real_, c(length(ys), L, ncol(foldid)))
+  for (k in seq_len(nrow(folds))) {
+    values[, k, ] <- per_fold[[k]]$values
+    resid[foldid[, folds$rep[k]] == folds$fold[k], , folds$rep[k]] <- per_fold[[k]]$resid
+  }
   list(values = values, fold_size = as.vector(apply(foldid, 2L, tabulate, nbins = nfolds)),
-       foldid = foldid)
+       foldid = foldid, residuals = resid)
 }
 
-# One fold: its path along the grid, then its held-out values (L x 4).
+# One fold: its path along the grid, then its held-out values (L x 4) and
+# standardised residuals (held-out points x L).
 cv_fold_task <- function(k, folds, foldid, ys, xs, margs, warm, progress) {
   test <- foldid[, folds$rep[k]] == folds$fold[k]
   a <- margs
@@ -66,8 +73,9 @@ fold_label <- function(f) {
 
 # Held-out values of one fold for every penalty value: the squared-error sum
 # (summed point by point), and the score, Mahalanobis distance and decorrelated
-# error of the held-out prediction. Tavrin's own kriging(), score() and dpe()
-# are called, whatever the workspace holds.
+# error of the held-out prediction; and the held-out residuals standardised by
+# their plug-in standard errors. Tavrin's own kriging(), score() and dpe() are
+# called, whatever the workspace holds.
 evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel = NULL) {
   if (is.null(kernel)) kernel <- "gaussian"
   y_train <- ys[!test]
@@ -75,6 +83,7 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel = NULL) {
   y_test <- ys[test]
   x_test <- xs[test, , drop = FALSE]
   out <- matrix(NA_real_, length(lambda), 4L)
+  resid <- matrix(NA_real_, sum(test), length(lambda))
   for (j in seq_along(lambda)) {
     out[j, ] <- tryCatch({
       pred <- kriging(y = y_train, x = x_train, xx = x_test, sigma2 = fit$s2[j],
@@ -83,6 +92,7 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel = NULL) {
       sq <- 0
       for (e in y_test - pred$mup) sq <- sq + e * e
       sc <- score(y = y_test, mu = pred$mup, sigma = pred$Sigmap, md = TRUE)
+      resid[, j] <- standardised_residuals(y_test, pred)
       c(sq, sc$score, dpe(y = y_test, mu = pred$mup, R = pred$R), sc$md)
     }, error = function(e) {
       abort_fit(paste0("The cross-validation prediction of ", fold_label(f),
@@ -90,5 +100,5 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel = NULL) {
                        conditionMessage(e)), call("pgp"))
     })
   }
-  out
+  list(values = out, resid = resid)
 }

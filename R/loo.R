@@ -22,7 +22,7 @@ loo_predict <- function(object, s = "chosen", criterion = object$criterion,
   par <- pgp_at(object, s, criterion, call = call)
   sc <- object$scaling
   ys <- (object$y - sc$y_center) / sc$y_scale
-  s2 <- par$s2 * calibration_scale(object)^2
+  s2 <- par$s2 * calibration_scale(object, par$index)^2
   kernel <- if (is.null(object$settings$kernel)) "gaussian" else object$settings$kernel
   loo <- loo_standardised(ys, object$x, par$theta, par$g, s2, mu = object$settings$mu,
                           kernel = kernel, call = call)

@@ -174,7 +174,7 @@ model_line <- function(x) {
   out <- paste0("Model: ", c(gaussian = "Gaussian", matern5_2 = "Matern 5/2")[[kernel]],
                 " correlation, ", nugget)
   if (!is.null(x$calibration)) {
-    out <- paste0(out, "; standard errors x ", format(x$calibration$scale, digits = 3),
+    out <- paste0(out, "; standard errors x ", format(calibration_scale(x), digits = 3),
                   " (held-out calibration)")
   }
   out

@@ -120,7 +120,7 @@ simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
   if (noise) {
     at <- pgp_at(object, s, criterion, call = user)
     diag(pred$cov) <- diag(pred$cov) +
-      object$scaling$y_scale^2 * at$s2 * calibration_scale(object)^2 * at$g
+      object$scaling$y_scale^2 * at$s2 * calibration_scale(object, at$index)^2 * at$g
   }
   df <- if (is.null(object$calibration)) Inf else object$calibration$df
   draws <- predictive_draws(pred$fit, pred$cov, df, nsim, seed)

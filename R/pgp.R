@@ -45,9 +45,9 @@
 #' exactly), or as given by `foldid`; with `nrepeats > 1` the split is drawn
 #' that many times independently. Each fold's training data is fitted along
 #' the whole grid, at every grid value starting from the fit to all the data
-#' there (warm starts, see [multi()]; inputs at 0 in that fit stay at 0 in the
-#' fold, so the folds choose among the inputs the all-data path keeps),
-#' and its held-out points are predicted at every grid value.
+#' there (warm starts, see [multi()]; the fold decides on its own data which
+#' inputs stay at 0), and its held-out points are predicted at every grid
+#' value.
 #' The curves average over all `nfolds * nrepeats` folds, and their standard
 #' errors are the standard deviation over those folds divided by the square
 #' root of their number (the deviation divides by the number of folds less one,
@@ -89,9 +89,9 @@
 #' with `theta`, the nugget and the penalty treated as known, are too small
 #' between the design points when the correlation is estimated to be
 #' long-ranged, which the penalty favours. `pgp()` therefore measures a factor
-#' on held-out predictions once the penalty is chosen (see Calibration in
-#' [predict.pgp()]), and the predictions use Student-t quantiles on n - 1
-#' degrees of freedom with the calibrated standard errors.
+#' for every grid value on the held-out predictions of its cross-validation
+#' (see Calibration in [predict.pgp()]), and the predictions use Student-t
+#' quantiles on n - 1 degrees of freedom with the calibrated standard errors.
 #'
 #' **Defaults, and why.** Chosen on the benchmark suite of `bench/` (maximin
 #' Latin hypercube designs, 5 points per input with inert dummy inputs added,
@@ -296,9 +296,13 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
   }
   curves <- cv_curves(cvres, scaling$y_scale, s$loo)
   fit <- new_pgp(s, curves, path, grid, scaling, xs, cvres$foldid, call)
-  j <- fit$index_opt
-  fit$calibration <- calibrate_predictive(ys, xs, args, path$theta[j, ], path$g[j],
-                                          grid$lambda[j], fit$foldid[, 1L], kernel)
+  fit$calibration <- if (s$cv_engine == "r") {
+    calibration_from_cv(cvres$residuals, length(ys) - s$mu)
+  } else {
+    j <- fit$index_opt
+    calibrate_predictive(ys, xs, args, path$theta[j, ], path$g[j], grid$lambda[j],
+                         fit$foldid[, 1L], kernel)
+  }
   fit$settings$kernel <- kernel
   fit$settings$nugget_choice <- nugget$choice
   fit

@@ -8,8 +8,8 @@
 #' observation, which adds the noise variance `s2 * g` of the nugget:
 #' `fit -/+ q * sqrt(se.fit^2 + c^2 s2 * g)`. `q` is the `(1 + level) / 2`
 #' quantile of Student's t distribution on n - 1 degrees of freedom, and
-#' `se.fit` includes the calibration factor c (see Calibration), which is
-#' measured at the chosen penalty and used at every grid position `s`.
+#' `se.fit` includes the calibration factor c of the grid position `s` (see
+#' Calibration).
 #'
 #' **Calibration.** The predictive distribution at a new input x is a
 #' Student-t distribution on n - 1 degrees of freedom (n with `mu = FALSE`)
@@ -26,14 +26,18 @@
 #' the correlation tends to be too long-ranged, and the plug-in standard
 #' errors too small between the design points, where the closed-form
 #' leave-one-out residuals cannot see it. The factor c is measured instead on
-#' held-out predictions when [pgp()] fits: the observations are split into at
-#' most 10 groups (the first cross-validation folds, merged), each group is
-#' predicted from a fit of the others at the chosen penalty (started from the
-#' all-data fit), and \eqn{c^2}{c^2} is the mean of the squared standardised
+#' held-out predictions, for every penalty value of the grid: the
+#' cross-validation of [pgp()] predicts each fold's held-out points from a fit
+#' of the other folds at every grid value, and \eqn{c^2}{c^2} at that value is
+#' the mean, over all folds and repeats, of the squared standardised
 #' residuals \eqn{(y_i - m_{-i}(x_i))^2 / \mathrm{se}_{-i}(x_i)^2}{(y_i - m_-i(x_i))^2 / se_-i(x_i)^2},
 #' whose standard errors include the nugget since held-out responses carry
-#' the noise. It is stored in `object$calibration` (`scale`, `df` and the
-#' residuals) and shown by `print()`.
+#' the noise. It is stored in `object$calibration` (`scale`, one factor per
+#' grid value; `df`; and the residuals, an array of observations x grid values
+#' x repeats), and `print()` shows the factor at the chosen penalty. With
+#' `cv_engine = "compiled"`, which returns no predictions, the first folds
+#' (merged into at most 10 groups) are refitted at the chosen penalty from the
+#' all-data fit, and their single factor serves every grid position.
 #'
 #' **What was measured** (borehole with 4 inert inputs at n = 60, Friedman's
 #' function at n = 40, Ishigami with 4 inert inputs at n = 70, Linkletter's
@@ -110,7 +114,8 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
   se <- sc$y_scale * sqrt(pred$var)
   names(se) <- names(fit)
   if (interval != "none") {
-    noise <- if (interval == "prediction") at$s2 * calibration_scale(object)^2 * at$g else 0
+    c2 <- calibration_scale(object, at$index)^2
+    noise <- if (interval == "prediction") at$s2 * c2 * at$g else 0
     half <- predictive_quantile(object, level) * sc$y_scale * sqrt(pred$var + noise)
     fit <- cbind(fit = fit, lwr = fit - half, upr = fit + half)
   }
@@ -126,7 +131,7 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
 predict_standardised <- function(object, at, xs, cov = FALSE) {
   sc <- object$scaling
   ys <- (object$y - sc$y_center) / sc$y_scale
-  s2 <- at$s2 * calibration_scale(object)^2
+  s2 <- at$s2 * calibration_scale(object, at$index)^2
   kernel <- if (is.null(object$settings$kernel)) "gaussian" else object$settings$kernel
   krige <- function(rows) {
     kriging(ys, object$x, xs[rows, , drop = FALSE], s2, unname(at$theta), at$mu, at$g,

@@ -206,9 +206,9 @@ random, from R's random-number generator (so \code{set.seed()} reproduces a fit
 exactly), or as given by \code{foldid}; with \code{nrepeats > 1} the split is drawn
 that many times independently. Each fold's training data is fitted along
 the whole grid, at every grid value starting from the fit to all the data
-there (warm starts, see \code{\link[=multi]{multi()}}; inputs at 0 in that fit stay at 0 in the
-fold, so the folds choose among the inputs the all-data path keeps),
-and its held-out points are predicted at every grid value.
+there (warm starts, see \code{\link[=multi]{multi()}}; the fold decides on its own data which
+inputs stay at 0), and its held-out points are predicted at every grid
+value.
 The curves average over all \code{nfolds * nrepeats} folds, and their standard
 errors are the standard deviation over those folds divided by the square
 root of their number (the deviation divides by the number of folds less one,
@@ -250,9 +250,9 @@ units. The choice is stored in \code{settings$nugget_choice} and printed.
 with \code{theta}, the nugget and the penalty treated as known, are too small
 between the design points when the correlation is estimated to be
 long-ranged, which the penalty favours. \code{pgp()} therefore measures a factor
-on held-out predictions once the penalty is chosen (see Calibration in
-\code{\link[=predict.pgp]{predict.pgp()}}), and the predictions use Student-t quantiles on n - 1
-degrees of freedom with the calibrated standard errors.
+for every grid value on the held-out predictions of its cross-validation
+(see Calibration in \code{\link[=predict.pgp]{predict.pgp()}}), and the predictions use Student-t
+quantiles on n - 1 degrees of freedom with the calibrated standard errors.
 
 \strong{Defaults, and why.} Chosen on the benchmark suite of \verb{bench/} (maximin
 Latin hypercube designs, 5 points per input with inert dummy inputs added,

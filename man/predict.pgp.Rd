@@ -64,8 +64,8 @@ noise-free response surface, \verb{fit -/+ q * se.fit}; \code{"prediction"} for 
 observation, which adds the noise variance \code{s2 * g} of the nugget:
 \verb{fit -/+ q * sqrt(se.fit^2 + c^2 s2 * g)}. \code{q} is the \code{(1 + level) / 2}
 quantile of Student's t distribution on n - 1 degrees of freedom, and
-\code{se.fit} includes the calibration factor c (see Calibration), which is
-measured at the chosen penalty and used at every grid position \code{s}.
+\code{se.fit} includes the calibration factor c of the grid position \code{s} (see
+Calibration).
 
 \strong{Calibration.} The predictive distribution at a new input x is a
 Student-t distribution on n - 1 degrees of freedom (n with \code{mu = FALSE})
@@ -82,14 +82,18 @@ penalty as known. Fitted by maximum likelihood and shrunk by the penalty,
 the correlation tends to be too long-ranged, and the plug-in standard
 errors too small between the design points, where the closed-form
 leave-one-out residuals cannot see it. The factor c is measured instead on
-held-out predictions when \code{\link[=pgp]{pgp()}} fits: the observations are split into at
-most 10 groups (the first cross-validation folds, merged), each group is
-predicted from a fit of the others at the chosen penalty (started from the
-all-data fit), and \eqn{c^2}{c^2} is the mean of the squared standardised
+held-out predictions, for every penalty value of the grid: the
+cross-validation of \code{\link[=pgp]{pgp()}} predicts each fold's held-out points from a fit
+of the other folds at every grid value, and \eqn{c^2}{c^2} at that value is
+the mean, over all folds and repeats, of the squared standardised
 residuals \eqn{(y_i - m_{-i}(x_i))^2 / \mathrm{se}_{-i}(x_i)^2}{(y_i - m_-i(x_i))^2 / se_-i(x_i)^2},
 whose standard errors include the nugget since held-out responses carry
-the noise. It is stored in \code{object$calibration} (\code{scale}, \code{df} and the
-residuals) and shown by \code{print()}.
+the noise. It is stored in \code{object$calibration} (\code{scale}, one factor per
+grid value; \code{df}; and the residuals, an array of observations x grid values
+x repeats), and \code{print()} shows the factor at the chosen penalty. With
+\code{cv_engine = "compiled"}, which returns no predictions, the first folds
+(merged into at most 10 groups) are refitted at the chosen penalty from the
+all-data fit, and their single factor serves every grid position.
 
 \strong{What was measured} (borehole with 4 inert inputs at n = 60, Friedman's
 function at n = 40, Ishigami with 4 inert inputs at n = 70, Linkletter's

@@ -35,8 +35,36 @@ test_that("predictions carry the calibration in their standard errors and t quan
   plug <- kriging(ys, fit$x, scale_inputs(new, fit$scaling), std$s2, unname(fit$theta),
                   std$mu, fit$g)
   plug_se <- fit$scaling$y_scale * sqrt(diag(plug$Sigmap) - std$s2 * fit$g)
-  expect_equal(unname(p$se.fit), fit$calibration$scale * plug_se)
+  expect_equal(unname(p$se.fit), calibration_scale(fit) * plug_se)
   expect_equal(predictive_quantile(fit, 0.95), stats::qt(0.975, 19))
   expect_equal(predictive_quantile(fit, 0.5), stats::qt(0.75, 19))
   expect_output(print(fit), "standard errors x [0-9.]+ \\(held-out calibration\\)")
+})
+
+test_that("the folds' held-out residuals give one calibration factor per penalty value", {
+  dat <- model_data(n = 18)
+  foldid <- cbind(rep(1:3, 6), rep(c(2, 3, 1), each = 6))
+  fit <- pgp(dat$x, dat$y, lambda = c(0, 0.05), foldid = foldid, nugget = "fixed")
+  cal <- fit$calibration
+  expect_identical(dim(cal$residuals), c(18L, 2L, 2L))
+  expect_false(anyNA(cal$residuals))
+  expect_equal(cal$scale, sqrt(apply(cal$residuals^2, 2, mean)))
+  # rows hold each point's own held-out residual: fold 2 of the second draw by hand
+  test <- foldid[, 2] == 2
+  ys <- (fit$y - fit$scaling$y_center) / fit$scaling$y_scale
+  margs <- model_args(list(y = ys[!test], x = fit$x[!test, ]), lambda = fit$lambda)
+  f <- multi(margs, warm = Tavrin:::warm_starts(fit$path, FALSE))
+  p <- kriging(margs$y, margs$x, fit$x[test, ], f$s2[2], f$theta[2, ], f$mu[2], f$g[2])
+  expect_equal(cal$residuals[test, 2, 2], (ys[test] - p$mup) / sqrt(diag(p$Sigmap)))
+  # predictions at a grid position carry that position's factor
+  new <- dat$x[1:3, ] + 0.05
+  se <- vapply(1:2, function(j) predict(fit, new, s = fit$lambda[j], se.fit = TRUE)$se.fit[1],
+               numeric(1))
+  plug <- vapply(1:2, function(j) {
+    at <- pgp_at(fit, fit$lambda[j])
+    k <- kriging(ys, fit$x, scale_inputs(new, fit$scaling)[1, , drop = FALSE], at$s2,
+                 at$theta, at$mu, at$g)
+    fit$scaling$y_scale * sqrt(k$Sigmap[1, 1] - at$s2 * at$g)
+  }, numeric(1))
+  expect_equal(unname(se), cal$scale * plug)
 })

@@ -177,18 +177,14 @@ test_that("the model options reach every fit unchanged; folds start from the pat
       initialvals = starts)
   options <- list(d = 3L, mu = FALSE, g = TRUE, profile = FALSE, scad = FALSE,
                   lambda = c(0, 0.2), theta_upper = 20, theta_lower = 0.01, ncores = 1L)
-  # The path of all the data from the starts, then every fold from that path,
-  # then the calibration's fold fits at the chosen penalty from the all-data fit.
-  expect_length(seen, 1L + 4L + 4L)
+  # The path of all the data from the starts, then every fold from that path;
+  # the folds' held-out predictions calibrate the intervals, with no further fit.
+  expect_length(seen, 1L + 4L)
   for (call in seen[1:5]) expect_identical(call$args[names(options)], options)
   expect_identical(seen[[1]]$args$initialvals, starts)
   expect_null(seen[[1]]$warm)
   path <- fake_multi(seen[[1]]$args)
   for (call in seen[2:5]) expect_identical(call$warm, unname(cbind(path$theta, log(path$g))))
-  for (call in seen[6:9]) {
-    expect_identical(call$args$lambda, fit$lambda_opt)
-    expect_identical(nrow(call$args$initialvals), 1L)
-  }
   expect_identical(seen[[2]]$args$y, seen[[1]]$args$y[-c(1, 5, 9)])
   expect_equal(apply(seen[[1]]$args$x, 2, range), matrix(c(0, 1), 2, 3), ignore_attr = TRUE)
   expect_equal(sqrt(mean(seen[[1]]$args$y^2)), 1)
@@ -230,7 +226,7 @@ test_that("predictions are on the original scale and invariant to affine rescali
                tolerance = 1e-4)
   expect_equal(pred2$fit, -3 * pred$fit + 7, tolerance = 1e-6)
   # up to the calibration factor, measured on each fit's own random folds
-  expect_equal(pred2$se.fit / fit2$calibration$scale, 3 * pred$se.fit / fit$calibration$scale,
+  expect_equal(pred2$se.fit / calibration_scale(fit2), 3 * pred$se.fit / calibration_scale(fit),
                tolerance = 1e-4)
   expect_equal(fit2$s2, 9 * fit$s2, tolerance = 1e-4)
   expect_equal(as.numeric(logLik(fit2)), as.numeric(logLik(fit)) - 24 * log(3),
