@@ -1,7 +1,7 @@
 # The automatic penalty grid: 0, then nlambda - 1 values evenly spaced on the
 # log scale from lambda_min_ratio * lambda_max to lambda_max. The unpenalised
-# maximum-likelihood solution fixes lambda_max and is a good extra start for the
-# final fit, so it is returned with the starts.
+# maximum-likelihood solution fixes lambda_max and starts the fits along the
+# grid, so it is returned too (`ml`), and with the starts.
 automatic_grid <- function(args, nlambda, lambda_min_ratio, ml = NULL) {
   if (is.null(ml)) ml <- multi(args, penalty = FALSE)
   lambda_max <- grid_top(ml, args$y, args$mu, args$scad)
@@ -9,7 +9,7 @@ automatic_grid <- function(args, nlambda, lambda_min_ratio, ml = NULL) {
                          length.out = nlambda - 1L)))
   starts <- rbind(args$initialvals, c(ml$theta[1, ], if (args$g) ml$g[1]),
                   deparse.level = 0)
-  list(lambda = lambda, lambda_max = lambda_max, initialvals = starts)
+  list(lambda = lambda, lambda_max = lambda_max, initialvals = starts, ml = ml)
 }
 
 # Top of the automatic grid: the penalty at which n * sum(p_lambda(theta_ml))

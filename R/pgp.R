@@ -44,10 +44,11 @@
 #' random, from R's random-number generator (so `set.seed()` reproduces a fit
 #' exactly), or as given by `foldid`; with `nrepeats > 1` the split is drawn
 #' that many times independently. Each fold's training data is fitted along
-#' the whole grid, at every grid value starting from the fit to all the data
-#' there (warm starts, see [multi()]; the fold decides on its own data which
-#' inputs stay at 0), and its held-out points are predicted at every grid
-#' value.
+#' the whole grid by path following from warm starts (see [multi()]): with the
+#' automatic grid from the unpenalised maximum-likelihood fit to all the data,
+#' at the grid's first value 0; with a user grid from the path's fit to all
+#' the data at every grid value. The fold decides on its own data which inputs
+#' stay at 0, and its held-out points are predicted at every grid value.
 #' The curves average over all `nfolds * nrepeats` folds, and their standard
 #' errors are the standard deviation over those folds divided by the square
 #' root of their number (the deviation divides by the number of folds less one,
@@ -57,10 +58,12 @@
 #' bound included), which with the increasing grid is the largest such
 #' penalty: the sparsest model the data support.
 #'
-#' **Parallel work and progress.** Every fold, and every cold start of the fits
-#' to all the data, is one task of the future framework, so [future::plan()]
-#' decides where the tasks run (local workers, a cluster, a batch scheduler); the results are
-#' the same under every plan and number of workers. With `ncores > 1` and the
+#' **Parallel work and progress.** Every fold, every cold start of the
+#' unpenalised fits and, with the automatic grid, the path of all the data
+#' (beside the folds, which do not wait for it) is one task of the future
+#' framework, so [future::plan()] decides where the tasks run (local workers,
+#' a cluster, a batch scheduler); the results are the same under every plan
+#' and number of workers. With `ncores > 1` and the
 #' default sequential plan, `pgp()` starts `ncores` local workers once for the
 #' whole fit and stops them at the end. Progress of the fold tasks is reported
 #' through the progressr package: silent unless handlers are enabled, for
@@ -288,12 +291,9 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
     list(lambda = s$user_lambda, lambda_max = NA_real_, initialvals = s$initialvals)
   }
   args$lambda <- grid$lambda
-  path <- fit_path(args, grid$initialvals)
-  cvres <- if (s$cv_engine == "r") {
-    cv_loop(ys, xs, s$foldid, args, warm = warm_starts(path, args$g))
-  } else {
-    cv_compiled(ys, xs, args, s$nfolds)
-  }
+  fits <- fit_path_and_folds(ys, xs, args, grid, s)
+  path <- fits$path
+  cvres <- fits$cv
   curves <- cv_curves(cvres, scaling$y_scale, s$loo)
   fit <- new_pgp(s, curves, path, grid, scaling, xs, cvres$foldid, call)
   fit$calibration <- if (s$cv_engine == "r") {
@@ -306,6 +306,28 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
   fit$settings$kernel <- kernel
   fit$settings$nugget_choice <- nugget$choice
   fit
+}
+
+# The all-data path and the cross-validation. With the automatic grid every
+# fold starts at its first value, 0, from the maximum-likelihood fit the grid
+# was built from (warm starts), so the path, from its cold starts, is one more
+# task of the future framework beside the fold tasks. With a user grid the
+# path is found first, and the folds start from it.
+fit_path_and_folds <- function(ys, xs, args, grid, s) {
+  if (s$cv_engine == "compiled") {
+    path <- fit_path(args, grid$initialvals)
+    return(list(path = path, cv = cv_compiled(ys, xs, args, s$nfolds)))
+  }
+  if (is.null(grid$ml)) {
+    path <- fit_path(args, grid$initialvals)
+    return(list(path = path,
+                cv = cv_loop(ys, xs, s$foldid, args, warm = warm_starts(path, args$g))))
+  }
+  warm <- warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE]
+  task <- future::future(fit_path(args, grid$initialvals), seed = TRUE,
+                         packages = "Tavrin")
+  cv <- cv_loop(ys, xs, s$foldid, args, warm = warm)
+  list(path = future::value(task), cv = cv)
 }
 
 # nugget = "auto" (see Noisy data): multi()'s argument list for the chosen

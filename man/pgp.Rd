@@ -205,10 +205,11 @@ used in increasing order.
 random, from R's random-number generator (so \code{set.seed()} reproduces a fit
 exactly), or as given by \code{foldid}; with \code{nrepeats > 1} the split is drawn
 that many times independently. Each fold's training data is fitted along
-the whole grid, at every grid value starting from the fit to all the data
-there (warm starts, see \code{\link[=multi]{multi()}}; the fold decides on its own data which
-inputs stay at 0), and its held-out points are predicted at every grid
-value.
+the whole grid by path following from warm starts (see \code{\link[=multi]{multi()}}): with the
+automatic grid from the unpenalised maximum-likelihood fit to all the data,
+at the grid's first value 0; with a user grid from the path's fit to all
+the data at every grid value. The fold decides on its own data which inputs
+stay at 0, and its held-out points are predicted at every grid value.
 The curves average over all \code{nfolds * nrepeats} folds, and their standard
 errors are the standard deviation over those folds divided by the square
 root of their number (the deviation divides by the number of folds less one,
@@ -218,10 +219,12 @@ grid position whose mean lies within one standard error of the best (the
 bound included), which with the increasing grid is the largest such
 penalty: the sparsest model the data support.
 
-\strong{Parallel work and progress.} Every fold, and every cold start of the fits
-to all the data, is one task of the future framework, so \code{\link[future:plan]{future::plan()}}
-decides where the tasks run (local workers, a cluster, a batch scheduler); the results are
-the same under every plan and number of workers. With \code{ncores > 1} and the
+\strong{Parallel work and progress.} Every fold, every cold start of the
+unpenalised fits and, with the automatic grid, the path of all the data
+(beside the folds, which do not wait for it) is one task of the future
+framework, so \code{\link[future:plan]{future::plan()}} decides where the tasks run (local workers,
+a cluster, a batch scheduler); the results are the same under every plan
+and number of workers. With \code{ncores > 1} and the
 default sequential plan, \code{pgp()} starts \code{ncores} local workers once for the
 whole fit and stops them at the end. Progress of the fold tasks is reported
 through the progressr package: silent unless handlers are enabled, for

@@ -135,21 +135,23 @@ test_that("results are the same under every plan and worker count", {
   skip_if_not_installed("future")
   skip_if(!nzchar(system.file(package = "Tavrin")), "Tavrin not installed for workers")
   dat <- model_data(n = 12, d = 2, seed = 7)
-  fit <- function() {
+  # a user grid (the path first, then the folds) and the automatic one (the path
+  # as one more task beside the folds)
+  fit <- function(...) {
     set.seed(9)
-    f <- pgp(dat$x, dat$y, lambda = c(0, 0.05, 0.5), nfolds = 3)
+    f <- pgp(dat$x, dat$y, nfolds = 3, ...)
     f[names(f) != "call"]
   }
   future::plan(future::sequential)
-  sequential <- fit()
+  user_grid <- fit(lambda = c(0, 0.05, 0.5))
+  sequential <- fit(nlambda = 3)
   withr::defer(future::plan(future::sequential))
   future::plan(future::multisession, workers = 2)
-  expect_identical(fit(), sequential)
+  expect_identical(fit(lambda = c(0, 0.05, 0.5)), user_grid)
+  expect_identical(fit(nlambda = 3), sequential)
   # ncores = 2 under a sequential plan starts workers for the call, then restores it.
   future::plan(future::sequential)
-  set.seed(9)
-  f <- pgp(dat$x, dat$y, lambda = c(0, 0.05, 0.5), nfolds = 3, ncores = 2)
-  expect_identical(f[names(f) != "call"], sequential)
+  expect_identical(fit(nlambda = 3, ncores = 2), sequential)
   expect_s3_class(future::plan(), "sequential")
 })
 

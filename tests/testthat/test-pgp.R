@@ -190,6 +190,30 @@ test_that("the model options reach every fit unchanged; folds start from the pat
   expect_equal(sqrt(mean(seen[[1]]$args$y^2)), 1)
 })
 
+test_that("with the automatic grid the folds start from the ML fit, beside the path", {
+  dat <- pgp_data(n = 12)
+  seen <- list()
+  real <- get("multi", envir = asNamespace("Tavrin"))
+  local_namespace_function("multi", function(args, penalty = TRUE, warm = NULL, ...) {
+    fit <- real(args, penalty = penalty, warm = warm, ...)
+    seen[[length(seen) + 1L]] <<- list(n = length(args$y), penalty = penalty, warm = warm,
+                                       fit = fit)
+    fit
+  })
+  fit <- pgp(dat$x, dat$y, nlambda = 3, foldid = rep(1:3, 4), nugget = "fixed")
+  # the maximum-likelihood fit, the path from the cold starts, and 3 folds from
+  # the maximum-likelihood solution
+  expect_length(seen, 1L + 1L + 3L)
+  ml <- seen[[1]]
+  expect_false(ml$penalty)
+  expect_null(ml$warm)
+  expect_null(seen[[2]]$warm)
+  expect_identical(fit$path$theta, seen[[2]]$fit$theta)
+  warm <- unname(ml$fit$theta[rep(1, 3), , drop = FALSE])
+  for (call in seen[3:5]) expect_identical(call$warm, warm)
+  expect_identical(vapply(seen, `[[`, numeric(1), "n"), c(12, 12, 8, 8, 8))
+})
+
 test_that("leave-one-out: every criterion in R, mse only with the compiled engine", {
   dat <- pgp_data(n = 8)
   fit <- pgp(dat$x[, 1:2], dat$y, lambda = 0.01, nfolds = 8, cv_engine = "compiled")
