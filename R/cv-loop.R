@@ -26,11 +26,17 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
   # the future framework ships the data once per chunk of tasks and need not
   # search a closure for globals; the default chunking (one chunk per worker)
   # keeps the per-future overhead small next to the fits.
-  per_fold <- future.apply::future_lapply(
-    seq_len(nrow(folds)), cv_fold_task, folds = folds, foldid = foldid, ys = ys, xs = xs,
-    margs = margs, warm = warm, progress = progressr::progressor(steps = nrow(folds)),
-    future.seed = TRUE, future.packages = "Tavrin"
-  )
+  progress <- progressr::progressor(steps = nrow(folds))
+  per_fold <- if (tasks_in_parallel(length(ys))) {
+    future.apply::future_lapply(
+      seq_len(nrow(folds)), cv_fold_task, folds = folds, foldid = foldid, ys = ys, xs = xs,
+      margs = margs, warm = warm, progress = progress,
+      future.seed = TRUE, future.packages = "Tavrin"
+    )
+  } else {
+    lapply(seq_len(nrow(folds)), cv_fold_task, folds = folds, foldid = foldid, ys = ys,
+           xs = xs, margs = margs, warm = warm, progress = progress)
+  }
   L <- length(margs$lambda)
   values <- array(NA_real_, c(L, nrow(folds), 4L), list(NULL, NULL, criteria))
   resid <- array(NA_real_, c(length(ys), L, ncol(foldid)))

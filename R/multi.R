@@ -53,8 +53,11 @@
 #' With a sequential plan and `ncores > 1`, `multi()` starts that many local
 #' workers for this call only (about a second's overhead: code that calls it
 #' repeatedly, such as a cross-validation loop, sets a plan once instead and
-#' passes `ncores = 1`). Every step is deterministic, so the results do not
-#' depend on the plan or on `ncores`.
+#' passes `ncores = 1`). Fits to fewer than 150 observations (the option
+#' `tavrin.parallel_min_n`) run their starts in the calling process whatever
+#' the plan, since shipping a start to a worker costs more than fitting it.
+#' Every step is deterministic, so the results do not depend on the plan or on
+#' `ncores`.
 #'
 #' @param args A named list with the elements
 #'   * `y`: numeric vector of n responses (n >= 1);
@@ -138,7 +141,7 @@ multi <- function(args, penalty = TRUE, warm = NULL, kernel = "gaussian") {
   lambda <- if (penalty) a$lambda else 0
   warm <- check_warm(warm, a, length(lambda), call)
   if (is.null(warm) && a$ncores > 1L && nrow(a$initialvals) > 1L &&
-      inherits(future::plan(), "sequential")) {
+      length(a$y) >= parallel_min_n() && inherits(future::plan(), "sequential")) {
     old <- future::plan(future::multisession, workers = min(a$ncores, nrow(a$initialvals)))
     on.exit(future::plan(old), add = TRUE)
   }
@@ -157,7 +160,7 @@ fit_grid <- function(a, lambda, penalty = TRUE, warm = NULL, call = NULL) {
 # solution at the previous value. Paths that reach the same solution merge, so
 # a later value usually costs one warm run.
 cold_grid <- function(s, lambda, call) {
-  cand <- run_tasks(start_points(s), function(p) cold_step(s, lambda[1L], p))
+  cand <- run_tasks(start_points(s), function(p) cold_step(s, lambda[1L], p), s$n)
   fits <- vector("list", length(lambda))
   for (j in seq_along(lambda)) {
     if (j > 1L) cand <- lapply(ends, function(f) path_step(s, lambda[j], f$par, hold = TRUE))
@@ -241,9 +244,10 @@ collect_fits <- function(fits, lambda, a) {
 }
 
 # Runs f over the elements of x as tasks of the future framework under the
-# caller's plan, or as a plain loop under a sequential plan.
-run_tasks <- function(x, f) {
-  if (length(x) <= 1L || inherits(future::plan(), "sequential")) return(lapply(x, f))
+# caller's plan, or as a plain loop under a sequential plan or for small fits
+# (n observations, see tasks_in_parallel()).
+run_tasks <- function(x, f, n) {
+  if (length(x) <= 1L || !tasks_in_parallel(n)) return(lapply(x, f))
   future.apply::future_lapply(x, f, future.seed = TRUE)
 }
 

@@ -63,7 +63,10 @@
 #' (beside the folds, which do not wait for it) is one task of the future
 #' framework, so [future::plan()] decides where the tasks run (local workers,
 #' a cluster, a batch scheduler); the results are the same under every plan
-#' and number of workers. With `ncores > 1` and the
+#' and number of workers. Fits to fewer than 150 observations (the option
+#' `tavrin.parallel_min_n`) run their tasks in the calling process whatever the
+#' plan: shipping a task to a worker costs more than such a fit. With
+#' `ncores > 1` and the
 #' default sequential plan, `pgp()` starts `ncores` local workers once for the
 #' whole fit and stops them at the end. Progress of the fold tasks is reported
 #' through the progressr package: silent unless handlers are enabled, for
@@ -275,7 +278,7 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
   scaling <- scaling_of(s$x, s$y, s$mu)
   xs <- scale_inputs(s$x, scaling)
   ys <- (s$y - scaling$y_center) / scaling$y_scale
-  old_plan <- start_workers(s$ncores)
+  old_plan <- start_workers(s$ncores, length(ys))
   if (!is.null(old_plan)) on.exit(future::plan(old_plan), add = TRUE)
 
   args <- list(y = ys, x = xs, d = ncol(xs), mu = s$mu, g = s$g_est, fixed_g = s$fixed_g,
@@ -318,16 +321,18 @@ fit_path_and_folds <- function(ys, xs, args, grid, s) {
     path <- fit_path(args, grid$initialvals)
     return(list(path = path, cv = cv_compiled(ys, xs, args, s$nfolds)))
   }
-  if (is.null(grid$ml)) {
+  side_by_side <- !is.null(grid$ml) && tasks_in_parallel(length(ys))
+  if (side_by_side) {
+    task <- future::future(fit_path(args, grid$initialvals), seed = TRUE,
+                           packages = "Tavrin")
+  } else {
     path <- fit_path(args, grid$initialvals)
-    return(list(path = path,
-                cv = cv_loop(ys, xs, s$foldid, args, warm = warm_starts(path, args$g))))
   }
-  warm <- warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE]
-  task <- future::future(fit_path(args, grid$initialvals), seed = TRUE,
-                         packages = "Tavrin")
+  warm <- if (is.null(grid$ml)) warm_starts(path, args$g) else
+    warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE]
   cv <- cv_loop(ys, xs, s$foldid, args, warm = warm)
-  list(path = future::value(task), cv = cv)
+  if (side_by_side) path <- future::value(task)
+  list(path = path, cv = cv)
 }
 
 # nugget = "auto" (see Noisy data): multi()'s argument list for the chosen

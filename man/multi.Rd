@@ -125,8 +125,11 @@ batch scheduler; the path along the grid then runs in the calling process.
 With a sequential plan and \code{ncores > 1}, \code{multi()} starts that many local
 workers for this call only (about a second's overhead: code that calls it
 repeatedly, such as a cross-validation loop, sets a plan once instead and
-passes \code{ncores = 1}). Every step is deterministic, so the results do not
-depend on the plan or on \code{ncores}.
+passes \code{ncores = 1}). Fits to fewer than 150 observations (the option
+\code{tavrin.parallel_min_n}) run their starts in the calling process whatever
+the plan, since shipping a start to a worker costs more than fitting it.
+Every step is deterministic, so the results do not depend on the plan or on
+\code{ncores}.
 }
 \examples{
 set.seed(1)

@@ -224,7 +224,10 @@ unpenalised fits and, with the automatic grid, the path of all the data
 (beside the folds, which do not wait for it) is one task of the future
 framework, so \code{\link[future:plan]{future::plan()}} decides where the tasks run (local workers,
 a cluster, a batch scheduler); the results are the same under every plan
-and number of workers. With \code{ncores > 1} and the
+and number of workers. Fits to fewer than 150 observations (the option
+\code{tavrin.parallel_min_n}) run their tasks in the calling process whatever the
+plan: shipping a task to a worker costs more than such a fit. With
+\code{ncores > 1} and the
 default sequential plan, \code{pgp()} starts \code{ncores} local workers once for the
 whole fit and stops them at the end. Progress of the fold tasks is reported
 through the progressr package: silent unless handlers are enabled, for

@@ -135,6 +135,7 @@ test_that("results are the same under every plan and worker count", {
   skip_if_not_installed("future")
   skip_if(!nzchar(system.file(package = "Tavrin")), "Tavrin not installed for workers")
   dat <- model_data(n = 12, d = 2, seed = 7)
+  withr::local_options(tavrin.parallel_min_n = 0)  # small fits stay in process otherwise
   # a user grid (the path first, then the folds) and the automatic one (the path
   # as one more task beside the folds)
   fit <- function(...) {

@@ -285,6 +285,7 @@ test_that("the unpenalised fit is at least as likely as DiceKriging's", {
 test_that("results do not depend on ncores or on the caller's plan", {
   skip_on_cran()
   skip_if_not_installed("future")
+  withr::local_options(tavrin.parallel_min_n = 0)  # small fits stay in process otherwise
   args <- model_args(lambda = c(0, 0.01, 0.1, 0.3, 1),
                      initialvals = rbind(rep(0.5, 3), rep(5, 3)))
   one <- multi(args)
