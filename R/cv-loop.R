@@ -23,15 +23,16 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
   folds <- expand.grid(fold = seq_len(nfolds), rep = seq_len(ncol(foldid)))
   margs$ncores <- 1L
   # The task function lives in the namespace and gets its data as arguments, so
-  # the future framework ships the data once per chunk of tasks and need not
-  # search a closure for globals; the default chunking (one chunk per worker)
-  # keeps the per-future overhead small next to the fits.
+  # the future framework need not search a closure for globals. One future per
+  # fold: a worker takes the next fold as soon as it is free, which balances the
+  # load when the path of all the data runs beside the folds; the fits are large
+  # next to the cost of a future (see tasks_in_parallel()).
   progress <- progressr::progressor(steps = nrow(folds))
   per_fold <- if (tasks_in_parallel(length(ys))) {
     future.apply::future_lapply(
       seq_len(nrow(folds)), cv_fold_task, folds = folds, foldid = foldid, ys = ys, xs = xs,
       margs = margs, warm = warm, progress = progress,
-      future.seed = TRUE, future.packages = "Tavrin"
+      future.seed = TRUE, future.packages = "Tavrin", future.chunk.size = 1L
     )
   } else {
     lapply(seq_len(nrow(folds)), cv_fold_task, folds = folds, foldid = foldid, ys = ys,

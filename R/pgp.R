@@ -120,13 +120,13 @@
 #'   RMSE on borehole and Linkletter's functions, was even on Friedman's at
 #'   n = 80 and gained 7 to 11 percent only on Ishigami and Friedman's at
 #'   n = 40.
-#' * Intervals calibrated as described in [predict.pgp()]: coverage of nominal
-#'   95% intervals 0.93 (borehole), 0.93 (Linkletter's sine function), 0.975
-#'   and 0.965 (Friedman, n = 40 and 80), 0.89 (Ishigami) and 0.73
-#'   (Linkletter's linear function, where the held-out errors understate the
-#'   errors at the corners); mean interval scores 3 to 600 times smaller than
-#'   those of `km`'s defaults, except on Ishigami (1.16 times larger).
-#' * `nrepeats` was not measured on this branch.
+#' * Intervals calibrated as described in [predict.pgp()] (measured in
+#'   `bench/suite-results-current.md`): coverage of nominal 95% intervals 0.93
+#'   (borehole), 0.94 (Linkletter's sine function), 1.00 and 0.92 (Friedman,
+#'   n = 40 and 80), 0.85 (Welch), 0.84 (Ishigami) and 0.73 (Linkletter's
+#'   linear function, where the held-out errors understate the errors at the
+#'   corners); mean interval scores 3 to 600 times smaller than those of
+#'   `km`'s defaults, except on Ishigami (1.6 times larger).
 #'
 #' **Criteria.** Averaged over the folds (smaller is better except for
 #' `score`):
