@@ -1,9 +1,11 @@
 # nugget = "auto": whether the data call for an estimated nugget.
 #
 # Both unpenalised fits are made on all inputs: the one with the small fixed
-# nugget and the one with the nugget estimated, the latter started (among the
-# user's starts) from the former's solution, so that its likelihood is never
-# lower by more than the optimiser's tolerance. The estimate is chosen when
+# nugget, and the one with the nugget estimated, which is the better of a fit
+# from the user's starts and a fit started at the former's solution (so that
+# its likelihood is never lower by more than the optimiser's tolerance). The
+# first two do not depend on each other and run side by side as tasks of the
+# future framework. The estimate is chosen when
 #   * the estimated nugget exceeds nugget_ratio times the fixed one, and
 #   * the likelihood-ratio statistic 2 (loglik_est - loglik_fixed) exceeds the
 #     95% quantile of chi-squared on one degree of freedom (3.84; conservative,
@@ -18,17 +20,24 @@ nugget_level <- 0.95
 # ml: multi(margs, penalty = FALSE) when already computed. Returns the choice,
 # the two fits and the statistic.
 choose_nugget <- function(margs, ml = NULL, kernel = "gaussian") {
-  if (is.null(ml)) ml <- multi(margs, penalty = FALSE, kernel = kernel)
   est <- margs
   est$g <- TRUE
+  est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-3)
+  side_by_side <- is.null(ml) && tasks_in_parallel(length(margs$y))
+  if (side_by_side) {
+    task <- future::future(multi(est, penalty = FALSE, kernel = kernel), seed = TRUE,
+                           packages = "Tavrin")
+  } else {
+    from_starts <- multi(est, penalty = FALSE, kernel = kernel)
+  }
+  if (is.null(ml)) ml <- multi(margs, penalty = FALSE, kernel = kernel)
+  if (side_by_side) from_starts <- future::value(task)
   g_lower <- if (is.null(est$g_lower)) sqrt(.Machine$double.eps) else est$g_lower
   g_upper <- if (is.null(est$g_upper)) 1 else est$g_upper
   g0 <- min(max(margs$fixed_g, g_lower), g_upper)
-  from_fixed <- c(ml$theta[1L, ], g0)
-  est$initialvals <- rbind(from_fixed,
-                           cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-3),
-                           deparse.level = 0)
-  fit <- multi(est, penalty = FALSE, kernel = kernel)
+  from_fixed <- multi(est, penalty = FALSE, kernel = kernel,
+                      warm = matrix(c(ml$theta[1L, ], log(g0)), 1L))
+  fit <- if (from_fixed$objective[1L] <= from_starts$objective[1L]) from_fixed else from_starts
   statistic <- 2 * (fit$loglik[1L] - ml$loglik[1L])
   estimate <- fit$g[1L] > nugget_ratio * margs$fixed_g &&
     statistic > stats::qchisq(nugget_level, 1)

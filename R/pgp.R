@@ -127,6 +127,11 @@
 #'   linear function, where the held-out errors understate the errors at the
 #'   corners); mean interval scores 3 to 600 times smaller than those of
 #'   `km`'s defaults, except on Ishigami (1.6 times larger).
+#' * `nrepeats = 1`: three fold draws gave the same median RMSE on every
+#'   function and brought coverage closer to 0.95 on Welch's function (0.85 to
+#'   0.90) and Friedman's at n = 80 (0.92 to 0.945), at 2 to 2.5 times the
+#'   time of the fit (`bench/suite-results-nrepeats.md`); worth it where
+#'   intervals matter more than time.
 #'
 #' **Criteria.** Averaged over the folds (smaller is better except for
 #' `score`):

@@ -282,13 +282,18 @@ nugget gave RMSE 0.285 against 0.344 for DiceKriging's \code{km} with
 RMSE on borehole and Linkletter's functions, was even on Friedman's at
 n = 80 and gained 7 to 11 percent only on Ishigami and Friedman's at
 n = 40.
-\item Intervals calibrated as described in \code{\link[=predict.pgp]{predict.pgp()}}: coverage of nominal
-95\% intervals 0.93 (borehole), 0.93 (Linkletter's sine function), 0.975
-and 0.965 (Friedman, n = 40 and 80), 0.89 (Ishigami) and 0.73
-(Linkletter's linear function, where the held-out errors understate the
-errors at the corners); mean interval scores 3 to 600 times smaller than
-those of \code{km}'s defaults, except on Ishigami (1.16 times larger).
-\item \code{nrepeats} was not measured on this branch.
+\item Intervals calibrated as described in \code{\link[=predict.pgp]{predict.pgp()}} (measured in
+\code{bench/suite-results-current.md}): coverage of nominal 95\% intervals 0.93
+(borehole), 0.94 (Linkletter's sine function), 1.00 and 0.92 (Friedman,
+n = 40 and 80), 0.85 (Welch), 0.84 (Ishigami) and 0.73 (Linkletter's
+linear function, where the held-out errors understate the errors at the
+corners); mean interval scores 3 to 600 times smaller than those of
+\code{km}'s defaults, except on Ishigami (1.6 times larger).
+\item \code{nrepeats = 1}: three fold draws gave the same median RMSE on every
+function and brought coverage closer to 0.95 on Welch's function (0.85 to
+0.90) and Friedman's at n = 80 (0.92 to 0.945), at 2 to 2.5 times the
+time of the fit (\code{bench/suite-results-nrepeats.md}); worth it where
+intervals matter more than time.
 }
 
 \strong{Criteria.} Averaged over the folds (smaller is better except for
