@@ -111,7 +111,13 @@ draws) and from 1.00 to 0.95 (Linkletter's sine function, whose plug-in
 intervals were three times too wide), left borehole near 0.97, and lowered
 Friedman's from 0.90 to 0.82, where the test errors grow faster away from
 the design than the held-out errors show. The factor varies by about 20\%
-between fold draws.
+between fold draws. Taking it from the cross-validation's own predictions
+instead of refits at the chosen penalty changed the suite's median coverage
+by at most 0.016 (\code{bench/suite-results-current.md}). A factor chosen so
+that 95\% of the held-out points are covered, instead of their root mean
+square, widened intervals where the held-out errors are heavy-tailed
+(Ishigami 0.925 to 0.962, but Linkletter's sine function 0.929 to 0.989)
+and was not adopted.
 }
 \examples{
 set.seed(1)
