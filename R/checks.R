@@ -128,6 +128,7 @@ check_input_matrix <- function(x, arg = deparse(substitute(x)),
     abort_input(paste0("`", arg, "` must be a numeric matrix or data frame",
                        not_value(x)), call)
   }
+  check_matrix_storage(x, arg, call)
   if (!all(is.finite(x))) {
     abort_input(paste0("`", arg, "` must hold finite numbers only (no NA, NaN or Inf)."),
                 call)
@@ -215,4 +216,17 @@ check_dots_empty <- function(..., call = user_call(sys.call(-1))) {
 check_level <- function(x, arg = deparse(substitute(x)), call = user_call(sys.call(-1))) {
   force(arg)
   check_number(x, 0, 1, "both", arg = arg, call = call)
+}
+
+# R never makes a matrix whose dims disagree with its length, but unserialize() and C
+# code can; the compiled routines refuse one too.
+check_matrix_storage <- function(x, arg, call) {
+  dims <- dim(x)
+  if (is.matrix(x) && (anyNA(dims) || any(dims < 0L) ||
+                       prod(as.numeric(dims)) != length(x))) {
+    abort_input(paste0("`", arg, "` is not a valid matrix: its dim attribute c(",
+                       paste(dims, collapse = ", "), ") does not match its length ",
+                       length(x), "."), call)
+  }
+  invisible(x)
 }

@@ -81,16 +81,3 @@ check_enough_columns <- function(x, p, arg = deparse(substitute(x)),
                        "not ", ncol(x), "."), call)
   }
 }
-
-# R never makes a matrix whose dims disagree with its length, but unserialize() and C
-# code can; the compiled routines refuse one too.
-check_matrix_storage <- function(x, arg, call) {
-  dims <- dim(x)
-  if (is.matrix(x) && (anyNA(dims) || any(dims < 0L) ||
-                       prod(as.numeric(dims)) != length(x))) {
-    abort_input(paste0("`", arg, "` is not a valid matrix: its dim attribute c(",
-                       paste(dims, collapse = ", "), ") does not match its length ",
-                       length(x), "."), call)
-  }
-  invisible(x)
-}

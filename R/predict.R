@@ -179,6 +179,7 @@ match_newdata <- function(newdata, object, call) {
     abort_input(paste0("`newdata` must be a numeric matrix or data frame, not ",
                        describe_value(newdata), "."), call)
   }
+  check_matrix_storage(newdata, "newdata", call)
   given <- colnames(newdata)
   if (!is.null(given)) {
     absent <- setdiff(inputs, given)

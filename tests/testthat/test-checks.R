@@ -45,6 +45,16 @@ test_that("user-facing functions raise classed errors without internal names", {
   })
 })
 
+test_that("a matrix whose dims disagree with its length is refused by name", {
+  x <- matrix(runif(24), 8)
+  fit <- pgp(x, sin(5 * x[, 1]), lambda = 0, nfolds = 2, nugget = "fixed")
+  forged <- forged_matrix(runif(5), c(3, 3))
+  for (attempt in list(function() pgp(forged, 1:3), function() predict(fit, forged))) {
+    expect_error(attempt(), "is not a valid matrix: its dim attribute c(3, 3) does not match",
+                 fixed = TRUE, class = "tavrin_error_input")
+  }
+})
+
 test_that("responses of extreme magnitude are standardised without overflow", {
   set.seed(3)
   x <- matrix(runif(30), 15)
