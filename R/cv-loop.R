@@ -23,21 +23,12 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
   folds <- expand.grid(fold = seq_len(nfolds), rep = seq_len(ncol(foldid)))
   margs$ncores <- 1L
   # The task function lives in the namespace and gets its data as arguments, so
-  # the future framework need not search a closure for globals. One future per
-  # fold: a worker takes the next fold as soon as it is free, which balances the
-  # load when the path of all the data runs beside the folds; the fits are large
-  # next to the cost of a future (see tasks_in_parallel()).
-  progress <- progressr::progressor(steps = nrow(folds))
-  per_fold <- if (tasks_in_parallel(length(ys))) {
-    future.apply::future_lapply(
-      seq_len(nrow(folds)), cv_fold_task, folds = folds, foldid = foldid, ys = ys, xs = xs,
-      margs = margs, warm = warm, progress = progress,
-      future.seed = TRUE, future.packages = "Tavrin", future.chunk.size = 1L
-    )
-  } else {
-    lapply(seq_len(nrow(folds)), cv_fold_task, folds = folds, foldid = foldid, ys = ys,
-           xs = xs, margs = margs, warm = warm, progress = progress)
-  }
+  # the future framework need not search a closure for globals. A free worker
+  # takes the next fold, which balances the load when the path of all the data
+  # runs beside the folds.
+  per_fold <- run_tasks(seq_len(nrow(folds)), cv_fold_task, length(ys), folds = folds,
+                        foldid = foldid, ys = ys, xs = xs, margs = margs, warm = warm,
+                        progress = progressr::progressor(steps = nrow(folds)))
   L <- length(margs$lambda)
   values <- array(NA_real_, c(L, nrow(folds), 4L), list(NULL, NULL, criteria))
   resid <- array(NA_real_, c(length(ys), L, ncol(foldid)))

@@ -243,14 +243,6 @@ collect_fits <- function(fits, lambda, a) {
        evaluations = as.integer(pick("evaluations")), lambda = as.numeric(lambda))
 }
 
-# Runs f over the elements of x as tasks of the future framework under the
-# caller's plan, or as a plain loop under a sequential plan or for small fits
-# (n observations, see tasks_in_parallel()).
-run_tasks <- function(x, f, n) {
-  if (length(x) <= 1L || !tasks_in_parallel(n)) return(lapply(x, f))
-  future.apply::future_lapply(x, f, future.seed = TRUE)
-}
-
 multi_arg_names <- c("y", "x", "d", "mu", "g", "fixed_g", "profile", "scad",
                      "initialvals", "lambda", "theta_upper", "theta_lower",
                      "ncores")

@@ -23,15 +23,9 @@ choose_nugget <- function(margs, ml = NULL, kernel = "gaussian") {
   est <- margs
   est$g <- TRUE
   est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-3)
-  side_by_side <- is.null(ml) && tasks_in_parallel(length(margs$y))
-  if (side_by_side) {
-    task <- future::future(multi(est, penalty = FALSE, kernel = kernel), seed = TRUE,
-                           packages = "Tavrin")
-  } else {
-    from_starts <- multi(est, penalty = FALSE, kernel = kernel)
-  }
+  estimated <- start_task(length(margs$y), multi, est, penalty = FALSE, kernel = kernel)
   if (is.null(ml)) ml <- multi(margs, penalty = FALSE, kernel = kernel)
-  if (side_by_side) from_starts <- future::value(task)
+  from_starts <- estimated()
   g_lower <- if (is.null(est$g_lower)) sqrt(.Machine$double.eps) else est$g_lower
   g_upper <- if (is.null(est$g_upper)) 1 else est$g_upper
   g0 <- min(max(margs$fixed_g, g_lower), g_upper)

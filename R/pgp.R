@@ -326,18 +326,15 @@ fit_path_and_folds <- function(ys, xs, args, grid, s) {
     path <- fit_path(args, grid$initialvals)
     return(list(path = path, cv = cv_compiled(ys, xs, args, s$nfolds)))
   }
-  side_by_side <- !is.null(grid$ml) && tasks_in_parallel(length(ys))
-  if (side_by_side) {
-    task <- future::future(fit_path(args, grid$initialvals), seed = TRUE,
-                           packages = "Tavrin")
-  } else {
+  if (is.null(grid$ml)) {
     path <- fit_path(args, grid$initialvals)
+    return(list(path = path,
+                cv = cv_loop(ys, xs, s$foldid, args, warm = warm_starts(path, args$g))))
   }
-  warm <- if (is.null(grid$ml)) warm_starts(path, args$g) else
-    warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE]
+  path <- start_task(length(ys), fit_path, args, grid$initialvals)
+  warm <- warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE]
   cv <- cv_loop(ys, xs, s$foldid, args, warm = warm)
-  if (side_by_side) path <- future::value(task)
-  list(path = path, cv = cv)
+  list(path = path(), cv = cv)
 }
 
 # nugget = "auto" (see Noisy data): multi()'s argument list for the chosen

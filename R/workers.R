@@ -22,3 +22,26 @@ parallel_min_n <- function() getOption("tavrin.parallel_min_n", 150L)
 tasks_in_parallel <- function(n) {
   n >= parallel_min_n() && !inherits(future::plan(), "sequential")
 }
+
+# Runs f over the elements of x (with the further arguments in ...) as tasks of
+# the future framework under the caller's plan, one future per element so that
+# a free worker takes the next one; or as a plain loop under a sequential plan
+# or for small fits (n observations, see tasks_in_parallel()).
+run_tasks <- function(x, f, n, ...) {
+  if (length(x) <= 1L || !tasks_in_parallel(n)) return(lapply(x, f, ...))
+  future.apply::future_lapply(x, f, ..., future.seed = TRUE, future.packages = "Tavrin",
+                              future.chunk.size = 1L)
+}
+
+# Starts f(...) as one task of the future framework, to run beside the
+# caller's own work, or runs it at once under a sequential plan or for a small
+# fit. Returns a function that gives its value.
+start_task <- function(n, f, ...) {
+  if (!tasks_in_parallel(n)) {
+    value <- f(...)
+    return(function() value)
+  }
+  args <- list(...)
+  task <- future::future(do.call(f, args), seed = TRUE, packages = "Tavrin")
+  function() future::value(task)
+}
