@@ -9,9 +9,10 @@ cat("Training data: ", nrow(inputs), " runs of the borehole function; inputs ",
     paste(names(inputs), collapse = ", "), "\n(the last four do not affect the response)\n\n",
     sep = "")
 
-# The assignment to folds comes from the operating system's random source, so the
-# chosen penalty can differ a little between runs. Six penalty values and one
-# optimiser start per fit keep the demo quick; the defaults are 12 and two.
+# The folds come from R's random-number generator, so the seed fixes the fit. Six
+# penalty values and one optimiser start per fit keep the demo quick; the defaults
+# are 12 and two.
+set.seed(1)
 time <- system.time(
   fit <- pgp(inputs, borehole12$y, nfolds = 5, nlambda = 6,
              initialvals = rep(1, ncol(inputs)))
