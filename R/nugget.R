@@ -1,11 +1,20 @@
-# nugget = "auto": whether the data call for an estimated nugget.
+# nugget = "auto": which nugget the data call for.
 #
-# Both unpenalised fits are made on all inputs: the one with the small fixed
-# nugget, and the one with the nugget estimated, which is the better of a fit
-# from the user's starts and a fit started at the former's solution (so that
-# its likelihood is never lower by more than the optimiser's tolerance). The
-# first two do not depend on each other and run side by side as tasks of the
-# future framework. The estimate is chosen when
+# First the fixed nugget. A Gaussian correlation fitted to smooth noise-free
+# responses wants long ranges, where the nugget, not the data, limits the fit:
+# the user's fixed_g and one smaller_nugget_factor times smaller are both
+# fitted without penalty, the smaller one warm-started from the former's
+# solution (one L-BFGS-B run, so it costs a fraction of the cold starts), and
+# the smaller is kept when its fit converged with a higher likelihood. On data
+# where the smaller nugget makes the likelihood too rough to optimise, its fit
+# ends short of the larger one's, and the larger stays.
+#
+# Then the estimated nugget. Both unpenalised fits are made on all inputs: the
+# one with the fixed nugget, and the one with the nugget estimated, which is
+# the better of a fit from the user's starts and a fit started at the former's
+# solution (so that its likelihood is never lower by more than the optimiser's
+# tolerance). The first two do not depend on each other and run side by side
+# as tasks of the future framework. The estimate is chosen when
 #   * the estimated nugget exceeds nugget_ratio times the fixed one, and
 #   * the likelihood-ratio statistic 2 (loglik_est - loglik_fixed) exceeds the
 #     95% quantile of chi-squared on one degree of freedom (3.84; conservative,
@@ -15,6 +24,7 @@
 # hundreds of times larger and gains tens of log-likelihood units.
 nugget_ratio <- 10
 nugget_level <- 0.95
+smaller_nugget_factor <- 1e-2
 
 # margs: the argument list of multi() with g = FALSE (the fixed nugget);
 # ml: multi(margs, penalty = FALSE) when already computed. Returns the choice,
@@ -25,6 +35,9 @@ choose_nugget <- function(margs, ml = NULL, kernel = "gaussian") {
   est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-3)
   estimated <- start_task(length(margs$y), multi, est, penalty = FALSE, kernel = kernel)
   if (is.null(ml)) ml <- multi(margs, penalty = FALSE, kernel = kernel)
+  fixed <- smallest_fixed_nugget(margs, ml, kernel)
+  margs <- fixed$args
+  ml <- fixed$ml
   from_starts <- estimated()
   g_lower <- if (is.null(est$g_lower)) sqrt(.Machine$double.eps) else est$g_lower
   g_upper <- if (is.null(est$g_upper)) 1 else est$g_upper
@@ -36,7 +49,20 @@ choose_nugget <- function(margs, ml = NULL, kernel = "gaussian") {
   estimate <- fit$g[1L] > nugget_ratio * margs$fixed_g &&
     statistic > stats::qchisq(nugget_level, 1)
   list(choice = if (estimate) "estimate" else "fixed", statistic = statistic,
-       g_estimate = fit$g[1L], fixed = ml, estimated = fit)
+       g_estimate = fit$g[1L], fixed_g = margs$fixed_g, fixed = ml, estimated = fit)
+}
+
+# The fixed nugget: margs$fixed_g with its unpenalised fit ml, or a smaller one
+# when its fit, warm-started at ml's solution, converges to a higher
+# likelihood. Returns list(args, ml) for the nugget kept.
+smallest_fixed_nugget <- function(margs, ml, kernel) {
+  smaller <- margs
+  smaller$fixed_g <- margs$fixed_g * smaller_nugget_factor
+  if (!(smaller$fixed_g > 0)) return(list(args = margs, ml = ml))
+  fit <- multi(smaller, penalty = FALSE, kernel = kernel,
+               warm = matrix(ml$theta[1L, ], 1L))
+  better <- fit$convergence[1L] == 0L && fit$loglik[1L] > ml$loglik[1L]
+  if (better) list(args = smaller, ml = fit) else list(args = margs, ml = ml)
 }
 
 # pgp()'s nugget = "auto": multi()'s argument list for the chosen nugget (with
@@ -49,6 +75,7 @@ resolve_nugget <- function(args, starts, kernel = "gaussian") {
   fixed$initialvals <- if (is.null(starts)) default_initialvals(d, FALSE) else
     starts[, seq_len(d), drop = FALSE]
   ch <- choose_nugget(fixed, kernel = kernel)
+  fixed$fixed_g <- ch$fixed_g
   if (ch$choice == "fixed") return(list(args = fixed, choice = "fixed", ml = ch$fixed))
   est <- fixed
   est$g <- TRUE

@@ -80,16 +80,22 @@
 #' [score()] and [dpe()] from the global environment, so it needs the package
 #' attached.
 #'
-#' **Noisy data.** With `nugget = "auto"` two unpenalised fits on all inputs
-#' decide: one with the nugget fixed at `fixed_g`, one with it estimated
-#' (started from the first). The estimate is used (for the path and
-#' the cross-validation) when it exceeds 10 times `fixed_g` and the
-#' likelihood-ratio statistic of the two fits exceeds 3.84 (the 95% point of
-#' chi-squared on one degree of freedom); otherwise the nugget stays fixed. On
-#' noise-free responses the estimated nugget runs to its lower bound, below
-#' `fixed_g`, so deterministic data keep the fixed nugget; on noisy responses it
-#' is typically hundreds of times larger and gains tens of log-likelihood
-#' units. The choice is stored in `settings$nugget_choice` and printed.
+#' **Noisy data, and how small a nugget.** With `nugget = "auto"` unpenalised
+#' fits on all inputs decide. First the fixed nugget: `fixed_g`, or one 100
+#' times smaller when its fit (started from the solution at `fixed_g`)
+#' converges to a higher likelihood. On smooth noise-free responses the
+#' Gaussian correlation wants long ranges, and the nugget, not the data, limits
+#' how far the fit follows them; where the smaller nugget makes the likelihood
+#' too rough to optimise, its fit ends short and `fixed_g` stays. Then a fit
+#' with the nugget estimated (started from the fixed one's solution and from
+#' the default starts) is used instead (for the path and the cross-validation)
+#' when its nugget exceeds 10 times the fixed one and the likelihood-ratio
+#' statistic of the two fits exceeds 3.84 (the 95% point of chi-squared on one
+#' degree of freedom). On noise-free responses the estimated nugget runs to its
+#' lower bound, so deterministic data keep the fixed nugget; on noisy responses
+#' it is typically hundreds of times larger and gains tens of log-likelihood
+#' units. The choice is stored in `settings$nugget_choice` and the fixed
+#' nugget kept in `settings$fixed_g`; both are printed.
 #'
 #' **Uncertainty of predictions.** The plug-in standard errors of kriging,
 #' with `theta`, the nugget and the penalty treated as known, are too small
@@ -115,7 +121,7 @@
 #' * `nugget = "auto"`: on Friedman's function with noise sd 1 the estimated
 #'   nugget gave RMSE 0.285 against 0.344 for DiceKriging's `km` with
 #'   `nugget.estim = TRUE`; on the noise-free functions the nugget stayed fixed
-#'   (see Noisy data).
+#'   (see Noisy data, and how small a nugget).
 #' * `kernel = "gaussian"`: the Matern 5/2 family cost 1.2 to 2.8 times the
 #'   RMSE on borehole and Linkletter's functions, was even on Friedman's at
 #'   n = 80 and gained 7 to 11 percent only on Ishigami and Friedman's at
@@ -175,16 +181,16 @@
 #' @param mu `TRUE` to estimate a constant mean (by generalised least squares),
 #'   `FALSE` for a zero mean.
 #' @param nugget `"auto"` (the default) to decide on the data (see Noisy
-#'   data); `"fixed"` to hold the nugget (noise variance relative to the
-#'   process variance) at `fixed_g`; `"estimate"` to estimate it within
-#'   `[sqrt(.Machine$double.eps), 1]`.
+#'   data, and how small a nugget); `"fixed"` to hold the nugget (noise
+#'   variance relative to the process variance) at `fixed_g`; `"estimate"` to
+#'   estimate it within `[sqrt(.Machine$double.eps), 1]`.
 #' @param fixed_g The nugget when `nugget = "fixed"`, a non-negative number
-#'   (relative to the process variance). The default 1e-6 keeps the likelihood
-#'   smooth enough for the optimiser to converge; smaller values, down to
-#'   `sqrt(.Machine$double.eps)`, follow deterministic data more closely but
-#'   make the likelihood rough, so that the optimiser often stops on a
-#'   line-search failure (code 52). For noisy data use a larger value or
-#'   `nugget = "estimate"`.
+#'   (relative to the process variance), and the larger of the two fixed
+#'   nuggets that `nugget = "auto"` compares. The default 1e-6 keeps the
+#'   likelihood smooth enough for the optimiser to converge; smaller values
+#'   follow deterministic data more closely but make the likelihood rough, so
+#'   that the optimiser may stop on a line-search failure (code 52). For noisy
+#'   data use a larger value or `nugget = "estimate"`.
 #' @param profile `TRUE` to concentrate the process variance out of the
 #'   likelihood, `FALSE` to optimise it jointly with `theta`.
 #' @param theta_bounds Lower and upper bound for every `theta_k` (on the
@@ -293,6 +299,7 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
                ncores = 1L)
   nugget <- choose_pgp_nugget(args, s, kernel)
   args <- nugget$args
+  s$fixed_g <- args$fixed_g
   grid <- if (is.null(s$user_lambda)) {
     automatic_grid(args, s$nlambda, s$lambda_min_ratio, nugget$ml)
   } else {
@@ -337,7 +344,7 @@ fit_path_and_folds <- function(ys, xs, args, grid, s) {
   list(path = path(), cv = cv)
 }
 
-# nugget = "auto" (see Noisy data): multi()'s argument list for the chosen
+# nugget = "auto" (see R/nugget.R): multi()'s argument list for the chosen
 # nugget, with the kernel, and the unpenalised fit made on the way (NULL when
 # the nugget was given).
 choose_pgp_nugget <- function(args, s, kernel) {

@@ -89,17 +89,17 @@ standard error of the best, \code{"min"} for the best.}
 \code{FALSE} for a zero mean.}
 
 \item{nugget}{\code{"auto"} (the default) to decide on the data (see Noisy
-data); \code{"fixed"} to hold the nugget (noise variance relative to the
-process variance) at \code{fixed_g}; \code{"estimate"} to estimate it within
-\verb{[sqrt(.Machine$double.eps), 1]}.}
+data, and how small a nugget); \code{"fixed"} to hold the nugget (noise
+variance relative to the process variance) at \code{fixed_g}; \code{"estimate"} to
+estimate it within \verb{[sqrt(.Machine$double.eps), 1]}.}
 
 \item{fixed_g}{The nugget when \code{nugget = "fixed"}, a non-negative number
-(relative to the process variance). The default 1e-6 keeps the likelihood
-smooth enough for the optimiser to converge; smaller values, down to
-\code{sqrt(.Machine$double.eps)}, follow deterministic data more closely but
-make the likelihood rough, so that the optimiser often stops on a
-line-search failure (code 52). For noisy data use a larger value or
-\code{nugget = "estimate"}.}
+(relative to the process variance), and the larger of the two fixed
+nuggets that \code{nugget = "auto"} compares. The default 1e-6 keeps the
+likelihood smooth enough for the optimiser to converge; smaller values
+follow deterministic data more closely but make the likelihood rough, so
+that the optimiser may stop on a line-search failure (code 52). For noisy
+data use a larger value or \code{nugget = "estimate"}.}
 
 \item{profile}{\code{TRUE} to concentrate the process variance out of the
 likelihood, \code{FALSE} to optimise it jointly with \code{theta}.}
@@ -241,16 +241,22 @@ random source (so its fits are not reproducible), returns per-fold values of
 \code{\link[=score]{score()}} and \code{\link[=dpe]{dpe()}} from the global environment, so it needs the package
 attached.
 
-\strong{Noisy data.} With \code{nugget = "auto"} two unpenalised fits on all inputs
-decide: one with the nugget fixed at \code{fixed_g}, one with it estimated
-(started from the first). The estimate is used (for the path and
-the cross-validation) when it exceeds 10 times \code{fixed_g} and the
-likelihood-ratio statistic of the two fits exceeds 3.84 (the 95\% point of
-chi-squared on one degree of freedom); otherwise the nugget stays fixed. On
-noise-free responses the estimated nugget runs to its lower bound, below
-\code{fixed_g}, so deterministic data keep the fixed nugget; on noisy responses it
-is typically hundreds of times larger and gains tens of log-likelihood
-units. The choice is stored in \code{settings$nugget_choice} and printed.
+\strong{Noisy data, and how small a nugget.} With \code{nugget = "auto"} unpenalised
+fits on all inputs decide. First the fixed nugget: \code{fixed_g}, or one 100
+times smaller when its fit (started from the solution at \code{fixed_g})
+converges to a higher likelihood. On smooth noise-free responses the
+Gaussian correlation wants long ranges, and the nugget, not the data, limits
+how far the fit follows them; where the smaller nugget makes the likelihood
+too rough to optimise, its fit ends short and \code{fixed_g} stays. Then a fit
+with the nugget estimated (started from the fixed one's solution and from
+the default starts) is used instead (for the path and the cross-validation)
+when its nugget exceeds 10 times the fixed one and the likelihood-ratio
+statistic of the two fits exceeds 3.84 (the 95\% point of chi-squared on one
+degree of freedom). On noise-free responses the estimated nugget runs to its
+lower bound, so deterministic data keep the fixed nugget; on noisy responses
+it is typically hundreds of times larger and gains tens of log-likelihood
+units. The choice is stored in \code{settings$nugget_choice} and the fixed
+nugget kept in \code{settings$fixed_g}; both are printed.
 
 \strong{Uncertainty of predictions.} The plug-in standard errors of kriging,
 with \code{theta}, the nugget and the penalty treated as known, are too small
@@ -277,7 +283,7 @@ sparser.
 \item \code{nugget = "auto"}: on Friedman's function with noise sd 1 the estimated
 nugget gave RMSE 0.285 against 0.344 for DiceKriging's \code{km} with
 \code{nugget.estim = TRUE}; on the noise-free functions the nugget stayed fixed
-(see Noisy data).
+(see Noisy data, and how small a nugget).
 \item \code{kernel = "gaussian"}: the Matern 5/2 family cost 1.2 to 2.8 times the
 RMSE on borehole and Linkletter's functions, was even on Friedman's at
 n = 80 and gained 7 to 11 percent only on Ishigami and Friedman's at

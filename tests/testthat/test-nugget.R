@@ -32,3 +32,29 @@ test_that("nugget = \"auto\" takes starts with or without a nugget column", {
     expect_identical(fit$settings$nugget_choice, "estimate")
   }
 })
+
+test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the likelihood gains", {
+  x <- withr::with_seed(3, matrix(stats::runif(60), 30, 2))
+  args <- model_args(list(x = x, y = sin(3 * x[, 1]) + x[, 2]^2),
+                     initialvals = rbind(c(0.5, 0.5), c(5, 5)))
+  ch <- choose_nugget(args)
+  expect_identical(ch$choice, "fixed")
+  expect_identical(ch$fixed_g, args$fixed_g / 100)
+  expect_gt(ch$fixed$loglik, multi(args, penalty = FALSE)$loglik)
+  fit <- pgp(x, sin(3 * x[, 1]) + x[, 2]^2, lambda = c(0, 0.01), nfolds = 3)
+  expect_identical(fit$g, args$fixed_g / 100)
+  expect_identical(fit$settings$fixed_g, fit$g)
+
+  # The smaller nugget's fit must both converge and gain.
+  ml <- list(theta = matrix(1, 1, 2), loglik = 10)
+  cases <- data.frame(convergence = c(0L, 52L, 0L), loglik = c(11, 11, 9),
+                      kept = c(1e-8, 1e-6, 1e-6))
+  for (i in seq_len(nrow(cases))) {
+    local_mocked_bindings(multi = function(args, ...) {
+      list(theta = matrix(1, 1, 2), loglik = cases$loglik[i],
+           convergence = cases$convergence[i])
+    })
+    kept <- smallest_fixed_nugget(list(fixed_g = 1e-6), ml, "gaussian")
+    expect_identical(kept$args$fixed_g, cases$kept[i], info = paste("case", i))
+  }
+})

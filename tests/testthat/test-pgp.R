@@ -84,7 +84,8 @@ test_that("invalid arguments are refused with messages naming them", {
 
 test_that("the automatic grid runs from 0 up to where the null model wins", {
   dat <- pgp_data()
-  fit <- pgp(dat$x, dat$y, nlambda = 4, lambda_min_ratio = 0.01, nfolds = 3)
+  fit <- pgp(dat$x, dat$y, nlambda = 4, lambda_min_ratio = 0.01, nfolds = 3,
+             nugget = "fixed")
   lam <- fit$lambda
   expect_length(lam, 4)
   expect_identical(lam[1], 0)
