@@ -11,16 +11,20 @@
 # measured on held-out predictions, for every penalty value of the grid: the
 # cross-validation folds predict their held-out points at every value anyway,
 # and c_j^2 is the mean of their squared standardised residuals (e_i / se_i)^2
-# at value j, over all folds and repeats, se_i including the nugget since
-# held-out responses carry the noise. c > 1 widens, c < 1 narrows the plug-in
+# over all folds and repeats and over the values from the first (0) up to j,
+# se_i including the nugget since held-out responses carry the noise. The
+# values up to j, not j alone: a penalty is chosen because its held-out errors
+# came out small, so at the chosen value alone they understate the errors of
+# new predictions (on a linear function, by a factor of 2.5). c > 1 widens, c < 1 narrows the plug-in
 # intervals. The compiled cross-validation returns no predictions, so with it
 # the folds are refitted once more at the chosen penalty (calibrate_predictive()).
 
 # The calibration from the fold loop's standardised held-out residuals (an
-# n x L x repeats array): one factor per penalty value.
+# n x L x repeats array): one factor per penalty value, pooling the values up
+# to it.
 calibration_from_cv <- function(resid, df) {
   scale <- vapply(seq_len(dim(resid)[2L]), function(j) {
-    calibration_from_residuals(resid[, j, ], df)$scale
+    calibration_from_residuals(resid[, seq_len(j), ], df)$scale
   }, numeric(1))
   list(scale = scale, df = df, residuals = resid)
 }

@@ -29,10 +29,13 @@
 #' held-out predictions, for every penalty value of the grid: the
 #' cross-validation of [pgp()] predicts each fold's held-out points from a fit
 #' of the other folds at every grid value, and \eqn{c^2}{c^2} at that value is
-#' the mean, over all folds and repeats, of the squared standardised
-#' residuals \eqn{(y_i - m_{-i}(x_i))^2 / \mathrm{se}_{-i}(x_i)^2}{(y_i - m_-i(x_i))^2 / se_-i(x_i)^2},
+#' the mean, over all folds and repeats and over the grid values from 0 up to
+#' it, of the squared standardised residuals
+#' \eqn{(y_i - m_{-i}(x_i))^2 / \mathrm{se}_{-i}(x_i)^2}{(y_i - m_-i(x_i))^2 / se_-i(x_i)^2},
 #' whose standard errors include the nugget since held-out responses carry
-#' the noise. It is stored in `object$calibration` (`scale`, one factor per
+#' the noise. The values up to it, not the value alone: a penalty is chosen
+#' because its held-out errors came out small, so they alone understate the
+#' errors of new predictions. It is stored in `object$calibration` (`scale`, one factor per
 #' grid value; `df`; and the residuals, an array of observations x grid values
 #' x repeats), and `print()` shows the factor at the chosen penalty. With
 #' `cv_engine = "compiled"`, which returns no predictions, the first folds
@@ -61,7 +64,13 @@
 #' that 95% of the held-out points are covered, instead of their root mean
 #' square, widened intervals where the held-out errors are heavy-tailed
 #' (Ishigami 0.925 to 0.962, but Linkletter's sine function 0.929 to 0.989)
-#' and was not adopted.
+#' and was not adopted. Pooling the grid values from 0 up to the chosen one,
+#' instead of the chosen value alone, moved the suite's median coverage on
+#' Linkletter's linear function from 0.60 to 1.00 (where the penalty chosen,
+#' about 90, had held-out errors 2.5 times smaller than the test errors; the
+#' interval score fell by a quarter), on its sine function from 0.92 to 0.95,
+#' on Welch's from 0.88 to 0.87, and changed no other function's by more than
+#' 0.001.
 #'
 #' @param object A `"pgp"` object.
 #' @param newdata Numeric matrix or data frame of inputs on their original

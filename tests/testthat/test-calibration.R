@@ -41,14 +41,15 @@ test_that("predictions carry the calibration in their standard errors and t quan
   expect_output(print(fit), "standard errors x [0-9.]+ \\(held-out calibration\\)")
 })
 
-test_that("the folds' held-out residuals give one calibration factor per penalty value", {
+test_that("held-out residuals give a factor per penalty value, pooled from 0 up to it", {
   dat <- model_data(n = 18)
   foldid <- cbind(rep(1:3, 6), rep(c(2, 3, 1), each = 6))
   fit <- pgp(dat$x, dat$y, lambda = c(0, 0.05), foldid = foldid, nugget = "fixed")
   cal <- fit$calibration
   expect_identical(dim(cal$residuals), c(18L, 2L, 2L))
   expect_false(anyNA(cal$residuals))
-  expect_equal(cal$scale, sqrt(apply(cal$residuals^2, 2, mean)))
+  # each value pools the held-out residuals of the values up to it
+  expect_equal(cal$scale, sqrt(c(mean(cal$residuals[, 1, ]^2), mean(cal$residuals^2))))
   # rows hold each point's own held-out residual: fold 2 of the second draw by hand
   test <- foldid[, 2] == 2
   ys <- (fit$y - fit$scaling$y_center) / fit$scaling$y_scale
