@@ -7,7 +7,11 @@
 # solution (one L-BFGS-B run, so it costs a fraction of the cold starts), and
 # the smaller is kept when its fit converged with a higher likelihood. On data
 # where the smaller nugget makes the likelihood too rough to optimise, its fit
-# ends short of the larger one's, and the larger stays.
+# ends short of the larger one's, and the larger stays. That roughness costs
+# time along the whole path and in every fold: about a second at 80 runs, but
+# 2.4 times the fit at 320 (73 s against 31 s, for RMSE 0.00115 against
+# 0.0015 on borehole), so the smaller nugget is tried up to
+# smaller_nugget_max_n runs only.
 #
 # Then the estimated nugget. Both unpenalised fits are made on all inputs: the
 # one with the fixed nugget, and the one with the nugget estimated, which is
@@ -25,6 +29,7 @@
 nugget_ratio <- 10
 nugget_level <- 0.95
 smaller_nugget_factor <- 1e-2
+smaller_nugget_max_n <- 200L
 
 # margs: the argument list of multi() with g = FALSE (the fixed nugget);
 # ml: multi(margs, penalty = FALSE) when already computed. Returns the choice,
@@ -52,13 +57,16 @@ choose_nugget <- function(margs, ml = NULL, kernel = "gaussian") {
        g_estimate = fit$g[1L], fixed_g = margs$fixed_g, fixed = ml, estimated = fit)
 }
 
-# The fixed nugget: margs$fixed_g with its unpenalised fit ml, or a smaller one
-# when its fit, warm-started at ml's solution, converges to a higher
-# likelihood. Returns list(args, ml) for the nugget kept.
+# The fixed nugget: margs$fixed_g with its unpenalised fit ml, or (up to
+# smaller_nugget_max_n runs) a smaller one when its fit, warm-started at ml's
+# solution, converges to a higher likelihood. Returns list(args, ml) for the
+# nugget kept.
 smallest_fixed_nugget <- function(margs, ml, kernel) {
   smaller <- margs
   smaller$fixed_g <- margs$fixed_g * smaller_nugget_factor
-  if (!(smaller$fixed_g > 0)) return(list(args = margs, ml = ml))
+  if (!(smaller$fixed_g > 0) || length(margs$y) > smaller_nugget_max_n) {
+    return(list(args = margs, ml = ml))
+  }
   fit <- multi(smaller, penalty = FALSE, kernel = kernel,
                warm = matrix(ml$theta[1L, ], 1L))
   better <- fit$convergence[1L] == 0L && fit$loglik[1L] > ml$loglik[1L]

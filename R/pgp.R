@@ -86,7 +86,11 @@
 #' converges to a higher likelihood. On smooth noise-free responses the
 #' Gaussian correlation wants long ranges, and the nugget, not the data, limits
 #' how far the fit follows them; where the smaller nugget makes the likelihood
-#' too rough to optimise, its fit ends short and `fixed_g` stays. Then a fit
+#' too rough to optimise, its fit ends short and `fixed_g` stays. Its rougher
+#' likelihood slows the path and the folds: by about a second at 80 runs, but
+#' 2.4 times at 320 (borehole: 73 s against 31 s, for an RMSE 23% smaller), so
+#' it is tried for designs of up to 200 runs; beyond, `nugget = "fixed"` with
+#' `fixed_g = 1e-8` asks for it. Then a fit
 #' with the nugget estimated (started from the fixed one's solution and from
 #' the default starts) is used instead (for the path and the cross-validation)
 #' when its nugget exceeds 10 times the fixed one and the likelihood-ratio
@@ -120,19 +124,29 @@
 #'   sparser.
 #' * `nugget = "auto"`: on Friedman's function with noise sd 1 the estimated
 #'   nugget gave RMSE 0.285 against 0.344 for DiceKriging's `km` with
-#'   `nugget.estim = TRUE`; on the noise-free functions the nugget stayed fixed
-#'   (see Noisy data, and how small a nugget).
+#'   `nugget.estim = TRUE` (and 0.363 with the nugget fixed). On the noise-free
+#'   functions the nugget stayed fixed, and its smaller candidate, 1e-8, was
+#'   kept on borehole, Linkletter's and Friedman's functions: RMSE 0.0102
+#'   against 0.0134 (borehole), 0.038 against 0.068 (Friedman, n = 40, where
+#'   RobustGaSP's Gaussian fit reached 0.037), 1.4e-4 against 3.2e-4 and
+#'   4.4e-5 against 3.1e-4 (Linkletter's linear and sine functions). It cost
+#'   1.2 times the RMSE on Friedman's function at n = 80 (0.0156 against
+#'   0.0130; per replication the median ratio was 0.95, but two of five were
+#'   worse), and tiny `theta` of inert inputs then stand in for a little extra
+#'   nugget, so borehole's dummies were zeroed in 18 of 20 cases instead of
+#'   20 (see Noisy data, and how small a nugget;
+#'   `bench/suite-results-current.md`).
 #' * `kernel = "gaussian"`: the Matern 5/2 family cost 1.2 to 2.8 times the
 #'   RMSE on borehole and Linkletter's functions, was even on Friedman's at
 #'   n = 80 and gained 7 to 11 percent only on Ishigami and Friedman's at
 #'   n = 40.
 #' * Intervals calibrated as described in [predict.pgp()] (measured in
-#'   `bench/suite-results-current.md`): coverage of nominal 95% intervals 0.93
-#'   (borehole), 0.94 (Linkletter's sine function), 1.00 and 0.92 (Friedman,
-#'   n = 40 and 80), 0.85 (Welch), 0.84 (Ishigami) and 0.73 (Linkletter's
-#'   linear function, where the held-out errors understate the errors at the
-#'   corners); mean interval scores 3 to 600 times smaller than those of
-#'   `km`'s defaults, except on Ishigami (1.6 times larger).
+#'   `bench/suite-results-current.md`): coverage of nominal 95% intervals 0.97
+#'   (borehole), 0.95 (Linkletter's sine function), 1.00 (Linkletter's linear
+#'   function), 0.99 and 0.91 (Friedman, n = 40 and 80), 0.87 (Welch) and
+#'   0.83 (Ishigami); mean interval scores 1.2 (noisy Friedman) to 3700 times
+#'   smaller than those of `km`'s defaults, except on Ishigami (1.6 times
+#'   larger).
 #' * `nrepeats = 1`: three fold draws gave the same median RMSE on every
 #'   function and brought coverage closer to 0.95 on Welch's function (0.85 to
 #'   0.90) and Friedman's at n = 80 (0.92 to 0.945), at 2 to 2.5 times the
