@@ -15,8 +15,8 @@
 # se_i including the nugget since held-out responses carry the noise. The
 # values up to j, not j alone: a penalty is chosen because its held-out errors
 # came out small, so at the chosen value alone they understate the errors of
-# new predictions (on a linear function, by a factor of 2.5). c > 1 widens, c < 1 narrows the plug-in
-# intervals. The compiled cross-validation returns no predictions, so with it
+# new predictions (on a linear function, by a factor of 2.5). c > 1 widens,
+# c < 1 narrows the plug-in intervals. The compiled cross-validation returns no predictions, so with it
 # the folds are refitted once more at the chosen penalty (calibrate_predictive()).
 
 # The calibration from the fold loop's standardised held-out residuals (an

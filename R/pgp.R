@@ -90,10 +90,10 @@
 #' likelihood slows the path and the folds: by about a second at 80 runs, but
 #' 2.4 times at 320 (borehole: 73 s against 31 s, for an RMSE 23% smaller), so
 #' it is tried for designs of up to 200 runs; beyond, `nugget = "fixed"` with
-#' `fixed_g = 1e-8` asks for it. Then a fit
-#' with the nugget estimated (started from the fixed one's solution and from
-#' the default starts) is used instead (for the path and the cross-validation)
-#' when its nugget exceeds 10 times the fixed one and the likelihood-ratio
+#' `fixed_g = 1e-8` asks for it. Then a fit with the nugget estimated (started
+#' from the fixed one's solution and from the default starts) is used instead
+#' (for the path and the cross-validation) when its nugget exceeds 10 times
+#' the fixed one and the likelihood-ratio
 #' statistic of the two fits exceeds 3.84 (the 95% point of chi-squared on one
 #' degree of freedom). On noise-free responses the estimated nugget runs to its
 #' lower bound, so deterministic data keep the fixed nugget; on noisy responses
