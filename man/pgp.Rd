@@ -283,7 +283,12 @@ n = 80, and 0.285 against 0.311 with noise, dpe matching the unpenalised
 fit; on borehole and Linkletter's functions both were equal. Only on
 Ishigami at n = 35, which no method learns (RMSE about 1), was dpe worse
 (1.10 against 1.03). The 1se rule is as accurate as the minimum and
-sparser.
+sparser. Rechecked once \code{nugget = "auto"} could take the smaller nugget
+(\code{bench/suite-results-criteria.md}): mse/1se and score/1se were more
+accurate on borehole (0.0083 and 0.0084 against 0.0102) and Welch's
+function (0.0403 against 0.0434), but less on Friedman's (1.15 to 2
+times the RMSE at n = 40 and 80, 1.09 times with noise) and score/1se
+on Linkletter's linear function (2.6 times), so dpe/1se stays.
 \item \code{nugget = "auto"}: on Friedman's function with noise sd 1 the estimated
 nugget gave RMSE 0.285 against 0.344 for DiceKriging's \code{km} with
 \code{nugget.estim = TRUE} (and 0.363 with the nugget fixed). On the noise-free
