@@ -59,17 +59,20 @@ choose_nugget <- function(margs, ml = NULL, kernel = "gaussian") {
 
 # The fixed nugget: margs$fixed_g with its unpenalised fit ml, or (up to
 # smaller_nugget_max_n runs) a smaller one when its fit, warm-started at ml's
-# solution, converges to a higher likelihood. Returns list(args, ml) for the
-# nugget kept.
+# solution, converges to a higher likelihood (a failed fit keeps fixed_g).
+# Returns list(args, ml) for the nugget kept.
 smallest_fixed_nugget <- function(margs, ml, kernel) {
   smaller <- margs
   smaller$fixed_g <- margs$fixed_g * smaller_nugget_factor
   if (!(smaller$fixed_g > 0) || length(margs$y) > smaller_nugget_max_n) {
     return(list(args = margs, ml = ml))
   }
-  fit <- multi(smaller, penalty = FALSE, kernel = kernel,
-               warm = matrix(ml$theta[1L, ], 1L))
-  better <- fit$convergence[1L] == 0L && fit$loglik[1L] > ml$loglik[1L]
+  # optional, so a failure keeps fixed_g rather than failing the fit
+  fit <- tryCatch(multi(smaller, penalty = FALSE, kernel = kernel,
+                        warm = matrix(ml$theta[1L, ], 1L)),
+                  tavrin_error = function(e) NULL)
+  better <- !is.null(fit) && fit$convergence[1L] == 0L &&
+    fit$loglik[1L] > ml$loglik[1L]
   if (better) list(args = smaller, ml = fit) else list(args = margs, ml = ml)
 }
 

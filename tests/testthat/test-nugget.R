@@ -57,7 +57,10 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
     kept <- smallest_fixed_nugget(list(fixed_g = 1e-6), ml, "gaussian")
     expect_identical(kept$args$fixed_g, cases$kept[i], info = paste("case", i))
   }
-  # larger designs keep fixed_g without trying
+  # a failed fit keeps fixed_g; larger designs keep it without trying
+  local_mocked_bindings(multi = function(...) abort_fit("Cholesky failed.", NULL))
+  expect_identical(smallest_fixed_nugget(list(fixed_g = 1e-6), ml, "gaussian")$args$fixed_g,
+                   1e-6)
   local_mocked_bindings(multi = function(...) stop("not to be called"))
   big <- list(fixed_g = 1e-6, y = numeric(smaller_nugget_max_n + 1L))
   expect_identical(smallest_fixed_nugget(big, ml, "gaussian")$args$fixed_g, 1e-6)
