@@ -16,8 +16,9 @@
 # values up to j, not j alone: a penalty is chosen because its held-out errors
 # came out small, so at the chosen value alone they understate the errors of
 # new predictions (on a linear function, by a factor of 2.5). c > 1 widens,
-# c < 1 narrows the plug-in intervals. The compiled cross-validation returns no predictions, so with it
-# the folds are refitted once more at the chosen penalty (calibrate_predictive()).
+# c < 1 narrows the plug-in intervals. The compiled cross-validation returns
+# no predictions, so with it the folds are refitted once more at the chosen
+# penalty (calibrate_predictive()).
 
 # The calibration from the fold loop's standardised held-out residuals (an
 # n x L x repeats array): one factor per penalty value, pooling the values up

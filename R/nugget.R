@@ -49,7 +49,8 @@ choose_nugget <- function(margs, ml = NULL, kernel = "gaussian") {
   g0 <- min(max(margs$fixed_g, g_lower), g_upper)
   from_fixed <- multi(est, penalty = FALSE, kernel = kernel,
                       warm = matrix(c(ml$theta[1L, ], log(g0)), 1L))
-  fit <- if (from_fixed$objective[1L] <= from_starts$objective[1L]) from_fixed else from_starts
+  better_start <- from_fixed$objective[1L] <= from_starts$objective[1L]
+  fit <- if (better_start) from_fixed else from_starts
   statistic <- 2 * (fit$loglik[1L] - ml$loglik[1L])
   estimate <- fit$g[1L] > nugget_ratio * margs$fixed_g &&
     statistic > stats::qchisq(nugget_level, 1)
@@ -62,18 +63,17 @@ choose_nugget <- function(margs, ml = NULL, kernel = "gaussian") {
 # solution, converges to a higher likelihood (a failed fit keeps fixed_g).
 # Returns list(args, ml) for the nugget kept.
 smallest_fixed_nugget <- function(margs, ml, kernel) {
+  kept <- list(args = margs, ml = ml)
   smaller <- margs
   smaller$fixed_g <- margs$fixed_g * smaller_nugget_factor
-  if (!(smaller$fixed_g > 0) || length(margs$y) > smaller_nugget_max_n) {
-    return(list(args = margs, ml = ml))
-  }
+  if (!(smaller$fixed_g > 0) || length(margs$y) > smaller_nugget_max_n) return(kept)
   # optional, so a failure keeps fixed_g rather than failing the fit
   fit <- tryCatch(multi(smaller, penalty = FALSE, kernel = kernel,
                         warm = matrix(ml$theta[1L, ], 1L)),
                   tavrin_error = function(e) NULL)
   better <- !is.null(fit) && fit$convergence[1L] == 0L &&
     fit$loglik[1L] > ml$loglik[1L]
-  if (better) list(args = smaller, ml = fit) else list(args = margs, ml = ml)
+  if (better) list(args = smaller, ml = fit) else kept
 }
 
 # pgp()'s nugget = "auto": multi()'s argument list for the chosen nugget (with

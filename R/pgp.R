@@ -93,9 +93,8 @@
 #' `fixed_g = 1e-8` asks for it. Then a fit with the nugget estimated (started
 #' from the fixed one's solution and from the default starts) is used instead
 #' (for the path and the cross-validation) when its nugget exceeds 10 times
-#' the fixed one and the likelihood-ratio
-#' statistic of the two fits exceeds 3.84 (the 95% point of chi-squared on one
-#' degree of freedom). On noise-free responses the estimated nugget runs to its
+#' the fixed one and the likelihood-ratio statistic of the two fits exceeds
+#' 3.84 (the 95% point of chi-squared on one degree of freedom). On noise-free responses the estimated nugget runs to its
 #' lower bound, so deterministic data keep the fixed nugget; on noisy responses
 #' it is typically hundreds of times larger and gains tens of log-likelihood
 #' units. The choice is stored in `settings$nugget_choice` and the fixed

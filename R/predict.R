@@ -35,9 +35,10 @@
 #' whose standard errors include the nugget since held-out responses carry
 #' the noise. The values up to it, not the value alone: a penalty is chosen
 #' because its held-out errors came out small, so they alone understate the
-#' errors of new predictions. It is stored in `object$calibration` (`scale`, one factor per
-#' grid value; `df`; and the residuals, an array of observations x grid values
-#' x repeats), and `print()` shows the factor at the chosen penalty. With
+#' errors of new predictions. It is stored in `object$calibration` (`scale`,
+#' one factor per grid value; `df`; and the residuals, an array of
+#' observations x grid values x repeats), and `print()` shows the factor at
+#' the chosen penalty. With
 #' `cv_engine = "compiled"`, which returns no predictions, the first folds
 #' (merged into at most 10 groups) are refitted at the chosen penalty from the
 #' all-data fit, and their single factor serves every grid position.

@@ -92,15 +92,21 @@ test_that("intervals: confidence for the surface, prediction adds the noise", {
 
 test_that("extreme response scales fit, with finite predictions on their scale", {
   dat <- model_data(n = 16, d = 2, seed = 2)
-  base <- pgp(dat$x, dat$y, lambda = 0, nfolds = 4)
+  # the fixed nugget: a 1e-8 one (which "auto" picks here) leaves the
+  # optimiser's end point on its rough likelihood uncertain in the fifth digit
+  fit_scaled <- function(k, ...) pgp(dat$x, k * dat$y, lambda = 0, nfolds = 4, ...)
+  base <- fit_scaled(1, nugget = "fixed")
+  base_auto <- fit_scaled(1)
   new <- dat$x[1:3, ] + 0.01
   for (k in c(1e-170, 1e155)) {
-    fit <- pgp(dat$x, k * dat$y, lambda = 0, nfolds = 4)
+    fit <- fit_scaled(k, nugget = "fixed")
     p <- predict(fit, new, se.fit = TRUE)
     expect_true(all(is.finite(p$fit)) && all(is.finite(p$se.fit)), info = format(k))
     expect_equal(p$fit / k, predict(base, new), tolerance = 1e-6, info = format(k))
-    # the tiny nugget's rough likelihood leaves the optimiser's end point
-    # uncertain in its fifth digit
-    expect_equal(coef(fit), coef(base), tolerance = 1e-4, info = format(k))
+    expect_equal(coef(fit), coef(base), tolerance = 1e-6, info = format(k))
+    # nugget = "auto" makes the same choice on every scale
+    auto <- fit_scaled(k)
+    expect_identical(auto$g, base_auto$g, info = format(k))
+    expect_true(all(is.finite(predict(auto, new))), info = format(k))
   }
 })
