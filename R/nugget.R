@@ -85,7 +85,9 @@ resolve_nugget <- function(args, starts, kernel = "gaussian") {
   fixed$g <- FALSE
   fixed$initialvals <- if (is.null(starts)) default_initialvals(d, FALSE) else
     starts[, seq_len(d), drop = FALSE]
-  ch <- choose_nugget(fixed, kernel = kernel)
+  unpenalised <- fixed
+  if (is.null(starts)) unpenalised$initialvals <- unpenalised_initialvals(d, FALSE)
+  ch <- choose_nugget(unpenalised, kernel = kernel)
   fixed$fixed_g <- ch$fixed_g
   if (ch$choice == "fixed") return(list(args = fixed, choice = "fixed", ml = ch$fixed))
   est <- fixed

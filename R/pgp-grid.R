@@ -36,3 +36,15 @@ null_loglik <- function(y, g, mu) {
   -0.5 * (n * log(2 * pi) + n * log(q / n) + logdet + n)
 }
 
+
+# The unpenalised fit of a given nugget, from first_fit_initialvals().
+unpenalised_fit <- function(args, user_starts) {
+  args$initialvals <- first_fit_initialvals(args, user_starts)
+  multi(args, penalty = FALSE)
+}
+
+# Starts of the first fit made from cold starts: the user's, or else
+# unpenalised_initialvals().
+first_fit_initialvals <- function(args, user_starts) {
+  if (is.null(user_starts)) unpenalised_initialvals(args$d, args$g) else args$initialvals
+}

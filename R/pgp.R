@@ -216,8 +216,12 @@
 #' @param initialvals Optional optimiser starts, a numeric matrix with one
 #'   start per row: one column per input (`theta` on the rescaled inputs), plus
 #'   a column of nugget starts when `nugget = "estimate"` (optional with
-#'   `"auto"`, used only when the nugget is estimated). `NULL` uses two
-#'   starts, all `theta` at 0.5 and all at 5.
+#'   `"auto"`, used only when the nugget is estimated). `NULL` uses three
+#'   starts for the first fit (the unpenalised fit of the automatic grid, or
+#'   the path of a user grid), all `theta` at 0.5, at 2 and at 5: the
+#'   likelihood of many inputs can have a second, far worse mode whose basin
+#'   catches about half the starts. The path of the automatic grid starts
+#'   from all at 0.5, all at 5 and the unpenalised solution.
 #' @param ncores Number of local worker processes for the fit, started once
 #'   when the [future::plan()] is sequential (see Parallel work and
 #'   progress); ignored under any other plan, which decides by itself.
@@ -319,9 +323,12 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
   args <- nugget$args
   s$fixed_g <- args$fixed_g
   grid <- if (is.null(s$user_lambda)) {
-    automatic_grid(args, s$nlambda, s$lambda_min_ratio, nugget$ml)
+    ml <- nugget$ml
+    if (is.null(ml)) ml <- unpenalised_fit(args, s$user_initialvals)
+    automatic_grid(args, s$nlambda, s$lambda_min_ratio, ml)
   } else {
-    list(lambda = s$user_lambda, lambda_max = NA_real_, initialvals = s$initialvals)
+    list(lambda = s$user_lambda, lambda_max = NA_real_,
+         initialvals = first_fit_initialvals(args, s$user_initialvals))
   }
   args$lambda <- grid$lambda
   fits <- fit_path_and_folds(ys, xs, args, grid, s)

@@ -110,8 +110,12 @@ rescaled inputs), \verb{0 <= lower < upper}, finite.}
 \item{initialvals}{Optional optimiser starts, a numeric matrix with one
 start per row: one column per input (\code{theta} on the rescaled inputs), plus
 a column of nugget starts when \code{nugget = "estimate"} (optional with
-\code{"auto"}, used only when the nugget is estimated). \code{NULL} uses two
-starts, all \code{theta} at 0.5 and all at 5.}
+\code{"auto"}, used only when the nugget is estimated). \code{NULL} uses three
+starts for the first fit (the unpenalised fit of the automatic grid, or
+the path of a user grid), all \code{theta} at 0.5, at 2 and at 5: the
+likelihood of many inputs can have a second, far worse mode whose basin
+catches about half the starts. The path of the automatic grid starts
+from all at 0.5, all at 5 and the unpenalised solution.}
 
 \item{ncores}{Number of local worker processes for the fit, started once
 when the \code{\link[future:plan]{future::plan()}} is sequential (see Parallel work and

@@ -198,7 +198,7 @@ test_that("with the automatic grid the folds start from the ML fit, beside the p
   local_namespace_function("multi", function(args, penalty = TRUE, warm = NULL, ...) {
     fit <- real(args, penalty = penalty, warm = warm, ...)
     seen[[length(seen) + 1L]] <<- list(n = length(args$y), penalty = penalty, warm = warm,
-                                       fit = fit)
+                                       starts = args$initialvals, fit = fit)
     fit
   })
   fit <- pgp(dat$x, dat$y, nlambda = 3, foldid = rep(1:3, 4), nugget = "fixed")
@@ -208,6 +208,11 @@ test_that("with the automatic grid the folds start from the ML fit, beside the p
   ml <- seen[[1]]
   expect_false(ml$penalty)
   expect_null(ml$warm)
+  # the first fit gets a third start; the path the defaults and the ML solution
+  constant <- function(v) matrix(rep(v, each = 3), length(v), 3, byrow = TRUE)
+  expect_identical(ml$starts, constant(c(0.5, 2, 5)))
+  expect_equal(seen[[2]]$starts, rbind(constant(c(0.5, 5)), ml$fit$theta[1, ]),
+               ignore_attr = TRUE)
   expect_null(seen[[2]]$warm)
   expect_identical(fit$path$theta, seen[[2]]$fit$theta)
   warm <- unname(ml$fit$theta[rep(1, 3), , drop = FALSE])
