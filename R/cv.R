@@ -109,7 +109,7 @@ default_initialvals <- function(d, g = FALSE) constant_starts(c(0.5, 5), d, g)
 # a second mode far below the best, whose basin catches a constant start about
 # half the time: on Welch's 24-input function at n = 120 it lies 160
 # log-likelihood units lower and predicts 13 times worse. Two starts missed the
-# best mode in 3 of 15 designs there, three in 1.
+# best mode in 3 of 15 designs there, three in 1 (bench/starts-results.md).
 unpenalised_initialvals <- function(d, g = FALSE) constant_starts(c(0.5, 2, 5), d, g)
 
 constant_starts <- function(values, d, g) {

@@ -289,7 +289,8 @@ Ishigami at n = 35, which no method learns (RMSE about 1), was dpe worse
 sparser. Rechecked once \code{nugget = "auto"} could take the smaller nugget
 (\code{bench/suite-results-criteria.md}): mse/1se and score/1se were more
 accurate on borehole (0.0083 and 0.0084 against 0.0102) and Welch's
-function (0.0403 against 0.0434), but less on Friedman's (1.15 to 2
+function (0.0403 against 0.0434, before the third start of the first
+fit brought the default to 0.0401), but less on Friedman's (1.15 to 2
 times the RMSE at n = 40 and 80, 1.09 times with noise) and score/1se
 on Linkletter's linear function (2.6 times), so dpe/1se stays.
 \item \code{nugget = "auto"}: on Friedman's function with noise sd 1 the estimated
@@ -298,7 +299,7 @@ nugget gave RMSE 0.285 against 0.344 for DiceKriging's \code{km} with
 functions the nugget stayed fixed, and its smaller candidate, 1e-8, was
 kept on borehole, Linkletter's and Friedman's functions: RMSE 0.0102
 against 0.0134 (borehole), 0.038 against 0.068 (Friedman, n = 40, where
-RobustGaSP's Gaussian fit reached 0.037), 1.4e-4 against 3.2e-4 and
+RobustGaSP's Gaussian fit reached 0.037), 1.3e-4 against 3.2e-4 and
 4.4e-5 against 3.1e-4 (Linkletter's linear and sine functions). It cost
 1.2 times the RMSE on Friedman's function at n = 80 (0.0156 against
 0.0130; per replication the median ratio was 0.95, but two of five were
@@ -313,7 +314,7 @@ n = 40.
 \item Intervals calibrated as described in \code{\link[=predict.pgp]{predict.pgp()}} (measured in
 \code{bench/suite-results-current.md}): coverage of nominal 95\% intervals 0.97
 (borehole), 0.95 (Linkletter's sine function), 1.00 (Linkletter's linear
-function), 0.99 and 0.91 (Friedman, n = 40 and 80), 0.87 (Welch) and
+function), 0.99 and 0.91 (Friedman, n = 40 and 80), 0.94 (Welch) and
 0.83 (Ishigami); mean interval scores 1.2 (noisy Friedman) to 3700 times
 smaller than those of \code{km}'s defaults, except on Ishigami (1.6 times
 larger).
