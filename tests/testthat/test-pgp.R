@@ -114,9 +114,13 @@ test_that("the automatic grid runs from 0 up to where the null model wins", {
 
 test_that("a user grid is sorted and deduplicated, since 1se takes the last position", {
   dat <- pgp_data(n = 12)
-  local_namespace_function("multi", function(args, ...) stop("grid: ", toString(args$lambda)))
+  local_namespace_function("multi", function(args, ...) {
+    stop("grid: ", toString(args$lambda), "; starts: ", toString(args$initialvals[, 1]))
+  })
+  # the path is the first fit, so it gets the three default starts
   expect_error(pgp(dat$x, dat$y, lambda = c(0.5, 0, 0.1, 0.5), nfolds = 3, nugget = "fixed"),
-               "grid: 0, 0.1, 0.5", fixed = TRUE, class = "tavrin_error_fit")
+               "grid: 0, 0.1, 0.5; starts: 0.5, 2, 5", fixed = TRUE,
+               class = "tavrin_error_fit")
 })
 
 # A stand-in multi() for all the data: theta rising along the grid, so that each
