@@ -36,7 +36,6 @@ null_loglik <- function(y, g, mu) {
   -0.5 * (n * log(2 * pi) + n * log(q / n) + logdet + n)
 }
 
-
 # The unpenalised fit of a given nugget, from first_fit_initialvals().
 unpenalised_fit <- function(args, user_starts) {
   args$initialvals <- first_fit_initialvals(args, user_starts)
