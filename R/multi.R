@@ -217,15 +217,28 @@ best_fit <- function(cand, lambda, call) {
     abort_fit(paste0("The fit failed from every start at lambda = ", format(lambda),
                      ": ", cand[[1L]]$failure), call)
   }
-  best <- ok[[which.min(vapply(ok, `[[`, numeric(1), "value"))]]
+  best <- ok[[by_value(ok)[1L]]]
   best$evaluations <- sum(vapply(cand, `[[`, numeric(1), "evaluations"))
   best
+}
+
+# Fits in order of their objective values, where values within the optimiser's
+# stopping tolerance of the best count as ties and the earliest fit among them
+# comes first. Runs from different starts end at slightly different points of
+# the same optimum (theta differing in the sixth digit); without the tie rule,
+# rounding, of a rescaled response for instance, would switch between them.
+by_value <- function(fits) {
+  values <- vapply(fits, `[[`, numeric(1), "value")
+  best <- min(values)
+  tol <- optim_control(1L)$factr * .Machine$double.eps * max(abs(best), 1)
+  first <- which(values <= best + tol)[1L]
+  c(first, setdiff(order(values), first))
 }
 
 # The fits that did not reach the same solution as a better one.
 distinct_fits <- function(s, fits) {
   keep <- list()
-  for (f in fits[order(vapply(fits, `[[`, numeric(1), "value"))]) {
+  for (f in fits[by_value(fits)]) {
     if (!any(vapply(keep, function(k) same_solution(s, k$par, f$par), logical(1)))) {
       keep <- c(keep, list(f))
     }

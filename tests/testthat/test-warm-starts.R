@@ -57,3 +57,16 @@ test_that("a warm start's zeros are not imposed: the fold decides its inputs its
   expect_true(all(warm$theta[, 1] > 0))
   expect_equal(warm$objective, cold$objective, tolerance = 1e-6)
 })
+
+test_that("fits within the optimiser's tolerance of the best are ties, the earliest first", {
+  fits <- function(values) lapply(values, function(v) list(value = v))
+  cases <- list(
+    list(values = c(-200, -200 - 1e-9, -150), order = c(1L, 2L, 3L)),  # a tie
+    list(values = c(-200, -200 - 1e-3, -150), order = c(2L, 1L, 3L)),  # a real gain
+    list(values = c(5, 1, 1 + 1e-12), order = c(2L, 3L, 1L))
+  )
+  for (case in cases) {
+    expect_identical(Tavrin:::by_value(fits(case$values)), case$order,
+                     info = toString(case$values))
+  }
+})
