@@ -259,8 +259,9 @@ it is tried for designs of up to 200 runs; beyond, \code{nugget = "fixed"} with
 from the fixed one's solution and from the default starts) is used instead
 (for the path and the cross-validation) when its nugget exceeds 10 times
 the fixed one and the likelihood-ratio statistic of the two fits exceeds
-3.84 (the 95\% point of chi-squared on one degree of freedom). On noise-free responses the estimated nugget runs to its
-lower bound, so deterministic data keep the fixed nugget; on noisy responses
+3.84 (the 95\% point of chi-squared on one degree of freedom). On noise-free
+responses the estimated nugget runs to its lower bound, so deterministic
+data keep the fixed nugget; on noisy responses
 it is typically hundreds of times larger and gains tens of log-likelihood
 units. The choice is stored in \code{settings$nugget_choice} and the fixed
 nugget kept in \code{settings$fixed_g}; both are printed.
@@ -300,10 +301,12 @@ functions the nugget stayed fixed, and its smaller candidate, 1e-8, was
 kept on borehole, Linkletter's and Friedman's functions: RMSE 0.0102
 against 0.0134 (borehole), 0.038 against 0.068 (Friedman, n = 40, where
 RobustGaSP's Gaussian fit reached 0.037), 1.3e-4 against 3.2e-4 and
-4.4e-5 against 3.1e-4 (Linkletter's linear and sine functions). It cost
-1.2 times the RMSE on Friedman's function at n = 80 (0.0156 against
-0.0130; per replication the median ratio was 0.95, but two of five were
-worse), and tiny \code{theta} of inert inputs then stand in for a little extra
+4.4e-5 against 3.1e-4 (Linkletter's linear and sine functions). On
+Friedman's function at n = 80 the median RMSE was 1.13 times larger
+(0.0147 against 0.0130), though the median ratio per replication was
+0.95 and one of five was worse (1.14 times); fits there move with the
+optimiser's end point on the rough likelihood of the smaller nugget. Tiny
+\code{theta} of inert inputs then stand in for a little extra
 nugget, so borehole's dummies were zeroed in 18 of 20 cases instead of
 20 (see Noisy data, and how small a nugget;
 \code{bench/suite-results-current.md}).
