@@ -49,8 +49,7 @@ choose_nugget <- function(margs, ml = NULL, kernel = "gaussian") {
   g0 <- min(max(margs$fixed_g, g_lower), g_upper)
   from_fixed <- multi(est, penalty = FALSE, kernel = kernel,
                       warm = matrix(c(ml$theta[1L, ], log(g0)), 1L))
-  better_start <- from_fixed$objective[1L] <= from_starts$objective[1L]
-  fit <- if (better_start) from_fixed else from_starts
+  fit <- if (from_fixed$objective[1L] <= from_starts$objective[1L]) from_fixed else from_starts
   statistic <- 2 * (fit$loglik[1L] - ml$loglik[1L])
   estimate <- fit$g[1L] > nugget_ratio * margs$fixed_g &&
     statistic > stats::qchisq(nugget_level, 1)
@@ -86,7 +85,7 @@ resolve_nugget <- function(args, starts, kernel = "gaussian") {
   fixed$initialvals <- if (is.null(starts)) default_initialvals(d, FALSE) else
     starts[, seq_len(d), drop = FALSE]
   unpenalised <- fixed
-  if (is.null(starts)) unpenalised$initialvals <- unpenalised_initialvals(d, FALSE)
+  unpenalised$initialvals <- first_fit_initialvals(fixed, starts)
   ch <- choose_nugget(unpenalised, kernel = kernel)
   fixed$fixed_g <- ch$fixed_g
   if (ch$choice == "fixed") return(list(args = fixed, choice = "fixed", ml = ch$fixed))

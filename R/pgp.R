@@ -96,10 +96,10 @@
 #' the fixed one and the likelihood-ratio statistic of the two fits exceeds
 #' 3.84 (the 95% point of chi-squared on one degree of freedom). On noise-free
 #' responses the estimated nugget runs to its lower bound, so deterministic
-#' data keep the fixed nugget; on noisy responses
-#' it is typically hundreds of times larger and gains tens of log-likelihood
-#' units. The choice is stored in `settings$nugget_choice` and the fixed
-#' nugget kept in `settings$fixed_g`; both are printed.
+#' data keep the fixed nugget; on noisy responses it is typically hundreds of
+#' times larger and gains tens of log-likelihood units. The choice is stored
+#' in `settings$nugget_choice` and the fixed nugget kept in
+#' `settings$fixed_g`; both are printed.
 #'
 #' **Uncertainty of predictions.** The plug-in standard errors of kriging,
 #' with `theta`, the nugget and the penalty treated as known, are too small
@@ -140,9 +140,9 @@
 #'   (0.0147 against 0.0130), though the median ratio per replication was
 #'   0.95 and one of five was worse (1.14 times); fits there move with the
 #'   optimiser's end point on the rough likelihood of the smaller nugget. Tiny
-#'   `theta` of inert inputs then stand in for a little extra
-#'   nugget, so borehole's dummies were zeroed in 18 of 20 cases instead of
-#'   20 (see Noisy data, and how small a nugget;
+#'   `theta` of inert inputs then stand in for a little extra nugget, so
+#'   borehole's dummies were zeroed in 18 of 20 cases instead of 20 (see
+#'   Noisy data, and how small a nugget;
 #'   `bench/suite-results-current.md`).
 #' * `kernel = "gaussian"`: the Matern 5/2 family cost 1.2 to 2.8 times the
 #'   RMSE on borehole and Linkletter's functions, was even on Friedman's at

@@ -92,8 +92,7 @@ test_that("intervals: confidence for the surface, prediction adds the noise", {
 
 test_that("extreme response scales fit, with finite predictions on their scale", {
   dat <- model_data(n = 16, d = 2, seed = 2)
-  # the fixed nugget: a 1e-8 one (which "auto" picks here) leaves the
-  # optimiser's end point on its rough likelihood uncertain in the fifth digit
+  # the fixed nugget, and the 1e-8 one that "auto" picks here
   fit_scaled <- function(k, ...) pgp(dat$x, k * dat$y, lambda = 0, nfolds = 4, ...)
   base <- fit_scaled(1, nugget = "fixed")
   base_auto <- fit_scaled(1)
@@ -104,9 +103,10 @@ test_that("extreme response scales fit, with finite predictions on their scale",
     expect_true(all(is.finite(p$fit)) && all(is.finite(p$se.fit)), info = format(k))
     expect_equal(p$fit / k, predict(base, new), tolerance = 1e-6, info = format(k))
     expect_equal(coef(fit), coef(base), tolerance = 1e-6, info = format(k))
-    # nugget = "auto" makes the same choice on every scale
+    # nugget = "auto" makes the same choice on every scale, and the same fit
     auto <- fit_scaled(k)
     expect_identical(auto$g, base_auto$g, info = format(k))
+    expect_equal(coef(auto), coef(base_auto), tolerance = 1e-6, info = format(k))
     expect_true(all(is.finite(predict(auto, new))), info = format(k))
   }
 })
