@@ -38,8 +38,7 @@ calibration_folds <- 10L
 # as chosen); theta, g: the all-data fit on the standardised scale; lambda: the
 # chosen penalty; foldid: an integer vector of fold labels. Returns list(scale,
 # df, residuals); scale = 1 when no fold could be refitted.
-calibrate_predictive <- function(ys, xs, margs, theta, g, lambda, foldid,
-                                 kernel = "gaussian") {
+calibrate_predictive <- function(ys, xs, margs, theta, g, lambda, foldid) {
   n <- length(ys)
   foldid <- (as.integer(foldid) - 1L) %% calibration_folds + 1L
   df <- if (isTRUE(margs$mu)) n - 1L else n
@@ -49,8 +48,8 @@ calibrate_predictive <- function(ys, xs, margs, theta, g, lambda, foldid,
     test <- foldid == k
     if (all(test)) next
     resid[test] <- tryCatch(
-      heldout_residuals(ys, xs, test, margs, start, lambda, kernel),
-      error = function(e) NA_real_
+      heldout_residuals(ys, xs, test, margs, start, lambda),
+      tavrin_error_fit = function(e) NA_real_
     )
   }
   calibration_from_residuals(resid, df)
@@ -74,17 +73,16 @@ standardised_residuals <- function(y, pred) {
 
 # Standardised residuals (y - m) / se of the held-out points `test` from a fit
 # of the other points at penalty lambda, started at `start`.
-heldout_residuals <- function(ys, xs, test, margs, start, lambda, kernel) {
+heldout_residuals <- function(ys, xs, test, margs, start, lambda) {
   a <- margs
   a$y <- ys[!test]
   a$x <- xs[!test, , drop = FALSE]
   a$initialvals <- matrix(start, nrow = 1L)
   a$lambda <- lambda
   a$ncores <- 1L
-  fit <- multi(a, penalty = lambda > 0, kernel = kernel)
-  pred <- kriging(a$y, a$x, xs[test, , drop = FALSE], sigma2 = fit$s2[1L],
-                  theta = fit$theta[1L, ], mu = fit$mu[1L], g = fit$g[1L],
-                  kernel = kernel)
+  fit <- multi_fit(a, penalty = lambda > 0)
+  pred <- krige(a$y, a$x, xs[test, , drop = FALSE], fit$s2[1L], fit$theta[1L, ], fit$mu[1L],
+                fit$g[1L], a$kernel)
   standardised_residuals(ys[test], pred)
 }
 

@@ -207,6 +207,11 @@ check_dots_empty <- function(..., call = user_call(sys.call(-1))) {
   if (...length() == 0L) return(invisible())
   given <- names(as.list(substitute(list(...)))[-1L])
   if (is.null(given)) given <- rep("", ...length())
+  abort_unknown_args(given, call)
+}
+
+# An error naming arguments that a function does not take ("" for unnamed ones).
+abort_unknown_args <- function(given, call) {
   what <- ifelse(nzchar(given), paste0("`", given, "`"), "an unnamed argument")
   abort_input(paste0("Unknown argument", if (length(what) > 1L) "s", ": ",
                      paste(unique(what), collapse = ", "), "."), call)

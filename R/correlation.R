@@ -10,10 +10,20 @@
 # a comparable meaning in the two families.
 kernel_choices <- c("gaussian", "matern5_2")
 
-# The likelihood's form of a family (see corr_gaussian() in likelihood.R).
+# The likelihood's form of a family (see corr_gaussian()).
 kernel_family <- function(kernel = "gaussian") {
   if (is.null(kernel)) return(corr_gaussian)
   switch(kernel, gaussian = corr_gaussian, matern5_2 = corr_matern5_2)
+}
+
+# A kernel family maps (P, theta) to the correlation k of each pair and a
+# function dtheta(v) giving, for each input l, sum over the pairs of
+# v * dk / dtheta_l, which is what the gradient needs. Everything else in the
+# likelihood is the same for every family. Gaussian: k = exp(-tau) with
+# tau = sum_l theta_l S_l, so dk / dtheta_l = -k S_l.
+corr_gaussian <- function(P, theta) {
+  k <- exp(-pair_tau(P, theta))
+  list(k = k, dtheta = function(v) -pair_crossprod(P, v * k))
 }
 
 # Matern 5/2 over the pairs of pair_design() P. With s_l = sqrt(5 theta_l S_l)
@@ -46,10 +56,11 @@ corr_matern5_2 <- function(P, theta) {
 # each built from that input's absolute differences (the square root of
 # eucli_dist() on the single column).
 correlation_matrix <- function(a, b, theta, kernel = "gaussian", nugget = 0) {
-  if (kernel == "gaussian") return(kernel_exp(a, b, theta, nugget))
+  if (kernel == "gaussian") return(.Call(`_Tavrin_kernel_exp`, a, b, theta, nugget))
   logK <- matrix(0, nrow(a), nrow(b))
   for (k in which(theta > 0)) {
-    s <- sqrt(5 * theta[k] * eucli_dist(a[, k, drop = FALSE], b[, k, drop = FALSE]))
+    s <- sqrt(5 * theta[k] * .Call(`_Tavrin_eucli_dist`, a[, k, drop = FALSE],
+                                   b[, k, drop = FALSE]))
     logK <- logK + log1p(s + s * s / 3) - s
   }
   K <- exp(logK)

@@ -1,13 +1,28 @@
-# The compiled cv() (one draw of folds from the operating system's random
-# source), in the layout of cv_loop(), plus its own means and selections.
-cv_compiled <- function(ys, xs, args, nfolds) {
-  res <- cv(ys, xs, args$lambda, initialvals = args$initialvals, nfolds = nfolds,
+# The compiled engine of pgp()'s cross-validation: the path of all the data,
+# then the compiled cv() (one draw of folds from the operating system's random
+# source), in the layout of path_and_cv_loop(). It returns no held-out
+# predictions, so the calibration refits the folds at the chosen penalty.
+path_and_cv_compiled <- function(ys, xs, args, grid, s, y_scale) {
+  path <- fit_path(args, grid$initialvals)
+  res <- cv(ys, xs, args$lambda, initialvals = args$initialvals, nfolds = s$nfolds,
             d = args$d, profile = args$profile, mu = args$mu, g = args$g,
             fixed_g = args$fixed_g, scad = args$scad, theta_upper = args$theta_upper,
             theta_lower = args$theta_lower, ncores = 1L)
-  L <- length(args$lambda)
-  loo <- nfolds == length(ys)
-  values <- array(NA_real_, c(L, nfolds, 4L), list(NULL, NULL, criteria))
+  foldid <- matrix(res$folds)
+  curves <- compiled_curves(res, tabulate(res$folds, s$nfolds), y_scale, s$loo)
+  j <- curves$index[s$rule, s$criterion]
+  calibration <- calibrate_predictive(ys, xs, args, path$theta[j, ], path$g[j],
+                                      args$lambda[j], foldid[, 1L])
+  list(path = path, curves = curves, foldid = foldid, calibration = calibration)
+}
+
+# The curves from the compiled cv()'s result: its own means and selections
+# (made on the standardised scale), with per-fold values and standard errors
+# for md only, the one criterion it returns per fold (mse only for
+# leave-one-out).
+compiled_curves <- function(res, fold_size, y_scale, loo) {
+  L <- length(res$mse)
+  values <- array(NA_real_, c(L, length(fold_size), 4L), list(NULL, NULL, criteria))
   cvm <- matrix(NA_real_, L, 4L, dimnames = list(NULL, criteria))
   index <- matrix(NA_integer_, 2L, 4L, dimnames = list(c("min", "1se"), criteria))
   cvm[, "mse"] <- res$mse
@@ -18,7 +33,7 @@ cv_compiled <- function(ys, xs, args, nfolds) {
     index[, c("score", "dpe", "md")] <- c(res$score_max, res$score_1se, res$dpe_min,
                                           res$dpe_1se, res$md_min, res$md_1se)
   }
-  list(values = values, fold_size = tabulate(res$folds, nfolds), cvm = cvm,
-       index = index, foldid = matrix(res$folds))
+  values <- rescale_fold_values(values, fold_size, y_scale)
+  cvm <- rescale_criteria(cvm, y_scale, mean(2 * log(y_scale) * fold_size))
+  list(cvm = cvm, cvsd = cv_select(values, loo)$cvsd, index = index, values = values)
 }
-

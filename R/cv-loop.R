@@ -9,8 +9,6 @@
 # in a fixed order, so the result is the same under every future::plan() and
 # worker count.
 
-criteria <- c("mse", "score", "dpe", "md")
-
 # ys, xs: the standardised data; foldid: n x nrepeats integer matrix; margs: the
 # argument list of multi() for all the data (its y, x and initialvals are
 # replaced per task); warm: NULL or the L-row matrix of per-lambda starts.
@@ -47,7 +45,7 @@ cv_fold_task <- function(k, folds, foldid, ys, xs, margs, warm, progress) {
   a <- margs
   a$y <- ys[!test]
   a$x <- xs[!test, , drop = FALSE]
-  fit <- tryCatch(fold_path(a, warm), error = function(e) {
+  fit <- tryCatch(fold_path(a, warm), tavrin_error_fit = function(e) {
     abort_fit(paste0("The cross-validation fit of ", fold_label(folds[k, ]), " failed: ",
                      conditionMessage(e)), call("pgp"))
   })
@@ -63,7 +61,7 @@ warm_starts <- function(path, g_est) {
 }
 
 # The fold's path along the grid: from its starts, or from the warm starts.
-fold_path <- function(a, warm) multi(a, penalty = TRUE, warm = warm)
+fold_path <- function(a, warm) multi_fit(a, penalty = TRUE, warm = warm)
 
 fold_label <- function(f) {
   paste0("fold ", f$fold, if (!is.null(f$rep) && f$rep > 1L) paste0(" (repeat ", f$rep, ")"))
@@ -72,10 +70,8 @@ fold_label <- function(f) {
 # Held-out values of one fold for every penalty value: the squared-error sum
 # (summed point by point), and the score, Mahalanobis distance and decorrelated
 # error of the held-out prediction; and the held-out residuals standardised by
-# their plug-in standard errors. Tavrin's own kriging(), score() and dpe() are
-# called, whatever the workspace holds.
-evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel = NULL) {
-  if (is.null(kernel)) kernel <- "gaussian"
+# their plug-in standard errors.
+evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel) {
   y_train <- ys[!test]
   x_train <- xs[!test, , drop = FALSE]
   y_test <- ys[test]
@@ -84,19 +80,41 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel = NULL) {
   resid <- matrix(NA_real_, sum(test), length(lambda))
   for (j in seq_along(lambda)) {
     out[j, ] <- tryCatch({
-      pred <- kriging(y = y_train, x = x_train, xx = x_test, sigma2 = fit$s2[j],
-                      theta = fit$theta[j, ], mu = fit$mu[j], g = fit$g[j],
-                      kernel = kernel)
+      pred <- krige(y_train, x_train, x_test, fit$s2[j], fit$theta[j, ], fit$mu[j], fit$g[j],
+                    kernel)
+      err <- y_test - pred$mup
       sq <- 0
-      for (e in y_test - pred$mup) sq <- sq + e * e
-      sc <- score(y = y_test, mu = pred$mup, sigma = pred$Sigmap, md = TRUE)
+      for (e in err) sq <- sq + e * e
+      sc <- gaussian_score(err, pred$Sigmap, md = TRUE)
       resid[, j] <- standardised_residuals(y_test, pred)
-      c(sq, sc$score, dpe(y = y_test, mu = pred$mup, R = pred$R), sc$md)
-    }, error = function(e) {
+      c(sq, sc$score, decorrelated_error(err, pred$R), sc$md)
+    }, tavrin_error_fit = function(e) {
       abort_fit(paste0("The cross-validation prediction of ", fold_label(f),
                        " failed at lambda = ", format(lambda[j]), ": ",
                        conditionMessage(e)), call("pgp"))
     })
   }
   list(values = out, resid = resid)
+}
+
+# The path and its cross-validation by the fold loop, for pgp(). With the
+# automatic grid every fold starts at its first value, 0, from the
+# maximum-likelihood fit the grid was built from (warm starts), so the path,
+# from its cold starts, is one more task of the future framework beside the
+# fold tasks. With a user grid the path is found first, and the folds start
+# from it. Returns the path, the curves on the original scale of y, the folds
+# and the calibration of the predictive distribution.
+path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
+  if (is.null(grid$ml)) {
+    path <- fit_path(args, grid$initialvals)
+    folds <- cv_loop(ys, xs, s$foldid, args, warm = warm_starts(path, args$g))
+  } else {
+    path_task <- start_task(length(ys), fit_path, args, grid$initialvals)
+    warm <- warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE]
+    folds <- cv_loop(ys, xs, s$foldid, args, warm = warm)
+    path <- path_task()
+  }
+  list(path = path, curves = cv_curves(folds$values, folds$fold_size, y_scale, s$loo),
+       foldid = folds$foldid,
+       calibration = calibration_from_cv(folds$residuals, length(ys) - s$mu))
 }

@@ -3,6 +3,9 @@
 # in fold order, so that given the same per-fold values both give bit-identical
 # means and identical positions.
 
+# The cross-validation criteria, in the order of every table and array.
+criteria <- c("mse", "score", "dpe", "md")
+
 # Row means of an L x K matrix, summed column by column.
 fold_means <- function(values) {
   total <- numeric(nrow(values))

@@ -51,7 +51,12 @@ kriging <- function(y, x, xx, sigma2, theta, mu, g, kernel = "gaussian") {
   sigma2 <- check_number(sigma2, 0, Inf, call = call)
   mu <- check_number(mu, call = call)
   g <- check_number(g, 0, Inf, call = call)
+  krige(y, x, xx, sigma2, theta, mu, g, kernel, call)
+}
 
+# The prediction of kriging() for arguments trusted as they are; `call` is the
+# user's call that a failed factorisation names.
+krige <- function(y, x, xx, sigma2, theta, mu, g, kernel = "gaussian", call = NULL) {
   m <- nrow(xx)
   if (m == 0L) {
     empty <- matrix(0, 0L, 0L)

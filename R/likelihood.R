@@ -53,16 +53,6 @@ pair_crossprod <- function(P, w) {
   vapply(seq_len(P$d), function(k) sum(P$sq(k) * w), numeric(1))
 }
 
-# A kernel family maps (P, theta) to the correlation k of each pair and a
-# function dtheta(v) giving, for each input l, sum over the pairs of
-# v * dk / dtheta_l, which is what the gradient needs. Everything else in the
-# likelihood is the same for every family. Gaussian: k = exp(-tau) with
-# tau = sum_l theta_l S_l, so dk / dtheta_l = -k S_l.
-corr_gaussian <- function(P, theta) {
-  k <- exp(-pair_tau(P, theta))
-  list(k = k, dtheta = function(v) -pair_crossprod(P, v * k))
-}
-
 # Objective for one data set: the negative log-likelihood plus n times the
 # penalty, as functions for optim(). One Cholesky factorisation per point,
 # shared by fn and gr (L-BFGS-B asks for both at every point it visits); the

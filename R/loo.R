@@ -23,9 +23,8 @@ loo_predict <- function(object, s = "chosen", criterion = object$criterion,
   sc <- object$scaling
   ys <- (object$y - sc$y_center) / sc$y_scale
   s2 <- par$s2 * calibration_scale(object, par$index)^2
-  kernel <- if (is.null(object$settings$kernel)) "gaussian" else object$settings$kernel
   loo <- loo_standardised(ys, object$x, par$theta, par$g, s2, mu = object$settings$mu,
-                          kernel = kernel, call = call)
+                          kernel = object$settings$kernel, call = call)
   list(fit = sc$y_center + sc$y_scale * loo$mean, var = sc$y_scale^2 * loo$var)
 }
 

@@ -130,140 +130,29 @@
 #' @export
 multi <- function(args, penalty = TRUE, warm = NULL, kernel = "gaussian") {
   call <- user_call(sys.call())
-  # pgp() carries its kernel inside the argument list, so that every fit of the
-  # path and the folds uses it; the compiled cv() never sets it.
+  # An argument list may carry its kernel, as pgp()'s do; the compiled cv()
+  # never sets it.
   if (is.list(args) && !is.null(args$kernel)) {
     if (missing(kernel)) kernel <- args$kernel
     args$kernel <- NULL
   }
-  a <- check_multi_args(args, penalty, call)
-  a$kernel <- check_choice(kernel, kernel_choices, call = call)
-  lambda <- if (penalty) a$lambda else 0
-  warm <- check_warm(warm, a, length(lambda), call)
+  a <- check_multi_args(args, penalty, kernel, call)
+  warm <- check_warm(warm, a, if (penalty) length(a$lambda) else 1L, call)
   if (is.null(warm) && a$ncores > 1L && nrow(a$initialvals) > 1L &&
       length(a$y) >= parallel_min_n() && inherits(future::plan(), "sequential")) {
     old <- future::plan(future::multisession, workers = min(a$ncores, nrow(a$initialvals)))
     on.exit(future::plan(old), add = TRUE)
   }
-  fit_grid(a, lambda, penalty, warm, call)
-}
-
-# The fit over the grid for a checked argument list, under the caller's plan.
-fit_grid <- function(a, lambda, penalty = TRUE, warm = NULL, call = NULL) {
-  s <- fit_setup(a, pair_design(a$x), select = penalty)
-  fits <- if (is.null(warm)) cold_grid(s, lambda, call) else warm_grid(s, lambda, warm, call)
-  collect_fits(fits, lambda, a)
-}
-
-# Cold starts at the first value (the tasks that may run in parallel), then the
-# distinct solutions followed along the grid, each warm-started from its
-# solution at the previous value. Paths that reach the same solution merge, so
-# a later value usually costs one warm run.
-cold_grid <- function(s, lambda, call) {
-  cand <- run_tasks(start_points(s), function(p) cold_step(s, lambda[1L], p), s$n)
-  fits <- vector("list", length(lambda))
-  for (j in seq_along(lambda)) {
-    if (j > 1L) cand <- lapply(ends, function(f) path_step(s, lambda[j], f$par, hold = TRUE))
-    fits[[j]] <- best_fit(cand, lambda[j], call)
-    ends <- distinct_fits(s, Filter(function(f) !is.null(f$par), cand))
-  }
-  fits
-}
-
-# Warm starts: a path from warm[1, ], each later value started from the
-# previous solution (with its zeros held, as along any path); warm[j, ] is run
-# as well whenever the objective there is below the solution so found. Started
-# from the all-data path, a fold's own path is the cheaper start and as good.
-# The zeros of a warm start are not held: they were decided on data that
-# include the fold's held-out points, and holding them would let the
-# cross-validation see the selection it is meant to judge.
-warm_grid <- function(s, lambda, warm, call) {
-  fits <- vector("list", length(lambda))
-  prev <- NULL
-  for (j in seq_along(lambda)) {
-    w <- release_zeros(s, complete_start(s, warm[j, ]))
-    cand <- list(if (is.null(prev)) path_step(s, lambda[j], w) else
-                   path_step(s, lambda[j], prev, hold = TRUE))
-    if (!is.null(prev)) {
-      cand[[1L]]$evaluations <- cand[[1L]]$evaluations + 1
-      found <- if (is.null(cand[[1L]]$par)) Inf else cand[[1L]]$value
-      if (value_at(s, lambda[j], w) < found) {
-        cand <- c(cand, list(path_step(s, lambda[j], w)))
-      }
-    }
-    if (all(vapply(cand, function(f) is.null(f$par), logical(1)))) {
-      cand <- c(cand, list(cold_step(s, lambda[j], w)))
-    }
-    fits[[j]] <- best_fit(cand, lambda[j], call)
-    prev <- fits[[j]]$par
-  }
-  fits
-}
-
-# A warm start's zeros moved to c_k, the size below which theta_k hardly
-# changes the correlations: from there the optimiser can take the input up or
-# down (a start on the bound 0 itself tends to stall), and the exact-zero test
-# zeroes it again when it stays negligible.
-release_zeros <- function(s, p) {
-  zero <- which(p[s$it] == 0)
-  if (s$a$theta_lower == 0) p[zero] <- s$cscale[zero]
-  p
-}
-
-# The best of the fits at one value, carrying the evaluations of them all.
-best_fit <- function(cand, lambda, call) {
-  ok <- Filter(function(f) !is.null(f$par), cand)
-  if (!length(ok)) {
-    abort_fit(paste0("The fit failed from every start at lambda = ", format(lambda),
-                     ": ", cand[[1L]]$failure), call)
-  }
-  best <- ok[[by_value(ok)[1L]]]
-  best$evaluations <- sum(vapply(cand, `[[`, numeric(1), "evaluations"))
-  best
-}
-
-# Fits in order of their objective values, where values within the optimiser's
-# stopping tolerance of the best count as ties and the earliest fit among them
-# comes first. Runs from different starts end at slightly different points of
-# the same optimum (theta differing in the sixth digit); without the tie rule,
-# rounding, of a rescaled response for instance, would switch between them.
-by_value <- function(fits) {
-  values <- vapply(fits, `[[`, numeric(1), "value")
-  best <- min(values)
-  tol <- optim_control(1L)$factr * .Machine$double.eps * max(abs(best), 1)
-  first <- which(values <= best + tol)[1L]
-  c(first, setdiff(order(values), first))
-}
-
-# The fits that did not reach the same solution as a better one.
-distinct_fits <- function(s, fits) {
-  keep <- list()
-  for (f in fits[by_value(fits)]) {
-    if (!any(vapply(keep, function(k) same_solution(s, k$par, f$par), logical(1)))) {
-      keep <- c(keep, list(f))
-    }
-  }
-  keep
-}
-
-collect_fits <- function(fits, lambda, a) {
-  pick <- function(name) vapply(fits, function(f) f[[name]], numeric(1))
-  theta <- matrix(t(vapply(fits, function(f) f$par[seq_len(a$d)], numeric(a$d))),
-                  ncol = a$d, dimnames = list(NULL, colnames(a$x)))
-  list(theta = theta, s2 = pick("s2"), mu = pick("mu"), g = pick("g"),
-       loglik = -pick("nll"), objective = pick("value"),
-       convergence = as.integer(pick("convergence")), jitter = pick("jitter"),
-       evaluations = as.integer(pick("evaluations")), lambda = as.numeric(lambda))
+  multi_fit(a, penalty, warm, call)
 }
 
 multi_arg_names <- c("y", "x", "d", "mu", "g", "fixed_g", "profile", "scad",
                      "initialvals", "lambda", "theta_upper", "theta_lower",
                      "ncores")
 
-# Validates the argument list of multi() and returns it normalised (numeric
-# vector y, double matrix x, integer d and ncores, matrix initialvals, nugget
-# bounds filled in). Elements are named as the user wrote them: args$y.
-check_multi_args <- function(args, penalty, call) {
+# Validates the argument list of multi() and returns the core's argument list
+# (new_fit_args()). Messages name the elements as the user wrote them: args$y.
+check_multi_args <- function(args, penalty, kernel, call) {
   check_flag(penalty, call = call)
   if (!is.list(args) || is.data.frame(args)) {
     abort_input(paste0("`args` must be a list", not_value(args)), call)
@@ -314,11 +203,12 @@ check_multi_args <- function(args, penalty, call) {
                        "numbers", not_value(lambda)), call)
   }
   ncores <- check_whole(args$ncores, 1, Inf, el("ncores"), call)
+  kernel <- check_choice(kernel, kernel_choices, call = call)
   warn_degenerate(y, lo, up, call)
-  list(y = y, x = x, d = d, mu = args$mu, g = args$g, fixed_g = as.numeric(fixed_g),
-       profile = args$profile, scad = args$scad, initialvals = iv,
-       lambda = as.numeric(lambda), theta_upper = up, theta_lower = lo, ncores = ncores,
-       g_lower = g_lower, g_upper = g_upper)
+  new_fit_args(y, x, mu = args$mu, g = args$g, fixed_g = fixed_g, profile = args$profile,
+               scad = args$scad, initialvals = iv, lambda = lambda, theta_lower = lo,
+               theta_upper = up, kernel = kernel, ncores = ncores, g_lower = g_lower,
+               g_upper = g_upper)
 }
 
 # Data or bounds that leave nothing to estimate still give a fit, but say so.

@@ -34,21 +34,18 @@ smaller_nugget_max_n <- 200L
 # margs: the argument list of multi() with g = FALSE (the fixed nugget);
 # ml: multi(margs, penalty = FALSE) when already computed. Returns the choice,
 # the two fits and the statistic.
-choose_nugget <- function(margs, ml = NULL, kernel = "gaussian") {
+choose_nugget <- function(margs, ml = NULL) {
   est <- margs
   est$g <- TRUE
   est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-3)
-  estimated <- start_task(length(margs$y), multi, est, penalty = FALSE, kernel = kernel)
-  if (is.null(ml)) ml <- multi(margs, penalty = FALSE, kernel = kernel)
-  fixed <- smallest_fixed_nugget(margs, ml, kernel)
+  estimated <- start_task(length(margs$y), multi_fit, est, penalty = FALSE)
+  if (is.null(ml)) ml <- multi_fit(margs, penalty = FALSE)
+  fixed <- smallest_fixed_nugget(margs, ml)
   margs <- fixed$args
   ml <- fixed$ml
   from_starts <- estimated()
-  g_lower <- if (is.null(est$g_lower)) sqrt(.Machine$double.eps) else est$g_lower
-  g_upper <- if (is.null(est$g_upper)) 1 else est$g_upper
-  g0 <- min(max(margs$fixed_g, g_lower), g_upper)
-  from_fixed <- multi(est, penalty = FALSE, kernel = kernel,
-                      warm = matrix(c(ml$theta[1L, ], log(g0)), 1L))
+  g0 <- min(max(margs$fixed_g, est$g_lower), est$g_upper)
+  from_fixed <- multi_fit(est, penalty = FALSE, warm = matrix(c(ml$theta[1L, ], log(g0)), 1L))
   fit <- if (from_fixed$objective[1L] <= from_starts$objective[1L]) from_fixed else from_starts
   statistic <- 2 * (fit$loglik[1L] - ml$loglik[1L])
   estimate <- fit$g[1L] > nugget_ratio * margs$fixed_g &&
@@ -61,14 +58,13 @@ choose_nugget <- function(margs, ml = NULL, kernel = "gaussian") {
 # smaller_nugget_max_n runs) a smaller one when its fit, warm-started at ml's
 # solution, converges to a higher likelihood (a failed fit keeps fixed_g).
 # Returns list(args, ml) for the nugget kept.
-smallest_fixed_nugget <- function(margs, ml, kernel) {
+smallest_fixed_nugget <- function(margs, ml) {
   kept <- list(args = margs, ml = ml)
   smaller <- margs
   smaller$fixed_g <- margs$fixed_g * smaller_nugget_factor
   if (!(smaller$fixed_g > 0) || length(margs$y) > smaller_nugget_max_n) return(kept)
   # optional, so a failure keeps fixed_g rather than failing the fit
-  fit <- tryCatch(multi(smaller, penalty = FALSE, kernel = kernel,
-                        warm = matrix(ml$theta[1L, ], 1L)),
+  fit <- tryCatch(multi_fit(smaller, penalty = FALSE, warm = matrix(ml$theta[1L, ], 1L)),
                   tavrin_error = function(e) NULL)
   better <- !is.null(fit) && fit$convergence[1L] == 0L &&
     fit$loglik[1L] > ml$loglik[1L]
@@ -78,7 +74,7 @@ smallest_fixed_nugget <- function(margs, ml, kernel) {
 # pgp()'s nugget = "auto": multi()'s argument list for the chosen nugget (with
 # starts of the right width: the user's `starts`, NULL for the defaults, may
 # carry a nugget column), the choice, and the unpenalised fit made with it.
-resolve_nugget <- function(args, starts, kernel = "gaussian") {
+resolve_nugget <- function(args, starts) {
   d <- args$d
   fixed <- args
   fixed$g <- FALSE
@@ -86,7 +82,7 @@ resolve_nugget <- function(args, starts, kernel = "gaussian") {
     starts[, seq_len(d), drop = FALSE]
   unpenalised <- fixed
   unpenalised$initialvals <- first_fit_initialvals(fixed, starts)
-  ch <- choose_nugget(unpenalised, kernel = kernel)
+  ch <- choose_nugget(unpenalised)
   fixed$fixed_g <- ch$fixed_g
   if (ch$choice == "fixed") return(list(args = fixed, choice = "fixed", ml = ch$fixed))
   est <- fixed
@@ -94,4 +90,12 @@ resolve_nugget <- function(args, starts, kernel = "gaussian") {
   est$initialvals <- if (is.null(starts)) default_initialvals(d, TRUE) else
     if (ncol(starts) == d + 1L) starts else cbind(starts, 1e-4)
   list(args = est, choice = "estimate", ml = ch$estimated)
+}
+
+# pgp()'s nugget: multi()'s argument list for the nugget given or chosen by
+# nugget = "auto", the choice, and the unpenalised fit made on the way (NULL
+# when the nugget was given).
+choose_pgp_nugget <- function(args, s) {
+  if (s$nugget != "auto") return(list(args = args, choice = s$nugget, ml = NULL))
+  resolve_nugget(args, s$user_initialvals)
 }

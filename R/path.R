@@ -1,21 +1,26 @@
 # The all-data fit along the penalty grid, and access to one position of it.
 
-# The all-data fit along the whole grid, on the standardised scale, with the
-# number of active inputs at each penalty value.
-fit_path <- function(args, initialvals) {
+# The all-data fit along the whole grid, from the starts `initialvals`. A
+# failure says `what` failed, in the user's call `user`.
+fit_path <- function(args, initialvals, what = "The fit to all the data",
+                     user = call("pgp")) {
   args$initialvals <- initialvals
-  fit <- fit_or_abort(args, penalty = TRUE, "The fit to all the data")
-  theta <- fit$theta
-  colnames(theta) <- colnames(args$x)
-  list(theta = theta, s2 = fit$s2, mu = fit$mu, g = fit$g, loglik = fit$loglik,
-       objective = fit$objective, convergence = fit$convergence,
-       nzero = as.integer(rowSums(theta > 0)))
+  fit <- tryCatch(multi_fit(args, penalty = TRUE), tavrin_error_fit = function(e) {
+    abort_fit(paste0(what, " failed: ", conditionMessage(e)), user)
+  })
+  new_pgp_path(fit, colnames(args$x))
 }
 
-fit_or_abort <- function(args, penalty, what) {
-  tryCatch(multi(args, penalty = penalty), error = function(e) {
-    abort_fit(paste0(what, " failed: ", conditionMessage(e)), call("pgp"))
-  })
+# The path part of a "pgp" object, on the standardised scale of y: the fit at
+# every grid value (theta named by input, one row per value; s2, mu, g,
+# loglik, objective, convergence) and the number of active inputs.
+new_pgp_path <- function(fit, inputs) {
+  theta <- fit$theta
+  colnames(theta) <- inputs
+  structure(list(theta = theta, s2 = fit$s2, mu = fit$mu, g = fit$g, loglik = fit$loglik,
+                 objective = fit$objective, convergence = fit$convergence,
+                 nzero = as.integer(rowSums(theta > 0))),
+            class = "pgp_path")
 }
 
 # Grid position of `s` for a "pgp" object: "chosen" (the fit's own choice),

@@ -36,8 +36,6 @@ pgp.formula <- function(formula, data, ...) {
   mf <- stats::model.frame(tt, data, na.action = stats::na.pass)
   y <- check_response(stats::model.response(mf), nrow(x), arg = deparse(formula[[2L]]),
                       call = user, per = "row of `data`")
-  fit <- pgp.default(x, y, ...)
-  fit$terms <- tt
-  fit$call <- call
-  fit
+  options <- pgp_options(list(...), user)
+  fit_pgp(x, y, options$values, options$given, call, terms = tt)
 }

@@ -3,7 +3,7 @@
 # maximum-likelihood solution fixes lambda_max and starts the fits along the
 # grid, so it is returned too (`ml`), and with the starts.
 automatic_grid <- function(args, nlambda, lambda_min_ratio, ml = NULL) {
-  if (is.null(ml)) ml <- multi(args, penalty = FALSE)
+  if (is.null(ml)) ml <- multi_fit(args, penalty = FALSE)
   lambda_max <- grid_top(ml, args$y, args$mu, args$scad)
   lambda <- c(0, exp(seq(log(lambda_min_ratio * lambda_max), log(lambda_max),
                          length.out = nlambda - 1L)))
@@ -39,11 +39,17 @@ null_loglik <- function(y, g, mu) {
 # The unpenalised fit of a given nugget, from first_fit_initialvals().
 unpenalised_fit <- function(args, user_starts) {
   args$initialvals <- first_fit_initialvals(args, user_starts)
-  multi(args, penalty = FALSE)
+  multi_fit(args, penalty = FALSE)
 }
 
-# Starts of the first fit made from cold starts: the user's, or else
-# unpenalised_initialvals().
-first_fit_initialvals <- function(args, user_starts) {
-  if (is.null(user_starts)) unpenalised_initialvals(args$d, args$g) else args$initialvals
+# The penalty grid of a pgp() fit for the argument list `args` of the chosen
+# nugget: the user's, or the automatic grid from the unpenalised fit `ml` (made
+# here when the nugget choice did not make it), with the starts of the path.
+penalty_grid <- function(args, s, ml = NULL) {
+  if (!is.null(s$user_lambda)) {
+    return(list(lambda = s$user_lambda, lambda_max = NA_real_,
+                initialvals = first_fit_initialvals(args, s$user_initialvals)))
+  }
+  if (is.null(ml)) ml <- unpenalised_fit(args, s$user_initialvals)
+  automatic_grid(args, s$nlambda, s$lambda_min_ratio, ml)
 }

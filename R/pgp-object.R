@@ -1,28 +1,65 @@
-# The "pgp" object: cross-validation results, the all-data path and the fit at
-# the chosen position on the original scale of y.
-new_pgp <- function(s, curves, path, grid, scaling, xs, foldid, call) {
+# The "pgp" object, built here and nowhere else. Fields (see also ?pgp):
+#   lambda, cvm, cvsd, cv_values, index   the grid and the cross-validation
+#       curves on the original scale of y (cv_curves()), positions per criterion
+#   lambda_min, lambda_1se                penalties at those positions
+#   foldid, nfolds, nrepeats              the folds (one column per repeat)
+#   criterion, rule, index_opt, lambda_opt   the choice made
+#   path                  the all-data fit at every grid value, a "pgp_path" on
+#                         the standardised scale of y (new_pgp_path())
+#   theta, mu, s2, g, loglik, convergence   the chosen fit, mu, s2 and loglik on
+#                         the original scale of y (chosen_fit())
+#   lambda_max            top of the automatic grid (NA for a user grid)
+#   calibration           factors of the predictive standard errors
+#   x, y, scaling         rescaled inputs, responses, and the maps between scales
+#   settings              the options the fit was made with, the kernel and the
+#                         nugget used among them
+#   added_runs            runs added by add_runs() since the cross-validation
+#   call, terms           the call (data replaced by their description) and,
+#                         for a fit by formula, its terms
+new_pgp <- function(s, fits, grid, scaling, xs, nugget_choice, call, terms = NULL) {
+  curves <- fits$curves
   lambda <- grid$lambda
   index_opt <- curves$index[s$rule, s$criterion]
-  n <- nrow(xs)
-  theta <- path$theta[index_opt, ]
-  structure(list(
+  fit <- list(
     lambda = lambda, cvm = curves$cvm, cvsd = curves$cvsd, cv_values = curves$values,
     index = curves$index,
     lambda_min = stats::setNames(lambda[curves$index["min", ]], criteria),
     lambda_1se = stats::setNames(lambda[curves$index["1se", ]], criteria),
-    foldid = foldid, nfolds = max(foldid), nrepeats = ncol(foldid),
+    foldid = fits$foldid, nfolds = max(fits$foldid), nrepeats = ncol(fits$foldid),
     criterion = s$criterion, rule = s$rule, index_opt = index_opt,
-    lambda_opt = lambda[index_opt], path = path, theta = theta,
-    mu = scaling$y_center + scaling$y_scale * path$mu[index_opt],
-    s2 = scaling$y_scale^2 * path$s2[index_opt], g = path$g[index_opt],
-    loglik = path$loglik[index_opt] - n * log(scaling$y_scale),
-    convergence = path$convergence[index_opt], lambda_max = grid$lambda_max,
+    lambda_opt = lambda[index_opt], path = fits$path
+  )
+  fit <- c(fit, chosen_fit(fits$path, index_opt, scaling, length(s$y)), list(
+    lambda_max = grid$lambda_max, calibration = fits$calibration,
     x = xs, y = s$y, scaling = scaling,
     settings = list(penalty = s$penalty, mu = s$mu, nugget = s$nugget,
                     fixed_g = s$fixed_g, profile = s$profile,
                     theta_bounds = s$theta_bounds, default_names = s$default_names,
-                    cv_engine = s$cv_engine,
-                    standardised = list(mu = path$mu[index_opt], s2 = path$s2[index_opt])),
-    call = call, terms = NULL
-  ), class = "pgp")
+                    cv_engine = s$cv_engine, kernel = s$kernel,
+                    nugget_choice = nugget_choice),
+    added_runs = 0L, call = call, terms = terms
+  ))
+  structure(fit, class = "pgp")
+}
+
+# The fit at grid position `index` of a path, mu, s2 and the log-likelihood on
+# the original scale of y (n observations).
+chosen_fit <- function(path, index, scaling, n) {
+  list(theta = path$theta[index, ],
+       mu = scaling$y_center + scaling$y_scale * path$mu[index],
+       s2 = scaling$y_scale^2 * path$s2[index], g = path$g[index],
+       loglik = path$loglik[index] - n * log(scaling$y_scale),
+       convergence = path$convergence[index])
+}
+
+# A fit with runs added by add_runs(): its data and path replaced, the chosen
+# fit read from the new path at the same position; the cross-validation and
+# the calibration stay those of the original runs.
+with_added_runs <- function(object, x, y, path, added, call) {
+  object[c("x", "y", "path")] <- list(x, y, path)
+  chosen <- chosen_fit(path, object$index_opt, object$scaling, length(y))
+  object[names(chosen)] <- chosen
+  object$added_runs <- sum(object$added_runs, added)
+  object$call <- call
+  object
 }

@@ -303,197 +303,36 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
                         kernel = c("gaussian", "matern5_2"), ...) {
   call <- match.call()
   call[[1L]] <- quote(pgp)
-  here <- call("pgp")
-  check_dots_empty(..., call = here)
-  s <- check_pgp_args(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfolds,
-                      foldid, nrepeats, criterion, rule, mu, nugget, fixed_g, profile,
-                      theta_bounds, initialvals, ncores, cv_engine,
-                      given = c(nfolds = !missing(nfolds), nrepeats = !missing(nrepeats),
-                                criterion = !missing(criterion)),
-                      call = here)
-  kernel <- check_choice(kernel, kernel_choices, call = here)
+  check_dots_empty(..., call = call("pgp"))
+  options <- mget(pgp_option_names)
+  fit_pgp(x, y, options, given = pgp_option_names %in% names(call), call = call)
+}
+
+# The fitting options of pgp(), in the order of its arguments.
+pgp_option_names <- c("lambda", "nlambda", "lambda_min_ratio", "penalty", "nfolds",
+                      "foldid", "nrepeats", "criterion", "rule", "mu", "nugget", "fixed_g",
+                      "profile", "theta_bounds", "initialvals", "ncores", "cv_engine",
+                      "kernel")
+
+# The fit from inputs x, responses y and the fitting options (`given`: which of
+# them the user set), for both methods: the options are checked, the data
+# rescaled, the nugget chosen, the grid built, the path fitted and
+# cross-validated by the chosen engine, and the object built.
+fit_pgp <- function(x, y, options, given, call, terms = NULL) {
+  names(given) <- pgp_option_names
+  s <- do.call(check_pgp_args, c(list(x = x, y = y), options,
+                                 list(given = given, call = call("pgp"))), quote = TRUE)
   scaling <- scaling_of(s$x, s$y, s$mu)
   xs <- scale_inputs(s$x, scaling)
   ys <- (s$y - scaling$y_center) / scaling$y_scale
   old_plan <- start_workers(s$ncores, length(ys))
   if (!is.null(old_plan)) on.exit(future::plan(old_plan), add = TRUE)
-
-  args <- list(y = ys, x = xs, d = ncol(xs), mu = s$mu, g = s$g_est, fixed_g = s$fixed_g,
-               profile = s$profile, scad = s$penalty == "scad",
-               initialvals = s$initialvals, lambda = 0,
-               theta_upper = s$theta_bounds[2], theta_lower = s$theta_bounds[1],
-               ncores = 1L)
-  nugget <- choose_pgp_nugget(args, s, kernel)
+  nugget <- choose_pgp_nugget(settings_fit_args(s, ys, xs, s$g_est, s$initialvals), s)
+  s$fixed_g <- nugget$args$fixed_g
+  grid <- penalty_grid(nugget$args, s, nugget$ml)
   args <- nugget$args
-  s$fixed_g <- args$fixed_g
-  grid <- if (is.null(s$user_lambda)) {
-    ml <- nugget$ml
-    if (is.null(ml)) ml <- unpenalised_fit(args, s$user_initialvals)
-    automatic_grid(args, s$nlambda, s$lambda_min_ratio, ml)
-  } else {
-    list(lambda = s$user_lambda, lambda_max = NA_real_,
-         initialvals = first_fit_initialvals(args, s$user_initialvals))
-  }
   args$lambda <- grid$lambda
-  fits <- fit_path_and_folds(ys, xs, args, grid, s)
-  path <- fits$path
-  cvres <- fits$cv
-  curves <- cv_curves(cvres, scaling$y_scale, s$loo)
-  fit <- new_pgp(s, curves, path, grid, scaling, xs, cvres$foldid, call)
-  fit$calibration <- if (s$cv_engine == "r") {
-    calibration_from_cv(cvres$residuals, length(ys) - s$mu)
-  } else {
-    j <- fit$index_opt
-    calibrate_predictive(ys, xs, args, path$theta[j, ], path$g[j], grid$lambda[j],
-                         fit$foldid[, 1L], kernel)
-  }
-  fit$settings$kernel <- kernel
-  fit$settings$nugget_choice <- nugget$choice
-  fit
-}
-
-# The all-data path and the cross-validation. With the automatic grid every
-# fold starts at its first value, 0, from the maximum-likelihood fit the grid
-# was built from (warm starts), so the path, from its cold starts, is one more
-# task of the future framework beside the fold tasks. With a user grid the
-# path is found first, and the folds start from it.
-fit_path_and_folds <- function(ys, xs, args, grid, s) {
-  if (s$cv_engine == "compiled") {
-    path <- fit_path(args, grid$initialvals)
-    return(list(path = path, cv = cv_compiled(ys, xs, args, s$nfolds)))
-  }
-  if (is.null(grid$ml)) {
-    path <- fit_path(args, grid$initialvals)
-    return(list(path = path,
-                cv = cv_loop(ys, xs, s$foldid, args, warm = warm_starts(path, args$g))))
-  }
-  path <- start_task(length(ys), fit_path, args, grid$initialvals)
-  warm <- warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE]
-  cv <- cv_loop(ys, xs, s$foldid, args, warm = warm)
-  list(path = path(), cv = cv)
-}
-
-# nugget = "auto" (see R/nugget.R): multi()'s argument list for the chosen
-# nugget, with the kernel, and the unpenalised fit made on the way (NULL when
-# the nugget was given).
-choose_pgp_nugget <- function(args, s, kernel) {
-  args$kernel <- kernel
-  if (s$nugget != "auto") return(list(args = args, choice = s$nugget, ml = NULL))
-  chosen <- resolve_nugget(args, s$user_initialvals, kernel)
-  chosen$args$kernel <- kernel
-  chosen
-}
-
-# Every argument of pgp(), checked before any work, with the folds drawn (from
-# R's generator, first, so that set.seed() fixes them). Returns the settings.
-check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfolds,
-                           foldid, nrepeats, criterion, rule, mu, nugget, fixed_g,
-                           profile, theta_bounds, initialvals, ncores, cv_engine,
-                           given, call) {
-  s <- list(
-    penalty = check_choice(penalty, c("scad", "l1"), call = call),
-    criterion = check_choice(criterion, c("dpe", "mse", "score", "md"), call = call),
-    rule = check_choice(rule, c("1se", "min"), call = call),
-    nugget = check_choice(nugget, c("auto", "fixed", "estimate"), call = call),
-    cv_engine = check_choice(cv_engine, c("r", "compiled"), call = call),
-    default_names = is.null(colnames(x)),
-    x = check_input_matrix(x, call = call, min_rows = 3L)
-  )
-  n <- nrow(s$x)
-  s$y <- check_response(y, n, call = call)
-  s$mu <- check_flag(mu, call = call)
-  s$profile <- check_flag(profile, call = call)
-  s$fixed_g <- check_number(fixed_g, 0, Inf, call = call)
-  s$theta_bounds <- check_theta_bounds(theta_bounds, call)
-  s$ncores <- check_whole(ncores, 1, Inf, call = call)
-  s$g_est <- s$nugget == "estimate"
-  # with "auto" the starts may come with or without a nugget column
-  with_g <- s$g_est || (s$nugget == "auto" && NCOL(initialvals) == ncol(s$x) + 1L)
-  s$user_initialvals <- if (!is.null(initialvals)) {
-    check_initialvals(initialvals, ncol(s$x), with_g, call = call)
-  }
-  s$initialvals <- if (is.null(initialvals)) default_initialvals(ncol(s$x), s$g_est) else
-    s$user_initialvals[, seq_len(ncol(s$x) + s$g_est), drop = FALSE]
-  s$user_lambda <- if (!is.null(lambda)) check_lambda(lambda, call)
-  s$nlambda <- check_whole(nlambda, 2, Inf, call = call)
-  s$lambda_min_ratio <- check_number(lambda_min_ratio, 0, 1, "both", call = call)
-  # the compiled engine has only mse under leave-one-out: the default follows
-  if (!given[["criterion"]] && s$cv_engine == "compiled" &&
-      isTRUE(is.numeric(nfolds) && length(nfolds) == 1L && nfolds == n)) {
-    s$criterion <- "mse"
-  }
-  c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, given, call))
-}
-
-# nfolds, nrepeats and the fold assignment (drawn here unless given), and
-# whether the run is leave-one-out.
-check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, given, call) {
-  nrepeats <- check_whole(nrepeats, 1, Inf, call = call)
-  if (!is.null(foldid)) {
-    if (engine == "compiled") {
-      abort_input("`foldid` cannot be used with `cv_engine = \"compiled\"`.", call)
-    }
-    foldid <- check_foldid(foldid, n, call = call)
-    if (given[["nfolds"]] && !identical(as.integer(nfolds), max(foldid))) {
-      abort_input(paste0("`nfolds` must equal the number of folds in `foldid` (",
-                         max(foldid), "), not ", describe_value(nfolds), "."), call)
-    }
-    if (given[["nrepeats"]] && nrepeats != ncol(foldid)) {
-      abort_input(paste0("`nrepeats` must equal the number of columns of `foldid` (",
-                         ncol(foldid), "), not ", nrepeats, "."), call)
-    }
-    nfolds <- max(foldid)
-  } else {
-    nfolds <- check_whole(nfolds, 2, n, call = call)
-  }
-  largest <- if (is.null(foldid)) ceiling(n / nfolds) else max(apply(foldid, 2L, tabulate))
-  if (n - largest < 2L) {
-    abort_input(paste0("`nfolds` leaves fewer than 2 training points in a fold, with ", n,
-                       " observations; use fewer folds."), call)
-  }
-  loo <- nfolds == n
-  if (loo && nrepeats > 1L) {
-    abort_input(paste0("`nrepeats` must be 1 with leave-one-out cross-validation, whose ",
-                       "split is unique, not ", nrepeats, "."), call)
-  }
-  if (engine == "compiled") check_compiled(loo, nrepeats, criterion, call)
-  if (is.null(foldid) && engine == "r") foldid <- draw_folds(n, nfolds, nrepeats)
-  list(nfolds = nfolds, nrepeats = nrepeats, foldid = foldid, loo = loo)
-}
-
-# What the compiled cv() cannot do.
-check_compiled <- function(loo, nrepeats, criterion, call) {
-  if (nrepeats > 1L) {
-    abort_input("`nrepeats` must be 1 with `cv_engine = \"compiled\"`.", call)
-  }
-  if (loo && criterion != "mse") {
-    abort_input(paste0("`criterion` must be \"mse\" for leave-one-out cross-validation ",
-                       "with `cv_engine = \"compiled\"`, not \"", criterion, "\"."), call)
-  }
-  for (f in c("score", "dpe")) {
-    if (!exists(f, envir = globalenv(), mode = "function")) {
-      abort_input(paste0("`cv_engine = \"compiled\"` looks up `", f, "()` from the ",
-                         "global environment: attach the package with library(Tavrin)."),
-                  call)
-    }
-  }
-}
-
-check_theta_bounds <- function(theta_bounds, call) {
-  if (!is.numeric(theta_bounds) || length(theta_bounds) != 2L ||
-      !all(is.finite(theta_bounds)) || theta_bounds[1] < 0 ||
-      theta_bounds[1] >= theta_bounds[2]) {
-    abort_input(paste0("`theta_bounds` must be two finite numbers with 0 <= lower < upper",
-                       not_value(theta_bounds)), call)
-  }
-  as.numeric(theta_bounds)
-}
-
-check_lambda <- function(lambda, call) {
-  if (!is.numeric(lambda) || length(lambda) == 0L || !all(is.finite(lambda)) ||
-      any(lambda < 0)) {
-    abort_input(paste0("`lambda` must be a non-empty vector of finite non-negative numbers",
-                       not_value(lambda)), call)
-  }
-  sort(unique(as.numeric(lambda)))
+  engine <- switch(s$cv_engine, r = path_and_cv_loop, compiled = path_and_cv_compiled)
+  fits <- engine(ys, xs, args, grid, s, scaling$y_scale)
+  new_pgp(s, fits, grid, scaling, xs, nugget$choice, call, terms)
 }

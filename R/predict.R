@@ -123,7 +123,7 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
   has_new <- !missing(newdata) && !is.null(newdata)
   xs <- if (has_new) scale_inputs(match_newdata(newdata, object, user), object$scaling)
         else object$x
-  pred <- predict_standardised(object, at, xs, cov)
+  pred <- predict_standardised(object, at, xs, cov, user)
   sc <- object$scaling
   fit <- sc$y_center + sc$y_scale * pred$mean
   names(fit) <- if (has_new) rownames(newdata)
@@ -144,19 +144,18 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
 
 # Mean and variance (and with cov = TRUE the covariance) of the noise-free
 # response at the standardised inputs xs, on the standardised scale of y.
-predict_standardised <- function(object, at, xs, cov = FALSE) {
+predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL) {
   sc <- object$scaling
   ys <- (object$y - sc$y_center) / sc$y_scale
   s2 <- at$s2 * calibration_scale(object, at$index)^2
-  kernel <- if (is.null(object$settings$kernel)) "gaussian" else object$settings$kernel
-  krige <- function(rows) {
-    kriging(ys, object$x, xs[rows, , drop = FALSE], s2, unname(at$theta), at$mu, at$g,
-            kernel = kernel)
+  krige_rows <- function(rows) {
+    krige(ys, object$x, xs[rows, , drop = FALSE], s2, unname(at$theta), at$mu, at$g,
+          object$settings$kernel, call)
   }
   noise <- s2 * at$g
   m <- nrow(xs)
   if (cov) {
-    p <- krige(seq_len(m))
+    p <- krige_rows(seq_len(m))
     sigma <- p$Sigmap
     diag(sigma) <- pmax(diag(sigma) - noise, 0)
     return(list(mean = p$mup, var = diag(sigma), cov = sigma))
@@ -165,7 +164,7 @@ predict_standardised <- function(object, at, xs, cov = FALSE) {
   # forms; only its diagonal is needed here.
   blocks <- split(seq_len(m), (seq_len(m) - 1L) %/% 1000L)
   preds <- lapply(blocks, function(rows) {
-    p <- krige(rows)
+    p <- krige_rows(rows)
     list(mean = p$mup, var = diag(p$Sigmap))
   })
   list(mean = unlist(lapply(preds, `[[`, "mean"), use.names = FALSE),

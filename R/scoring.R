@@ -32,6 +32,11 @@ score <- function(y, mu, sigma, md = FALSE) {
   check_flag(md, call = call)
   e <- prediction_error(y, mu, call)
   sigma <- as_square(sigma, length(e), "sigma", call)
+  gaussian_score(e, sigma, md, call)
+}
+
+# score() of prediction errors e with covariance sigma, trusted as they are.
+gaussian_score <- function(e, sigma, md = FALSE, call = NULL) {
   if (length(e) == 0L) {
     s <- 0
     dist <- 0
@@ -74,6 +79,11 @@ dpe <- function(y, mu, R) {
   call <- user_call(sys.call())
   e <- prediction_error(y, mu, call)
   R <- as_square(R, length(e), "R", call)
+  decorrelated_error(e, R, call)
+}
+
+# dpe() of prediction errors e with correlation matrix R, trusted as they are.
+decorrelated_error <- function(e, R, call = NULL) {
   if (length(e) == 0L) return(0)
   C <- chol_jitter(R, pivot = TRUE, call = call)
   piv <- attr(C, "pivot")

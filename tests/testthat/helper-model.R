@@ -32,3 +32,8 @@ fd_gradient <- function(f, p, h = 1e-6) {
     (f(p + e) - f(p - e)) / (2 * h)
   }, numeric(1))
 }
+
+# The fitting core's argument list for model_args(...), as multi() builds it.
+core_args <- function(...) {
+  Tavrin:::check_multi_args(model_args(...), penalty = TRUE, kernel = "gaussian", call = NULL)
+}

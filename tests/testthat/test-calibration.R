@@ -1,6 +1,6 @@
 test_that("the calibration factor is the root mean square of standardised held-out residuals", {
   dat <- model_data(n = 16)
-  args <- model_args(dat, lambda = 0)
+  args <- core_args(dat, lambda = 0)
   theta <- c(4, 1, 0)
   foldid <- rep(1:4, 4)
   cal <- calibrate_predictive(dat$y, dat$x, args, theta, 1e-6, 0.01, foldid)
@@ -15,9 +15,9 @@ test_that("the calibration factor is the root mean square of standardised held-o
   expect_equal(cal$residuals[test], (dat$y[test] - p$mup) / sqrt(diag(p$Sigmap)))
   # more folds than calibration_folds are merged, never refitted n times
   calls <- 0
-  local_mocked_bindings(multi = function(args, penalty = TRUE, ...) {
+  local_mocked_bindings(multi_fit = function(a, penalty = TRUE, ...) {
     calls <<- calls + 1
-    stop("no fit")
+    abort_fit("no fit")
   })
   failed <- calibrate_predictive(dat$y, dat$x, args, theta, 1e-6, 0.01, 1:16)
   expect_identical(calls, 10)
@@ -30,7 +30,7 @@ test_that("predictions carry the calibration in their standard errors and t quan
   fit <- pgp(dat$x, dat$y, lambda = c(0, 0.01), nfolds = 4, nugget = "fixed")
   new <- dat$x[1:5, ] + 0.05
   p <- predict(fit, new, se.fit = TRUE)
-  std <- fit$settings$standardised
+  std <- list(mu = fit$path$mu[fit$index_opt], s2 = fit$path$s2[fit$index_opt])
   ys <- (fit$y - fit$scaling$y_center) / fit$scaling$y_scale
   plug <- kriging(ys, fit$x, scale_inputs(new, fit$scaling), std$s2, unname(fit$theta),
                   std$mu, fit$g)

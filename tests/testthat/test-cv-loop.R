@@ -36,7 +36,7 @@ test_that("min and 1se rules: first of ties, NaN, inclusive threshold, divisors"
 test_that("given cv()'s folds, the R loop reproduces its values and selections", {
   dat <- model_data(n = 15, d = 2, seed = 4)
   lambda <- c(0, 0.01, 0.3)
-  args <- model_args(dat, lambda = lambda, initialvals = Tavrin:::default_initialvals(2))
+  args <- core_args(dat, lambda = lambda, initialvals = Tavrin:::default_initialvals(2))
   for (nfolds in c(4L, 15L)) {
     res <- cv(dat$y, dat$x, lambda, initialvals = args$initialvals, nfolds = nfolds)
     out <- Tavrin:::cv_loop(dat$y, dat$x, matrix(res$folds), args)
@@ -110,8 +110,8 @@ test_that("a workspace function named score changes nothing", {
 
 test_that("a failed fit or prediction names its fold and penalty value", {
   dat <- model_data(n = 12, d = 2, seed = 6)
-  local_mocked_bindings(kriging = function(y, x, xx, ...) {
-    if (nrow(x) < 12) stop("singular system")
+  local_mocked_bindings(krige = function(y, x, xx, ...) {
+    if (nrow(x) < 12) abort_fit("singular system")
     list(mup = rep(0, nrow(xx)), Sigmap = diag(nrow(xx)), R = diag(nrow(xx)))
   })
   err <- expect_error(pgp(dat$x, dat$y, lambda = c(0, 0.1), foldid = rep(1:3, 4)),
@@ -119,9 +119,9 @@ test_that("a failed fit or prediction names its fold and penalty value", {
   expect_match(conditionMessage(err), "fold 1 failed at lambda = 0: singular system",
                fixed = TRUE)
 
-  local_mocked_bindings(multi = function(args, penalty = TRUE, ...) {
-    if (length(args$y) < 12) stop("no convergence at lambda = 0.1")
-    list(theta = matrix(1, length(args$lambda), 2), s2 = 1, mu = 0, g = 1e-6,
+  local_mocked_bindings(multi_fit = function(a, penalty = TRUE, ...) {
+    if (length(a$y) < 12) abort_fit("no convergence at lambda = 0.1")
+    list(theta = matrix(1, length(a$lambda), 2), s2 = 1, mu = 0, g = 1e-6,
          loglik = 0, objective = 0, convergence = 0L)
   })
   err <- expect_error(pgp(dat$x, dat$y, lambda = c(0, 0.1), foldid = rep(1:3, 4)),
@@ -169,12 +169,12 @@ test_that("every fold reports progress through progressr", {
 
 test_that("with warm starts each fold is one task, started from the path", {
   dat <- model_data(n = 12, d = 2, seed = 6)
-  args <- model_args(dat, lambda = c(0, 0.1), initialvals = Tavrin:::default_initialvals(2))
+  args <- core_args(dat, lambda = c(0, 0.1), initialvals = Tavrin:::default_initialvals(2))
   warm <- Tavrin:::warm_starts(list(theta = matrix(1:4, 2), g = c(0.1, 0.2)), g_est = TRUE)
   expect_identical(warm, cbind(c(1, 2), c(3, 4), log(c(0.1, 0.2))))
   seen <- list()
-  local_mocked_bindings(multi = function(args, penalty = TRUE, warm = NULL) {
-    seen[[length(seen) + 1L]] <<- list(starts = nrow(args$initialvals), warm = warm)
+  local_mocked_bindings(multi_fit = function(a, penalty = TRUE, warm = NULL, ...) {
+    seen[[length(seen) + 1L]] <<- list(starts = nrow(a$initialvals), warm = warm)
     list(theta = matrix(1, 2, 2), s2 = c(1, 1), mu = c(0, 0), g = c(1e-6, 1e-6),
          objective = c(0, 0))
   })

@@ -2,7 +2,7 @@ test_that("nugget = \"auto\" estimates the nugget of noisy data and keeps it fix
   x <- withr::with_seed(3, matrix(stats::runif(60), 30, 2))
   smooth <- sin(3 * x[, 1]) + x[, 2]^2
   noisy <- smooth + withr::with_seed(4, stats::rnorm(30, sd = 0.3))
-  args <- model_args(list(x = x, y = smooth), initialvals = rbind(c(0.5, 0.5), c(5, 5)))
+  args <- core_args(list(x = x, y = smooth), initialvals = rbind(c(0.5, 0.5), c(5, 5)))
   deterministic <- choose_nugget(args)
   expect_identical(deterministic$choice, "fixed")
   args$y <- noisy
@@ -35,7 +35,7 @@ test_that("nugget = \"auto\" takes starts with or without a nugget column", {
 
 test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the likelihood gains", {
   x <- withr::with_seed(3, matrix(stats::runif(60), 30, 2))
-  args <- model_args(list(x = x, y = sin(3 * x[, 1]) + x[, 2]^2),
+  args <- core_args(list(x = x, y = sin(3 * x[, 1]) + x[, 2]^2),
                      initialvals = rbind(c(0.5, 0.5), c(5, 5)))
   ch <- choose_nugget(args)
   expect_identical(ch$choice, "fixed")
@@ -50,18 +50,18 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
   cases <- data.frame(convergence = c(0L, 52L, 0L), loglik = c(11, 11, 9),
                       kept = c(1e-8, 1e-6, 1e-6))
   for (i in seq_len(nrow(cases))) {
-    local_mocked_bindings(multi = function(args, ...) {
+    local_mocked_bindings(multi_fit = function(a, ...) {
       list(theta = matrix(1, 1, 2), loglik = cases$loglik[i],
            convergence = cases$convergence[i])
     })
-    kept <- smallest_fixed_nugget(list(fixed_g = 1e-6), ml, "gaussian")
+    kept <- smallest_fixed_nugget(list(fixed_g = 1e-6), ml)
     expect_identical(kept$args$fixed_g, cases$kept[i], info = paste("case", i))
   }
   # a failed fit keeps fixed_g; larger designs keep it without trying
-  local_mocked_bindings(multi = function(...) abort_fit("Cholesky failed.", NULL))
-  expect_identical(smallest_fixed_nugget(list(fixed_g = 1e-6), ml, "gaussian")$args$fixed_g,
+  local_mocked_bindings(multi_fit = function(...) abort_fit("Cholesky failed.", NULL))
+  expect_identical(smallest_fixed_nugget(list(fixed_g = 1e-6), ml)$args$fixed_g,
                    1e-6)
-  local_mocked_bindings(multi = function(...) stop("not to be called"))
+  local_mocked_bindings(multi_fit = function(...) stop("not to be called"))
   big <- list(fixed_g = 1e-6, y = numeric(smaller_nugget_max_n + 1L))
-  expect_identical(smallest_fixed_nugget(big, ml, "gaussian")$args$fixed_g, 1e-6)
+  expect_identical(smallest_fixed_nugget(big, ml)$args$fixed_g, 1e-6)
 })

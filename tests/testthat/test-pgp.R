@@ -114,8 +114,9 @@ test_that("the automatic grid runs from 0 up to where the null model wins", {
 
 test_that("a user grid is sorted and deduplicated, since 1se takes the last position", {
   dat <- pgp_data(n = 12)
-  local_namespace_function("multi", function(args, ...) {
-    stop("grid: ", toString(args$lambda), "; starts: ", toString(args$initialvals[, 1]))
+  local_namespace_function("multi_fit", function(args, ...) {
+    abort_fit(paste0("grid: ", toString(args$lambda), "; starts: ",
+                     toString(args$initialvals[, 1])))
   })
   # the path is the first fit, so it gets the three default starts
   expect_error(pgp(dat$x, dat$y, lambda = c(0.5, 0, 0.1, 0.5), nfolds = 3, nugget = "fixed"),
@@ -123,7 +124,7 @@ test_that("a user grid is sorted and deduplicated, since 1se takes the last posi
                class = "tavrin_error_fit")
 })
 
-# A stand-in multi() for all the data: theta rising along the grid, so that each
+# A stand-in fitting core for all the data: theta rising along the grid, so that each
 # grid position's fit can be recognised.
 fake_multi <- function(args, penalty = TRUE, ...) {
   L <- length(args$lambda)
@@ -142,7 +143,7 @@ test_that("with the compiled engine the penalty follows cv()'s position", {
                mse_min = 4L, mse_1se = 4L, dpe_min = 1L, dpe_1se = 2L, md_min = 3L,
                md_1se = 4L)
   local_namespace_function("cv", function(y, x, lambda, ...) fake)
-  local_namespace_function("multi", fake_multi)
+  local_namespace_function("multi_fit", fake_multi)
   expected <- rbind(c(mse = 4, score = 2, dpe = 1, md = 3), c(4, 3, 2, 4))
   for (rule in c("min", "1se")) {
     for (criterion in c("mse", "score", "dpe", "md")) {
@@ -173,7 +174,7 @@ test_that("the model options reach every fit unchanged; folds start from the pat
   dat <- pgp_data(n = 12)
   starts <- rbind(c(1, 2, 3, 0.01), c(4, 5, 6, 0.1))
   seen <- list()
-  local_namespace_function("multi", function(args, penalty = TRUE, warm = NULL, ...) {
+  local_namespace_function("multi_fit", function(args, penalty = TRUE, warm = NULL, ...) {
     seen[[length(seen) + 1L]] <<- list(args = args, warm = warm)
     fake_multi(args)
   })
@@ -198,8 +199,8 @@ test_that("the model options reach every fit unchanged; folds start from the pat
 test_that("with the automatic grid the folds start from the ML fit, beside the path", {
   dat <- pgp_data(n = 12)
   seen <- list()
-  real <- get("multi", envir = asNamespace("Tavrin"))
-  local_namespace_function("multi", function(args, penalty = TRUE, warm = NULL, ...) {
+  real <- get("multi_fit", envir = asNamespace("Tavrin"))
+  local_namespace_function("multi_fit", function(args, penalty = TRUE, warm = NULL, ...) {
     fit <- real(args, penalty = penalty, warm = warm, ...)
     seen[[length(seen) + 1L]] <<- list(n = length(args$y), penalty = penalty, warm = warm,
                                        starts = args$initialvals, fit = fit)

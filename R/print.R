@@ -1,66 +1,3 @@
-#' Correlation parameters of a penalised Gaussian-process fit
-#'
-#' @param object A `"pgp"` object.
-#' @inheritParams predict.pgp
-#' @param scale `"unit"` for `theta` on the inputs rescaled to `[0, 1]` by
-#'   their training ranges, as fitted; `"original"` for the same parameters in
-#'   the units of the original inputs (`theta_k / range_k^2`).
-#' @param ... Must be empty.
-#' @return The named vector of correlation parameters at grid position `s`,
-#'   one per input. Inputs whose value is exactly 0 are inactive: the fitted
-#'   model does not depend on them.
-#' @seealso [pgp()]
-#' @examples
-#' set.seed(1)
-#' x <- matrix(runif(60), ncol = 3, dimnames = list(NULL, c("a", "b", "c")))
-#' y <- sin(5 * x[, 1])
-#' fit <- pgp(x, y, lambda = c(0, 0.1), nfolds = 3)
-#' coef(fit)
-#' names(which(coef(fit) > 0))
-#' coef(fit, s = 0)
-#' @export
-coef.pgp <- function(object, s = "chosen", criterion = object$criterion,
-                     scale = c("unit", "original"), ...) {
-  user <- call("coef")
-  check_dots_empty(..., call = user)
-  scale <- check_choice(scale, c("unit", "original"), call = user)
-  theta <- pgp_at(object, s, criterion, call = user)$theta
-  if (scale == "unit") theta else theta / object$scaling$x_range^2
-}
-
-#' Log-likelihood of a penalised Gaussian-process fit
-#'
-#' The unpenalised Gaussian log-likelihood of the response, on its original
-#' scale, at the parameters [pgp()] fitted at grid position `s`. The degrees
-#' of freedom count the active correlation parameters (those above 0), the
-#' process variance, and the mean and nugget when they are estimated; the
-#' penalty's own shrinkage is not accounted for.
-#'
-#' @inheritParams coef.pgp
-#' @return An object of class `"logLik"` with attributes `df` and `nobs`.
-#' @seealso [pgp()]
-#' @examples
-#' set.seed(1)
-#' x <- matrix(runif(40), ncol = 2)
-#' fit <- pgp(x, sin(4 * x[, 1]), lambda = c(0, 0.1), nfolds = 3)
-#' logLik(fit)
-#' logLik(fit, s = 0)
-#' AIC(fit)
-#' @export
-logLik.pgp <- function(object, s = "chosen", criterion = object$criterion, ...) {
-  user <- call("logLik")
-  check_dots_empty(..., call = user)
-  at <- pgp_at(object, s, criterion, call = user)
-  n <- length(object$y)
-  structure(at$loglik - n * log(object$scaling$y_scale),
-            df = pgp_df(object, at$theta), nobs = n, class = "logLik")
-}
-
-pgp_df <- function(object, theta = object$theta) {
-  st <- object$settings
-  sum(theta > 0) + st$mu + 1L + identical(nugget_used(object), "estimate")
-}
-
 #' Print and summarise a penalised Gaussian-process fit
 #'
 #' `print()` shows the penalty chosen, a table of the best (`min`) and
@@ -164,14 +101,13 @@ pgp_header <- function(x) {
 # calibration factor of the predictive standard errors.
 model_line <- function(x) {
   s <- x$settings
-  kernel <- if (is.null(s$kernel)) "gaussian" else s$kernel
   nugget <- if (identical(nugget_used(x), "estimate")) {
     paste0("nugget estimated (g = ", format(x$g, digits = 3), ")")
   } else {
     paste0("nugget fixed at ", format(s$fixed_g))
   }
   if (identical(s$nugget, "auto")) nugget <- paste0(nugget, ", chosen by nugget = \"auto\"")
-  out <- paste0("Model: ", c(gaussian = "Gaussian", matern5_2 = "Matern 5/2")[[kernel]],
+  out <- paste0("Model: ", c(gaussian = "Gaussian", matern5_2 = "Matern 5/2")[[s$kernel]],
                 " correlation, ", nugget)
   if (!is.null(x$calibration)) {
     out <- paste0(out, "; standard errors x ", format(calibration_scale(x), digits = 3),
@@ -181,10 +117,7 @@ model_line <- function(x) {
 }
 
 # "fixed" or "estimate": what the fit used, also when nugget = "auto" chose it.
-nugget_used <- function(object) {
-  s <- object$settings
-  if (is.null(s$nugget_choice)) s$nugget else s$nugget_choice
-}
+nugget_used <- function(object) object$settings$nugget_choice
 
 # Two rows, lambda and the number of active inputs, one column per grid value.
 path_table <- function(x, digits) {

@@ -1,0 +1,32 @@
+# The argument list of the fitting core, multi_fit(): what multi() builds from a
+# user's list once it is checked, and what pgp() and add_runs() build from their
+# settings. Every fit of the package reads its data and options from one.
+#   y, x        responses and the (rescaled) input matrix
+#   mu, g       estimate a constant mean; estimate the nugget (else fixed_g)
+#   profile     concentrate s2 out of the likelihood
+#   scad        SCAD penalty (else L1)
+#   initialvals cold starts, one per row: theta, then optionally a nugget
+#   lambda      the penalty grid
+#   kernel      the correlation family (see correlation.R)
+#   ncores      local workers multi() may start for its cold starts
+#   g_lower, g_upper  bounds of an estimated nugget
+new_fit_args <- function(y, x, mu, g, fixed_g, profile, scad, initialvals, lambda,
+                         theta_lower, theta_upper, kernel = "gaussian", ncores = 1L,
+                         g_lower = sqrt(.Machine$double.eps), g_upper = 1) {
+  storage.mode(x) <- "double"
+  if (is.null(dim(initialvals))) initialvals <- matrix(initialvals, nrow = 1L)
+  storage.mode(initialvals) <- "double"
+  list(y = as.numeric(y), x = x, d = ncol(x), mu = mu, g = g, fixed_g = as.numeric(fixed_g),
+       profile = profile, scad = scad, initialvals = unname(initialvals),
+       lambda = as.numeric(lambda), theta_upper = theta_upper, theta_lower = theta_lower,
+       ncores = ncores, g_lower = g_lower, g_upper = g_upper, kernel = kernel)
+}
+
+# The same from the settings of a pgp() fit (its checked options, or the
+# `settings` of a fitted object), for data y and x on the standardised scale.
+settings_fit_args <- function(s, y, x, g, initialvals, lambda = 0) {
+  new_fit_args(y, x, mu = s$mu, g = g, fixed_g = s$fixed_g, profile = s$profile,
+               scad = s$penalty == "scad", initialvals = initialvals, lambda = lambda,
+               theta_lower = s$theta_bounds[1], theta_upper = s$theta_bounds[2],
+               kernel = s$kernel)
+}

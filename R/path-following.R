@@ -1,0 +1,115 @@
+# Path following along the penalty grid: cold starts at the first value, the
+# distinct solutions followed value by value from warm starts, the best end
+# point kept at each value.
+
+# The fitting core behind multi(), for an argument list from new_fit_args(),
+# trusted as it is: the fit along a$lambda (or the unpenalised fit), from cold
+# starts or the warm starts, under the caller's plan. `call` is the user's call
+# that a failure names.
+multi_fit <- function(a, penalty = TRUE, warm = NULL, call = NULL) {
+  lambda <- if (penalty) a$lambda else 0
+  s <- fit_setup(a, pair_design(a$x), select = penalty)
+  fits <- if (is.null(warm)) cold_grid(s, lambda, call) else warm_grid(s, lambda, warm, call)
+  collect_fits(fits, lambda, a)
+}
+
+# Cold starts at the first value (the tasks that may run in parallel), then the
+# distinct solutions followed along the grid, each warm-started from its
+# solution at the previous value. Paths that reach the same solution merge, so
+# a later value usually costs one warm run.
+cold_grid <- function(s, lambda, call) {
+  cand <- run_tasks(start_points(s), function(p) cold_step(s, lambda[1L], p), s$n)
+  fits <- vector("list", length(lambda))
+  for (j in seq_along(lambda)) {
+    if (j > 1L) cand <- lapply(ends, function(f) path_step(s, lambda[j], f$par, hold = TRUE))
+    fits[[j]] <- best_fit(cand, lambda[j], call)
+    ends <- distinct_fits(s, Filter(function(f) !is.null(f$par), cand))
+  }
+  fits
+}
+
+# Warm starts: a path from warm[1, ], each later value started from the
+# previous solution (with its zeros held, as along any path); warm[j, ] is run
+# as well whenever the objective there is below the solution so found. Started
+# from the all-data path, a fold's own path is the cheaper start and as good.
+# The zeros of a warm start are not held: they were decided on data that
+# include the fold's held-out points, and holding them would let the
+# cross-validation see the selection it is meant to judge.
+warm_grid <- function(s, lambda, warm, call) {
+  fits <- vector("list", length(lambda))
+  prev <- NULL
+  for (j in seq_along(lambda)) {
+    w <- release_zeros(s, complete_start(s, warm[j, ]))
+    cand <- list(if (is.null(prev)) path_step(s, lambda[j], w) else
+                   path_step(s, lambda[j], prev, hold = TRUE))
+    if (!is.null(prev)) {
+      cand[[1L]]$evaluations <- cand[[1L]]$evaluations + 1
+      found <- if (is.null(cand[[1L]]$par)) Inf else cand[[1L]]$value
+      if (value_at(s, lambda[j], w) < found) {
+        cand <- c(cand, list(path_step(s, lambda[j], w)))
+      }
+    }
+    if (all(vapply(cand, function(f) is.null(f$par), logical(1)))) {
+      cand <- c(cand, list(cold_step(s, lambda[j], w)))
+    }
+    fits[[j]] <- best_fit(cand, lambda[j], call)
+    prev <- fits[[j]]$par
+  }
+  fits
+}
+
+# A warm start's zeros moved to c_k, the size below which theta_k hardly
+# changes the correlations: from there the optimiser can take the input up or
+# down (a start on the bound 0 itself tends to stall), and the exact-zero test
+# zeroes it again when it stays negligible.
+release_zeros <- function(s, p) {
+  zero <- which(p[s$it] == 0)
+  if (s$a$theta_lower == 0) p[zero] <- s$cscale[zero]
+  p
+}
+
+# The best of the fits at one value, carrying the evaluations of them all.
+best_fit <- function(cand, lambda, call) {
+  ok <- Filter(function(f) !is.null(f$par), cand)
+  if (!length(ok)) {
+    abort_fit(paste0("The fit failed from every start at lambda = ", format(lambda),
+                     ": ", cand[[1L]]$failure), call)
+  }
+  best <- ok[[by_value(ok)[1L]]]
+  best$evaluations <- sum(vapply(cand, `[[`, numeric(1), "evaluations"))
+  best
+}
+
+# Fits in order of their objective values, where values within the optimiser's
+# stopping tolerance of the best count as ties and the earliest fit among them
+# comes first. Runs from different starts end at slightly different points of
+# the same optimum (theta differing in the sixth digit); without the tie rule,
+# rounding, of a rescaled response for instance, would switch between them.
+by_value <- function(fits) {
+  values <- vapply(fits, `[[`, numeric(1), "value")
+  best <- min(values)
+  tol <- optim_control(1L)$factr * .Machine$double.eps * max(abs(best), 1)
+  first <- which(values <= best + tol)[1L]
+  c(first, setdiff(order(values), first))
+}
+
+# The fits that did not reach the same solution as a better one.
+distinct_fits <- function(s, fits) {
+  keep <- list()
+  for (f in fits[by_value(fits)]) {
+    if (!any(vapply(keep, function(k) same_solution(s, k$par, f$par), logical(1)))) {
+      keep <- c(keep, list(f))
+    }
+  }
+  keep
+}
+
+collect_fits <- function(fits, lambda, a) {
+  pick <- function(name) vapply(fits, function(f) f[[name]], numeric(1))
+  theta <- matrix(t(vapply(fits, function(f) f$par[seq_len(a$d)], numeric(a$d))),
+                  ncol = a$d, dimnames = list(NULL, colnames(a$x)))
+  list(theta = theta, s2 = pick("s2"), mu = pick("mu"), g = pick("g"),
+       loglik = -pick("nll"), objective = pick("value"),
+       convergence = as.integer(pick("convergence")), jitter = pick("jitter"),
+       evaluations = as.integer(pick("evaluations")), lambda = as.numeric(lambda))
+}

@@ -1,0 +1,135 @@
+# The arguments of pgp(), checked before any work is done.
+
+# The fitting options given through `...` of a method other than the default
+# one, matched by their exact names, with the defaults of pgp.default() for
+# the others; `given` says which were set.
+pgp_options <- function(dots, call) {
+  given <- names(dots)
+  if (is.null(given)) given <- rep("", length(dots))
+  unknown <- !given %in% pgp_option_names
+  if (any(unknown)) abort_unknown_args(given[unknown], call)
+  repeated <- unique(given[duplicated(given)])
+  if (length(repeated)) {
+    abort_input(paste0("Each argument may be given once; ",
+                       paste0("`", repeated, "`", collapse = ", "), " is repeated."), call)
+  }
+  values <- lapply(formals(pgp.default)[pgp_option_names], eval, baseenv())
+  values[given] <- dots
+  list(values = values, given = pgp_option_names %in% given)
+}
+
+# Every argument of pgp(), checked before any work, with the folds drawn (from
+# R's generator, first, so that set.seed() fixes them). Returns the settings.
+check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfolds,
+                           foldid, nrepeats, criterion, rule, mu, nugget, fixed_g,
+                           profile, theta_bounds, initialvals, ncores, cv_engine,
+                           kernel, given, call) {
+  s <- list(
+    penalty = check_choice(penalty, c("scad", "l1"), call = call),
+    criterion = check_choice(criterion, c("dpe", "mse", "score", "md"), call = call),
+    rule = check_choice(rule, c("1se", "min"), call = call),
+    nugget = check_choice(nugget, c("auto", "fixed", "estimate"), call = call),
+    cv_engine = check_choice(cv_engine, c("r", "compiled"), call = call),
+    default_names = is.null(colnames(x)),
+    x = check_input_matrix(x, call = call, min_rows = 3L)
+  )
+  n <- nrow(s$x)
+  s$y <- check_response(y, n, call = call)
+  s$mu <- check_flag(mu, call = call)
+  s$profile <- check_flag(profile, call = call)
+  s$fixed_g <- check_number(fixed_g, 0, Inf, call = call)
+  s$theta_bounds <- check_theta_bounds(theta_bounds, call)
+  s$ncores <- check_whole(ncores, 1, Inf, call = call)
+  s$g_est <- s$nugget == "estimate"
+  # with "auto" the starts may come with or without a nugget column
+  with_g <- s$g_est || (s$nugget == "auto" && NCOL(initialvals) == ncol(s$x) + 1L)
+  s$user_initialvals <- if (!is.null(initialvals)) {
+    check_initialvals(initialvals, ncol(s$x), with_g, call = call)
+  }
+  s$initialvals <- if (is.null(initialvals)) default_initialvals(ncol(s$x), s$g_est) else
+    s$user_initialvals[, seq_len(ncol(s$x) + s$g_est), drop = FALSE]
+  s$user_lambda <- if (!is.null(lambda)) check_lambda(lambda, call)
+  s$nlambda <- check_whole(nlambda, 2, Inf, call = call)
+  s$lambda_min_ratio <- check_number(lambda_min_ratio, 0, 1, "both", call = call)
+  # the compiled engine has only mse under leave-one-out: the default follows
+  if (!given[["criterion"]] && s$cv_engine == "compiled" &&
+      isTRUE(is.numeric(nfolds) && length(nfolds) == 1L && nfolds == n)) {
+    s$criterion <- "mse"
+  }
+  s <- c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, given, call))
+  s$kernel <- check_choice(kernel, kernel_choices, call = call)
+  s
+}
+
+# nfolds, nrepeats and the fold assignment (drawn here unless given), and
+# whether the run is leave-one-out.
+check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, given, call) {
+  nrepeats <- check_whole(nrepeats, 1, Inf, call = call)
+  if (!is.null(foldid)) {
+    if (engine == "compiled") {
+      abort_input("`foldid` cannot be used with `cv_engine = \"compiled\"`.", call)
+    }
+    foldid <- check_foldid(foldid, n, call = call)
+    if (given[["nfolds"]] && !identical(as.integer(nfolds), max(foldid))) {
+      abort_input(paste0("`nfolds` must equal the number of folds in `foldid` (",
+                         max(foldid), "), not ", describe_value(nfolds), "."), call)
+    }
+    if (given[["nrepeats"]] && nrepeats != ncol(foldid)) {
+      abort_input(paste0("`nrepeats` must equal the number of columns of `foldid` (",
+                         ncol(foldid), "), not ", nrepeats, "."), call)
+    }
+    nfolds <- max(foldid)
+  } else {
+    nfolds <- check_whole(nfolds, 2, n, call = call)
+  }
+  largest <- if (is.null(foldid)) ceiling(n / nfolds) else max(apply(foldid, 2L, tabulate))
+  if (n - largest < 2L) {
+    abort_input(paste0("`nfolds` leaves fewer than 2 training points in a fold, with ", n,
+                       " observations; use fewer folds."), call)
+  }
+  loo <- nfolds == n
+  if (loo && nrepeats > 1L) {
+    abort_input(paste0("`nrepeats` must be 1 with leave-one-out cross-validation, whose ",
+                       "split is unique, not ", nrepeats, "."), call)
+  }
+  if (engine == "compiled") check_compiled(loo, nrepeats, criterion, call)
+  if (is.null(foldid) && engine == "r") foldid <- draw_folds(n, nfolds, nrepeats)
+  list(nfolds = nfolds, nrepeats = nrepeats, foldid = foldid, loo = loo)
+}
+
+# What the compiled cv() cannot do.
+check_compiled <- function(loo, nrepeats, criterion, call) {
+  if (nrepeats > 1L) {
+    abort_input("`nrepeats` must be 1 with `cv_engine = \"compiled\"`.", call)
+  }
+  if (loo && criterion != "mse") {
+    abort_input(paste0("`criterion` must be \"mse\" for leave-one-out cross-validation ",
+                       "with `cv_engine = \"compiled\"`, not \"", criterion, "\"."), call)
+  }
+  for (f in c("score", "dpe")) {
+    if (!exists(f, envir = globalenv(), mode = "function")) {
+      abort_input(paste0("`cv_engine = \"compiled\"` looks up `", f, "()` from the ",
+                         "global environment: attach the package with library(Tavrin)."),
+                  call)
+    }
+  }
+}
+
+check_theta_bounds <- function(theta_bounds, call) {
+  if (!is.numeric(theta_bounds) || length(theta_bounds) != 2L ||
+      !all(is.finite(theta_bounds)) || theta_bounds[1] < 0 ||
+      theta_bounds[1] >= theta_bounds[2]) {
+    abort_input(paste0("`theta_bounds` must be two finite numbers with 0 <= lower < upper",
+                       not_value(theta_bounds)), call)
+  }
+  as.numeric(theta_bounds)
+}
+
+check_lambda <- function(lambda, call) {
+  if (!is.numeric(lambda) || length(lambda) == 0L || !all(is.finite(lambda)) ||
+      any(lambda < 0)) {
+    abort_input(paste0("`lambda` must be a non-empty vector of finite non-negative numbers",
+                       not_value(lambda)), call)
+  }
+  sort(unique(as.numeric(lambda)))
+}

@@ -1,0 +1,87 @@
+#' Simulate responses from a penalised Gaussian-process fit
+#'
+#' Draws from the joint predictive (conditional) distribution of the response
+#' at the rows of `newdata`, given the training runs, at the fitted parameters:
+#' the multivariate Student-t distribution whose centre and scale matrix are
+#' the mean and covariance of `predict(object, newdata, s = s, criterion =
+#' criterion, cov = TRUE)` (plus the nugget variance on the diagonal with
+#' `noise = TRUE`), on the degrees of freedom of its intervals (see
+#' [predict.pgp()]; Gaussian for a fit without calibration). Each draw is a
+#' sample path of the emulator, so it shows the correlation between nearby
+#' points that independent intervals do not. The randomness follows
+#' [stats::simulate()]: `seed` makes the draws reproducible without changing
+#' the random-number stream of the session.
+#'
+#' @param object A `"pgp"` object from [pgp()].
+#' @param nsim Number of draws, a whole number of at least 1.
+#' @param seed `NULL` to continue the session's random-number stream, or a
+#'   number for [set.seed()]; the session's stream is restored afterwards.
+#' @param newdata Inputs to simulate at, as for [predict.pgp()]; missing: the
+#'   training inputs.
+#' @param s,criterion The grid position of the parameters, as for
+#'   [predict.pgp()].
+#' @param noise `FALSE` to draw the response surface; `TRUE` to draw new
+#'   observations, adding independent noise with the nugget variance.
+#' @param ... Must be empty.
+#' @return A data frame with one row per point and columns `sim_1`, ...,
+#'   `sim_<nsim>`, with attribute `"seed"`: the random-number state used, as in
+#'   [stats::simulate()].
+#' @seealso [predict.pgp()]
+#' @examples
+#' set.seed(1)
+#' x <- matrix(runif(40), ncol = 2)
+#' y <- sin(5 * x[, 1])
+#' fit <- pgp(x, y, nlambda = 4, nfolds = 3)
+#' grid <- cbind(seq(0, 1, length.out = 50), 0.5)
+#' paths <- simulate(fit, nsim = 5, seed = 42, newdata = grid)
+#' matplot(grid[, 1], paths, type = "l", lty = 1, xlab = "x1", ylab = "draws")
+#' identical(paths, simulate(fit, nsim = 5, seed = 42, newdata = grid))
+#' @export
+simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
+                         criterion = object$criterion, noise = FALSE, ...) {
+  user <- call("simulate")
+  check_dots_empty(..., call = user)
+  nsim <- check_whole(nsim, min = 1, call = user)
+  check_flag(noise, call = user)
+  if (missing(newdata)) newdata <- NULL
+  pred <- stats::predict(object, newdata, s = s, criterion = criterion, cov = TRUE)
+  if (noise) {
+    at <- pgp_at(object, s, criterion, call = user)
+    diag(pred$cov) <- diag(pred$cov) +
+      object$scaling$y_scale^2 * at$s2 * calibration_scale(object, at$index)^2 * at$g
+  }
+  df <- if (is.null(object$calibration)) Inf else object$calibration$df
+  draws <- predictive_draws(pred$fit, pred$cov, df, nsim, seed)
+  out <- as.data.frame(unclass(draws))
+  names(out) <- paste0("sim_", seq_len(nsim))
+  if (!is.null(names(pred$fit))) row.names(out) <- make.unique(names(pred$fit))
+  attr(out, "seed") <- attr(draws, "seed")
+  out
+}
+
+# nsim draws of the multivariate t distribution (Gaussian for df = Inf) with
+# centre `mean` and scale matrix `sigma`, as the columns of a matrix, with the
+# seed convention of stats::simulate(): a given seed is used for these draws
+# only (the session's stream is restored) and returned with the kind of
+# generator; without one, the current state is returned.
+predictive_draws <- function(mean, sigma, df, nsim, seed) {
+  # Symmetric square root by eigen-decomposition: a predictive covariance is
+  # often singular to rounding (points at or near training runs), where a
+  # Cholesky factor would fail.
+  e <- eigen(sigma, symmetric = TRUE)
+  root <- e$vectors %*% (sqrt(pmax(e$values, 0)) * t(e$vectors))
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    state <- get(".Random.seed", envir = globalenv())
+  } else {
+    old <- get(".Random.seed", envir = globalenv())
+    on.exit(assign(".Random.seed", old, envir = globalenv()))
+    set.seed(seed)
+    state <- structure(seed, kind = as.list(RNGkind()))
+  }
+  m <- length(mean)
+  z <- root %*% matrix(stats::rnorm(m * nsim), m, nsim)
+  # One scale per draw: a Gaussian path divided by sqrt(chi-squared / df).
+  if (is.finite(df)) z <- sweep(z, 2L, sqrt(stats::rchisq(nsim, df) / df), `/`)
+  structure(mean + z, seed = state)
+}
