@@ -1,176 +1,146 @@
 #' Penalised Gaussian-process emulator with a cross-validated penalty
 #'
-#' Fits the Gaussian-process model of [multi()] with a SCAD or L1 penalty on the
-#' correlation parameters, choosing the penalty by K-fold (or leave-one-out)
-#' cross-validation. Inputs whose correlation parameter is set to 0 are inert:
-#' the response does not depend on them in the fitted model.
+#' @description
+#' Fits a Gaussian-process (kriging) emulator whose correlation parameters
+#' `theta` carry a SCAD or L1 penalty, and chooses the penalty by K-fold (or
+#' leave-one-out) cross-validation. Inputs whose `theta` is set to 0 are
+#' inert: the fitted model does not depend on them. Use the fit through
+#' [predict.pgp()], [coef.pgp()], [plot.pgp()] and the other methods.
 #'
-#' **Steps.** `pgp()` rescales the data (see Scaling), builds the penalty grid
-#' (see The grid), fits all the data along the whole grid with [multi()] (the
-#' path, kept in the result), cross-validates every grid value (see
-#' Cross-validation) and takes the grid position selected for `criterion`
-#' under `rule`. The methods ([coef.pgp()], [predict.pgp()],
-#' [logLik.pgp()]) use that position by default and any other through their
-#' argument `s`.
+#' **What should I set?** Usually only `x` and `y`.
+#' * *A deterministic simulator:* the defaults. Above 200 runs of a smooth
+#'   response, `pgp(x, y, nugget = "fixed", fixed_g = 1e-8)` may fit closer,
+#'   but slower (see Nugget).
+#' * *A noisy simulator:* the defaults: `nugget = "auto"` estimates the
+#'   nugget when a likelihood-ratio test finds noise. `nugget = "estimate"`
+#'   skips the test, which can miss weak noise in small designs.
+#' * *Many inputs, few runs:* the defaults: the penalty sets the `theta` of
+#'   inert inputs to 0, and `rule = "1se"` takes the sparsest model the data
+#'   support.
+#' * *`criterion`, `rule`:* keep `"dpe"` and `"1se"`: the squared error
+#'   over-penalised where no input is inert. `predict(fit, s = "lambda_min")`
+#'   uses the best cross-validated value without a refit.
+#' * *`nrepeats`:* keep 1; `nrepeats = 3` averages over three fold draws,
+#'   which steadies the calibration of the intervals at the cost of
+#'   `nfolds * nrepeats` fold fits.
+#' * *`kernel`:* `"gaussian"`: Matern 5/2 was less accurate on smooth
+#'   responses and gained little on the others.
+#' * *`ncores`, [future::plan()]:* parallel work pays from 150 runs on. Use
+#'   `ncores = 2`, or set a plan once, such as
+#'   `future::plan(future::multisession, workers = 2)`; the results are the
+#'   same under every plan.
+#' * *Reproducibility:* [set.seed()] before `pgp()`, or `foldid = fit$foldid`
+#'   to reuse a fit's split.
+#'
+#' The measurements behind these defaults are in `bench/defaults-evidence.md`
+#' of the source repository.
+#'
+#' @details
+#' **Steps.** `pgp()` rescales the data, builds the penalty grid, fits all the
+#' data along the whole grid with [multi()] (the path, kept in the result),
+#' cross-validates every grid value and takes the grid position selected for
+#' `criterion` under `rule`. The methods ([coef.pgp()], [predict.pgp()],
+#' [logLik.pgp()], ...) use that position by default and any other through
+#' their argument `s`.
 #'
 #' **Scaling.** Each input is mapped onto `[0, 1]` by its training range (a
-#' constant input is only shifted to 0, with a warning), and the same map is
-#' applied to `newdata` in [predict.pgp()]. The correlation parameters `theta`
-#' therefore refer to the rescaled inputs: `theta_k = 1` means a correlation of
-#' `exp(-1)` between points at the two ends of input k's training range
-#' ([coef.pgp()] can convert them to the original units). The response is
-#' standardised, to mean 0 and standard deviation 1 when `mu = TRUE`, and
-#' divided by its root mean square when `mu = FALSE` (so that a zero mean stays
-#' a zero mean); both are computed relative to the largest `|y|`, so responses
-#' of any magnitude are standardised without overflow or underflow. With the
-#' mean estimated or s2 profiled out, the fitted `theta` and nugget do not
-#' depend on this standardisation; it only keeps the numerics well scaled. Means, variances, log-likelihoods, predictions and the
-#' cross-validation curves are all reported on the original scale of `y`.
+#' constant input is only shifted to 0, with a warning), and [predict.pgp()]
+#' maps `newdata` alike; so `theta_k = 1` means a correlation of `exp(-1)`
+#' between the two ends of input k's training range ([coef.pgp()] converts
+#' to the original units). The response is standardised to mean 0 and
+#' standard deviation 1 (`mu = TRUE`) or divided by its root mean square
+#' (`mu = FALSE`, so that a zero mean stays zero), computed relative to the
+#' largest `|y|` so that no magnitude overflows or underflows. With the mean
+#' estimated or s2 profiled out, the fitted `theta` and nugget do not depend
+#' on this; it only keeps the numerics well scaled. Means, variances,
+#' log-likelihoods, predictions and cross-validation curves are all reported
+#' on the original scale of `y`.
 #'
-#' **The grid.** The penalty is `n * sum_k p_lambda(theta_k)`, added to the
+#' **The grid.** The penalty `n * sum_k p_lambda(theta_k)` is added to the
 #' negative log-likelihood, so `lambda` is a change of the per-observation
-#' log-likelihood per unit of `theta`. Without a user grid, `pgp()` first fits
-#' the unpenalised model by maximum likelihood and compares it with the model
-#' without any active input (all `theta = 0`: a constant plus noise). The top
-#' of the grid, `lambda_max`, is the penalty at which the penalty of the
-#' maximum-likelihood `theta` equals the log-likelihood it gains over that null
-#' model; beyond it the null model beats the unpenalised fit. The grid is 0
-#' followed by `nlambda - 1` values spaced evenly on the log scale from
-#' `lambda_min_ratio * lambda_max` to `lambda_max`. If the maximum-likelihood
-#' fit gains nothing over the null model, `lambda_max = 1`. The grid is always
-#' used in increasing order.
+#' log-likelihood per unit of `theta`. The automatic grid is 0 followed by
+#' `nlambda - 1` values evenly spaced on the log scale from
+#' `lambda_min_ratio * lambda_max` to `lambda_max`. At `lambda_max` the
+#' penalty of the unpenalised maximum-likelihood fit equals the
+#' log-likelihood it gains over the null model (all `theta = 0`: a constant
+#' plus noise), so that beyond it the null model beats that fit;
+#' `lambda_max = 1` when the fit gains nothing. Every grid is used in
+#' increasing order.
 #'
 #' **Cross-validation.** The observations are split into `nfolds` folds at
-#' random, from R's random-number generator (so `set.seed()` reproduces a fit
-#' exactly), or as given by `foldid`; with `nrepeats > 1` the split is drawn
-#' that many times independently. Each fold's training data is fitted along
-#' the whole grid by path following from warm starts (see [multi()]): with the
-#' automatic grid from the unpenalised maximum-likelihood fit to all the data,
-#' at the grid's first value 0; with a user grid from the path's fit to all
-#' the data at every grid value. The fold decides on its own data which inputs
-#' stay at 0, and its held-out points are predicted at every grid value.
-#' The curves average over all `nfolds * nrepeats` folds, and their standard
-#' errors are the standard deviation over those folds divided by the square
-#' root of their number (the deviation divides by the number of folds less one,
-#' or by the number of folds for leave-one-out). The best position (`min`) is
-#' the first best mean; the one-standard-error position (`1se`) is the last
-#' grid position whose mean lies within one standard error of the best (the
-#' bound included), which with the increasing grid is the largest such
-#' penalty: the sparsest model the data support.
+#' random from R's random-number generator (so `set.seed()` reproduces a fit
+#' exactly) or as `foldid` says, `nrepeats` times independently. Each fold's
+#' training data is fitted along the whole grid by path following from warm
+#' starts (see [multi()]): from the unpenalised all-data fit at the first
+#' value, 0, on the automatic grid; from the all-data path at every value on
+#' a user grid. The fold decides on its own data which inputs stay at 0, and
+#' predicts its held-out points at every grid value. The curves average over
+#' all `nfolds * nrepeats` folds; their standard errors are the standard
+#' deviation over the folds (dividing by their number less one, or by their
+#' number for leave-one-out) over the square root of their number. `min` is
+#' the first best mean; `1se` the last position whose mean lies within one
+#' standard error of the best (bound included): the largest such penalty,
+#' the sparsest model the data support.
 #'
-#' **Parallel work and progress.** Every fold, every cold start of the
-#' unpenalised fits and, with the automatic grid, the path of all the data
-#' (beside the folds, which do not wait for it) is one task of the future
-#' framework, so [future::plan()] decides where the tasks run (local workers,
-#' a cluster, a batch scheduler); the results are the same under every plan
-#' and number of workers. Fits to fewer than 150 observations (the option
-#' `tavrin.parallel_min_n`) run their tasks in the calling process whatever the
-#' plan: shipping a task to a worker costs more than such a fit. With
-#' `ncores > 1` and the
-#' default sequential plan, `pgp()` starts `ncores` local workers once for the
-#' whole fit and stops them at the end. Progress of the fold tasks is reported
-#' through the progressr package: silent unless handlers are enabled, for
-#' example with `progressr::handlers(global = TRUE)`.
-#'
-#' The previous engine, the compiled [cv()], is available with
-#' `cv_engine = "compiled"`: it draws its folds from the operating system's
-#' random source (so its fits are not reproducible), returns per-fold values of
-#' `"md"` only (so the other criteria have no standard errors), computes only
-#' `"mse"` for leave-one-out, takes no `foldid` or `nrepeats`, and finds
-#' [score()] and [dpe()] from the global environment, so it needs the package
-#' attached.
-#'
-#' **Noisy data, and how small a nugget.** With `nugget = "auto"` unpenalised
-#' fits on all inputs decide. First the fixed nugget: `fixed_g`, or one 100
-#' times smaller when its fit (started from the solution at `fixed_g`)
-#' converges to a higher likelihood. On smooth noise-free responses the
-#' Gaussian correlation wants long ranges, and the nugget, not the data, limits
-#' how far the fit follows them; where the smaller nugget makes the likelihood
-#' too rough to optimise, its fit ends short and `fixed_g` stays. Its rougher
-#' likelihood slows the path and the folds: by about a second at 80 runs, but
-#' 2.4 times at 320 (borehole: 73 s against 31 s, for an RMSE 23% smaller), so
-#' it is tried for designs of up to 200 runs; beyond, `nugget = "fixed"` with
-#' `fixed_g = 1e-8` asks for it. Then a fit with the nugget estimated (started
-#' from the fixed one's solution and from the default starts) is used instead
-#' (for the path and the cross-validation) when its nugget exceeds 10 times
-#' the fixed one and the likelihood-ratio statistic of the two fits exceeds
-#' 3.84 (the 95% point of chi-squared on one degree of freedom). On noise-free
-#' responses the estimated nugget runs to its lower bound, so deterministic
-#' data keep the fixed nugget; on noisy responses it is typically hundreds of
-#' times larger and gains tens of log-likelihood units. The choice is stored
-#' in `settings$nugget_choice` and the fixed nugget kept in
-#' `settings$fixed_g`; both are printed.
-#'
-#' **Uncertainty of predictions.** The plug-in standard errors of kriging,
-#' with `theta`, the nugget and the penalty treated as known, are too small
-#' between the design points when the correlation is estimated to be
-#' long-ranged, which the penalty favours. `pgp()` therefore measures a factor
-#' for every grid value on the held-out predictions of its cross-validation
-#' (see Calibration in [predict.pgp()]), and the predictions use Student-t
-#' quantiles on n - 1 degrees of freedom with the calibrated standard errors.
-#'
-#' **Defaults, and why.** Chosen on the benchmark suite of `bench/` (maximin
-#' Latin hypercube designs, 5 points per input with inert dummy inputs added,
-#' Friedman's function also at the published n = 40 and 80; 5 replications,
-#' medians, RMSE relative to the sd of the test responses; see
-#' `bench/suite-results-d.md`):
-#' * `criterion = "dpe"`, `rule = "1se"`: where no input is inert the squared
-#'   error with the one-standard-error rule over-penalised: on Friedman's
-#'   function RMSE 0.068 against 0.098 at n = 40, 0.0130 against 0.0144 at
-#'   n = 80, and 0.285 against 0.311 with noise, dpe matching the unpenalised
-#'   fit; on borehole and Linkletter's functions both were equal. Only on
-#'   Ishigami at n = 35, which no method learns (RMSE about 1), was dpe worse
-#'   (1.10 against 1.03). The 1se rule is as accurate as the minimum and
-#'   sparser. Rechecked once `nugget = "auto"` could take the smaller nugget
-#'   (`bench/suite-results-criteria.md`): mse/1se and score/1se were more
-#'   accurate on borehole (0.0083 and 0.0084 against 0.0102) and Welch's
-#'   function (0.0403 against 0.0434, before the third start of the first
-#'   fit brought the default to 0.0401), but less on Friedman's (1.15 to 2
-#'   times the RMSE at n = 40 and 80, 1.09 times with noise) and score/1se
-#'   on Linkletter's linear function (2.6 times), so dpe/1se stays.
-#' * `nugget = "auto"`: on Friedman's function with noise sd 1 the estimated
-#'   nugget gave RMSE 0.285 against 0.344 for DiceKriging's `km` with
-#'   `nugget.estim = TRUE` (and 0.363 with the nugget fixed). On the noise-free
-#'   functions the nugget stayed fixed, and its smaller candidate, 1e-8, was
-#'   kept on borehole, Linkletter's and Friedman's functions: RMSE 0.0102
-#'   against 0.0134 (borehole), 0.038 against 0.068 (Friedman, n = 40, where
-#'   RobustGaSP's Gaussian fit reached 0.037), 1.3e-4 against 3.2e-4 and
-#'   4.4e-5 against 3.1e-4 (Linkletter's linear and sine functions). On
-#'   Friedman's function at n = 80 the median RMSE was 1.13 times larger
-#'   (0.0147 against 0.0130), though the median ratio per replication was
-#'   0.95 and one of five was worse (1.14 times); fits there move with the
-#'   optimiser's end point on the rough likelihood of the smaller nugget. Tiny
-#'   `theta` of inert inputs then stand in for a little extra nugget, so
-#'   borehole's dummies were zeroed in 18 of 20 cases instead of 20 (see
-#'   Noisy data, and how small a nugget;
-#'   `bench/suite-results-current.md`).
-#' * `kernel = "gaussian"`: the Matern 5/2 family cost 1.2 to 2.8 times the
-#'   RMSE on borehole and Linkletter's functions, was even on Friedman's at
-#'   n = 80 and gained 7 to 11 percent only on Ishigami and Friedman's at
-#'   n = 40.
-#' * Intervals calibrated as described in [predict.pgp()] (measured in
-#'   `bench/suite-results-current.md`): coverage of nominal 95% intervals 0.97
-#'   (borehole), 0.95 (Linkletter's sine function), 1.00 (Linkletter's linear
-#'   function), 0.99 and 0.91 (Friedman, n = 40 and 80), 0.94 (Welch) and
-#'   0.83 (Ishigami); mean interval scores 1.2 (noisy Friedman) to 3700 times
-#'   smaller than those of `km`'s defaults, except on Ishigami (1.6 times
-#'   larger).
-#' * `nrepeats = 1`: three fold draws gave the same median RMSE on every
-#'   function and brought coverage closer to 0.95 on Welch's function (0.85 to
-#'   0.90) and Friedman's at n = 80 (0.92 to 0.945), at 2 to 2.5 times the
-#'   time of the fit (`bench/suite-results-nrepeats.md`); worth it where
-#'   intervals matter more than time.
-#'
-#' **Criteria.** Averaged over the folds (smaller is better except for
+#' **Criteria**, averaged over the folds (smaller is better except for
 #' `score`):
-#' * `"mse"`: the sum of squared prediction errors over a fold's held-out
-#'   points (a sum, not a mean);
+#' * `"mse"`: the sum (not the mean) of squared prediction errors over a
+#'   fold's held-out points;
 #' * `"score"`: the Gaussian scoring rule of [score()], larger is better;
 #' * `"dpe"`: the decorrelated prediction error of [dpe()], also a sum;
 #' * `"md"`: the Mahalanobis distance of the held-out points from their
-#'   prediction. Note that the smallest value is not necessarily the best
-#'   calibrated: a well-calibrated prediction has an expected value equal to
-#'   the number of held-out points.
+#'   prediction. Its smallest value is not necessarily the best calibrated:
+#'   a well-calibrated prediction has an expected value equal to the number
+#'   of held-out points.
+#'
+#' **Nugget.** With `nugget = "auto"` unpenalised fits on all inputs decide.
+#' The fixed nugget is `fixed_g`, or, for designs of up to 200 runs, one 100
+#' times smaller when its fit (started from the solution at `fixed_g`)
+#' converges to a higher likelihood: on smooth noise-free responses the
+#' Gaussian correlation wants long ranges, and the nugget, not the data,
+#' limits the fit. Where the smaller nugget makes the likelihood too rough to
+#' optimise, its fit ends short (or fails) and `fixed_g` stays; its rougher
+#' likelihood also slows the path and the folds, hence the limit (beyond it,
+#' `nugget = "fixed"` with `fixed_g = 1e-8` asks for it). A fit with the nugget
+#' estimated (started from the fixed fit's solution and from the first fit's
+#' starts) then replaces it, for the path and the cross-validation, when its
+#' nugget exceeds 10 times the fixed one and the likelihood-ratio statistic
+#' exceeds 3.84 (the 95% point of chi-squared on one degree of freedom). On
+#' noise-free responses the estimate runs to its lower bound, so
+#' deterministic data keep the fixed nugget; on noisy ones it is typically
+#' hundreds of times larger and gains tens of log-likelihood units. The
+#' choice is stored in `settings$nugget_choice`, the fixed nugget in
+#' `settings$fixed_g`; both are printed.
+#'
+#' **Uncertainty of predictions.** The plug-in standard errors of kriging,
+#' which treat `theta`, the nugget and the penalty as known, are too small
+#' between the design points when the correlation is estimated long-ranged,
+#' as the penalty favours. `pgp()` therefore measures a factor for every grid
+#' value on the held-out predictions of its cross-validation, and predictions
+#' use Student-t quantiles on n - 1 degrees of freedom with the calibrated
+#' standard errors (see Calibration in [predict.pgp()]).
+#'
+#' **Parallel work and progress.** Every fold, every cold start of the
+#' unpenalised fits and, with the automatic grid, the all-data path (which
+#' the folds do not wait for) is one task of the future framework, run where
+#' [future::plan()] says (local workers, a cluster, a batch scheduler), with
+#' the same results under every plan and number of workers. Fits to fewer
+#' than 150 observations (the option `tavrin.parallel_min_n`) run their tasks
+#' in the calling process whatever the plan: shipping a task to a worker
+#' costs more than such a fit. With `ncores > 1` and the default sequential
+#' plan, `pgp()` starts `ncores` local workers once for the whole fit and
+#' stops them at the end. Progress of the fold tasks is reported through the
+#' progressr package: silent unless handlers are enabled, for example with
+#' `progressr::handlers(global = TRUE)`.
+#'
+#' **The compiled engine.** `cv_engine = "compiled"` runs the previous
+#' engine, the compiled [cv()]. It draws its folds from the operating
+#' system's random source (so its fits are not reproducible), returns
+#' per-fold values of `"md"` only (the other criteria have no standard
+#' errors), computes only `"mse"` for leave-one-out (then the default
+#' `criterion`), takes no `foldid` or `nrepeats`, fits the Gaussian family
+#' whatever `kernel` says, and finds [score()] and [dpe()] in the global
+#' environment, so it needs the package attached.
 #'
 #' @param x Numeric matrix or data frame of inputs, one row per observation
 #'   and one column per input (at least one); or a formula (see `formula`).
@@ -193,19 +163,18 @@
 #'   (every fold used), one per observation, or a matrix of such columns, one
 #'   per repeat (the `foldid` of a fit, to reproduce its cross-validation).
 #' @param nrepeats Number of independent random splits into folds (at least
-#'   1); the curves average over all of them (see Cross-validation). Must be 1
-#'   for leave-one-out, whose split is unique.
+#'   1); the curves average over all of them. Must be 1 for leave-one-out,
+#'   whose split is unique.
 #' @param criterion Cross-validation criterion that chooses the penalty:
-#'   `"dpe"` (the default), `"mse"`, `"score"` or `"md"` (see Criteria and
-#'   Defaults).
+#'   `"dpe"` (the default), `"mse"`, `"score"` or `"md"` (see Criteria).
 #' @param rule `"1se"` for the largest penalty whose criterion lies within one
 #'   standard error of the best, `"min"` for the best.
 #' @param mu `TRUE` to estimate a constant mean (by generalised least squares),
 #'   `FALSE` for a zero mean.
-#' @param nugget `"auto"` (the default) to decide on the data (see Noisy
-#'   data, and how small a nugget); `"fixed"` to hold the nugget (noise
-#'   variance relative to the process variance) at `fixed_g`; `"estimate"` to
-#'   estimate it within `[sqrt(.Machine$double.eps), 1]`.
+#' @param nugget `"auto"` (the default) to decide on the data (see Nugget);
+#'   `"fixed"` to hold the nugget (noise variance relative to the process
+#'   variance) at `fixed_g`; `"estimate"` to estimate it within
+#'   `[sqrt(.Machine$double.eps), 1]`.
 #' @param fixed_g The nugget when `nugget = "fixed"`, a non-negative number
 #'   (relative to the process variance), and the larger of the two fixed
 #'   nuggets that `nugget = "auto"` compares. The default 1e-6 keeps the
@@ -222,15 +191,16 @@
 #'   a column of nugget starts when `nugget = "estimate"` (optional with
 #'   `"auto"`, used only when the nugget is estimated). `NULL` uses three
 #'   starts for the first fit (the unpenalised fit of the automatic grid, or
-#'   the path of a user grid), all `theta` at 0.5, at 2 and at 5: the
+#'   the path of a user grid), all `theta` at 0.5, at 2 and at 5, since the
 #'   likelihood of many inputs can have a second, far worse mode whose basin
-#'   catches about half the starts. The path of the automatic grid starts
+#'   catches about half the starts; the path of the automatic grid starts
 #'   from all at 0.5, all at 5 and the unpenalised solution.
 #' @param ncores Number of local worker processes for the fit, started once
 #'   when the [future::plan()] is sequential (see Parallel work and
 #'   progress); ignored under any other plan, which decides by itself.
 #' @param cv_engine `"r"` (the default) for the fold loop described under
-#'   Cross-validation; `"compiled"` for the compiled [cv()].
+#'   Cross-validation; `"compiled"` for the compiled [cv()] (see The compiled
+#'   engine).
 #' @param kernel The correlation family, `"gaussian"` (the default) or
 #'   `"matern5_2"` (see [multi()]), used by every fit, the folds' included
 #'   (the compiled [cv()] fits the Gaussian family whatever is chosen).
@@ -288,6 +258,10 @@
 #' dat <- data.frame(x, y = y)
 #' fit2 <- pgp(y ~ a + b + c, data = dat, nlambda = 4, nfolds = 3)
 #' all.equal(coef(fit2), coef(fit))
+#'
+#' # The same split again, without the seed
+#' fit3 <- pgp(x, y, nlambda = 4, foldid = fit$foldid)
+#' all.equal(coef(fit3), coef(fit))
 #' @export
 pgp <- function(x, ...) UseMethod("pgp")
 

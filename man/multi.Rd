@@ -71,16 +71,31 @@ value);
 }
 }
 \description{
-Fits the Gaussian-process model
-\deqn{y = \mu 1 + Z,\quad Z \sim N(0, s^2 R),\quad R = K(\theta) + g I,}{y = mu 1 + Z, Z ~ N(0, s2 R), R = K(theta) + g I,}
-with \eqn{K_{ij} = \exp(-\sum_k \theta_k (x_{ik} - x_{jk})^2)}{K[i, j] = exp(-sum_k theta_k (x[i, k] - x[j, k])^2)}
-(see \code{\link[=kernel_exp]{kernel_exp()}}), by minimising the penalised negative log-likelihood
-\deqn{Q(\theta, g) = -\log L + n \sum_k p_\lambda(\theta_k)}{Q(theta, g) = -log L + n sum_k p_lambda(theta_k)}
-for every value of \code{lambda}, with each \eqn{\theta_k}{theta_k} kept in
-\verb{[theta_lower, theta_upper]}. An input whose \eqn{\theta_k}{theta_k} is 0
-has no influence on the fit: it is inert. \code{\link[=cv]{cv()}} calls this once per fold.
+The fitting engine of \code{\link[=pgp]{pgp()}}: fits the Gaussian-process model by
+penalised maximum likelihood at every value of a grid of penalties,
+following the solutions along the grid from a few cold starts, or from
+given warm starts. An input whose \eqn{\theta_k}{theta_k} is 0 has no
+influence on the fit: it is inert. \code{\link[=cv]{cv()}} calls this once per fold.
+
+\strong{What should I set?} Most users call \code{\link[=pgp]{pgp()}}, which builds \code{args}, the
+grid and the starts. Called directly: \code{penalty = FALSE} for one plain
+maximum-likelihood fit; one row of \code{args$initialvals} per cold start,
+such as all \code{theta} at 0.5 and all at 5 (the starts of \code{\link[=pgp]{pgp()}}'s path);
+\code{warm} to refit from a previous path, as a cross-validation fold does;
+and, in code that calls \code{multi()} repeatedly, a \code{\link[future:plan]{future::plan()}} set once
+with \code{args$ncores = 1}, since \code{ncores} starts its workers anew on every
+call.
 }
 \details{
+\strong{The model.}
+\deqn{y = \mu 1 + Z,\quad Z \sim N(0, s^2 R),\quad R = K(\theta) + g I,}{y = mu 1 + Z, Z ~ N(0, s2 R), R = K(theta) + g I,}
+with \eqn{K_{ij} = \exp(-\sum_k \theta_k (x_{ik} - x_{jk})^2)}{K[i, j] = exp(-sum_k theta_k (x[i, k] - x[j, k])^2)}
+(see \code{\link[=kernel_exp]{kernel_exp()}}) for the Gaussian family, fitted by minimising the
+penalised negative log-likelihood
+\deqn{Q(\theta, g) = -\log L + n \sum_k p_\lambda(\theta_k)}{Q(theta, g) = -log L + n sum_k p_lambda(theta_k)}
+for every value of \code{lambda}, with each \eqn{\theta_k}{theta_k} kept in
+\verb{[theta_lower, theta_upper]}.
+
 \strong{Penalties.} L1 (\code{scad = FALSE}): \eqn{p(t) = \lambda t}{p(t) = lambda t}.
 SCAD (\code{scad = TRUE}, a = 3.7): \eqn{\lambda t}{lambda t} up to
 \eqn{\lambda}{lambda}, then \eqn{(2 a \lambda t - t^2 - \lambda^2) / (2 (a - 1))}{(2 a lambda t - t^2 - lambda^2) / (2 (a - 1))}
@@ -123,11 +138,12 @@ future framework (\code{\link[future.apply:future_lapply]{future.apply::future_l
 \code{\link[future:plan]{future::plan()}}: sequential by default, or local workers, a cluster, a
 batch scheduler; the path along the grid then runs in the calling process.
 With a sequential plan and \code{ncores > 1}, \code{multi()} starts that many local
-workers for this call only (about a second's overhead: code that calls it
-repeatedly, such as a cross-validation loop, sets a plan once instead and
-passes \code{ncores = 1}). Fits to fewer than 150 observations (the option
-\code{tavrin.parallel_min_n}) run their starts in the calling process whatever
-the plan, since shipping a start to a worker costs more than fitting it.
+workers (at most one per cold start) for this call only, which costs time
+on every call: code that calls it repeatedly, such as a cross-validation
+loop, sets a plan once instead and passes \code{ncores = 1}. Fits to fewer
+than 150 observations (the option \code{tavrin.parallel_min_n}) run their
+starts in the calling process whatever the plan, since shipping a start to
+a worker costs more than fitting it.
 Every step is deterministic, so the results do not depend on the plan or on
 \code{ncores}.
 }

@@ -75,12 +75,11 @@ is given.}
 per repeat (the \code{foldid} of a fit, to reproduce its cross-validation).}
 
 \item{nrepeats}{Number of independent random splits into folds (at least
-1); the curves average over all of them (see Cross-validation). Must be 1
-for leave-one-out, whose split is unique.}
+1); the curves average over all of them. Must be 1 for leave-one-out,
+whose split is unique.}
 
 \item{criterion}{Cross-validation criterion that chooses the penalty:
-\code{"dpe"} (the default), \code{"mse"}, \code{"score"} or \code{"md"} (see Criteria and
-Defaults).}
+\code{"dpe"} (the default), \code{"mse"}, \code{"score"} or \code{"md"} (see Criteria).}
 
 \item{rule}{\code{"1se"} for the largest penalty whose criterion lies within one
 standard error of the best, \code{"min"} for the best.}
@@ -88,10 +87,10 @@ standard error of the best, \code{"min"} for the best.}
 \item{mu}{\code{TRUE} to estimate a constant mean (by generalised least squares),
 \code{FALSE} for a zero mean.}
 
-\item{nugget}{\code{"auto"} (the default) to decide on the data (see Noisy
-data, and how small a nugget); \code{"fixed"} to hold the nugget (noise
-variance relative to the process variance) at \code{fixed_g}; \code{"estimate"} to
-estimate it within \verb{[sqrt(.Machine$double.eps), 1]}.}
+\item{nugget}{\code{"auto"} (the default) to decide on the data (see Nugget);
+\code{"fixed"} to hold the nugget (noise variance relative to the process
+variance) at \code{fixed_g}; \code{"estimate"} to estimate it within
+\verb{[sqrt(.Machine$double.eps), 1]}.}
 
 \item{fixed_g}{The nugget when \code{nugget = "fixed"}, a non-negative number
 (relative to the process variance), and the larger of the two fixed
@@ -112,9 +111,9 @@ start per row: one column per input (\code{theta} on the rescaled inputs), plus
 a column of nugget starts when \code{nugget = "estimate"} (optional with
 \code{"auto"}, used only when the nugget is estimated). \code{NULL} uses three
 starts for the first fit (the unpenalised fit of the automatic grid, or
-the path of a user grid), all \code{theta} at 0.5, at 2 and at 5: the
+the path of a user grid), all \code{theta} at 0.5, at 2 and at 5, since the
 likelihood of many inputs can have a second, far worse mode whose basin
-catches about half the starts. The path of the automatic grid starts
+catches about half the starts; the path of the automatic grid starts
 from all at 0.5, all at 5 and the unpenalised solution.}
 
 \item{ncores}{Number of local worker processes for the fit, started once
@@ -122,7 +121,8 @@ when the \code{\link[future:plan]{future::plan()}} is sequential (see Parallel w
 progress); ignored under any other plan, which decides by itself.}
 
 \item{cv_engine}{\code{"r"} (the default) for the fold loop described under
-Cross-validation; \code{"compiled"} for the compiled \code{\link[=cv]{cv()}}.}
+Cross-validation; \code{"compiled"} for the compiled \code{\link[=cv]{cv()}} (see The compiled
+engine).}
 
 \item{kernel}{The correlation family, \code{"gaussian"} (the default) or
 \code{"matern5_2"} (see \code{\link[=multi]{multi()}}), used by every fit, the folds' included
@@ -164,182 +164,150 @@ formula: what \code{\link[=predict.pgp]{predict.pgp()}} and the other methods ne
 }
 }
 \description{
-Fits the Gaussian-process model of \code{\link[=multi]{multi()}} with a SCAD or L1 penalty on the
-correlation parameters, choosing the penalty by K-fold (or leave-one-out)
-cross-validation. Inputs whose correlation parameter is set to 0 are inert:
-the response does not depend on them in the fitted model.
+Fits a Gaussian-process (kriging) emulator whose correlation parameters
+\code{theta} carry a SCAD or L1 penalty, and chooses the penalty by K-fold (or
+leave-one-out) cross-validation. Inputs whose \code{theta} is set to 0 are
+inert: the fitted model does not depend on them. Use the fit through
+\code{\link[=predict.pgp]{predict.pgp()}}, \code{\link[=coef.pgp]{coef.pgp()}}, \code{\link[=plot.pgp]{plot.pgp()}} and the other methods.
+
+\strong{What should I set?} Usually only \code{x} and \code{y}.
+\itemize{
+\item \emph{A deterministic simulator:} the defaults. Above 200 runs of a smooth
+response, \code{pgp(x, y, nugget = "fixed", fixed_g = 1e-8)} may fit closer,
+but slower (see Nugget).
+\item \emph{A noisy simulator:} the defaults: \code{nugget = "auto"} estimates the
+nugget when a likelihood-ratio test finds noise. \code{nugget = "estimate"}
+skips the test, which can miss weak noise in small designs.
+\item \emph{Many inputs, few runs:} the defaults: the penalty sets the \code{theta} of
+inert inputs to 0, and \code{rule = "1se"} takes the sparsest model the data
+support.
+\item \emph{\code{criterion}, \code{rule}:} keep \code{"dpe"} and \code{"1se"}: the squared error
+over-penalised where no input is inert. \code{predict(fit, s = "lambda_min")}
+uses the best cross-validated value without a refit.
+\item \emph{\code{nrepeats}:} keep 1; \code{nrepeats = 3} averages over three fold draws,
+which steadies the calibration of the intervals at the cost of
+\code{nfolds * nrepeats} fold fits.
+\item \emph{\code{kernel}:} \code{"gaussian"}: Matern 5/2 was less accurate on smooth
+responses and gained little on the others.
+\item \emph{\code{ncores}, \code{\link[future:plan]{future::plan()}}:} parallel work pays from 150 runs on. Use
+\code{ncores = 2}, or set a plan once, such as
+\code{future::plan(future::multisession, workers = 2)}; the results are the
+same under every plan.
+\item \emph{Reproducibility:} \code{\link[=set.seed]{set.seed()}} before \code{pgp()}, or \code{foldid = fit$foldid}
+to reuse a fit's split.
+}
+
+The measurements behind these defaults are in \code{bench/defaults-evidence.md}
+of the source repository.
 }
 \details{
-\strong{Steps.} \code{pgp()} rescales the data (see Scaling), builds the penalty grid
-(see The grid), fits all the data along the whole grid with \code{\link[=multi]{multi()}} (the
-path, kept in the result), cross-validates every grid value (see
-Cross-validation) and takes the grid position selected for \code{criterion}
-under \code{rule}. The methods (\code{\link[=coef.pgp]{coef.pgp()}}, \code{\link[=predict.pgp]{predict.pgp()}},
-\code{\link[=logLik.pgp]{logLik.pgp()}}) use that position by default and any other through their
-argument \code{s}.
+\strong{Steps.} \code{pgp()} rescales the data, builds the penalty grid, fits all the
+data along the whole grid with \code{\link[=multi]{multi()}} (the path, kept in the result),
+cross-validates every grid value and takes the grid position selected for
+\code{criterion} under \code{rule}. The methods (\code{\link[=coef.pgp]{coef.pgp()}}, \code{\link[=predict.pgp]{predict.pgp()}},
+\code{\link[=logLik.pgp]{logLik.pgp()}}, ...) use that position by default and any other through
+their argument \code{s}.
 
 \strong{Scaling.} Each input is mapped onto \verb{[0, 1]} by its training range (a
-constant input is only shifted to 0, with a warning), and the same map is
-applied to \code{newdata} in \code{\link[=predict.pgp]{predict.pgp()}}. The correlation parameters \code{theta}
-therefore refer to the rescaled inputs: \code{theta_k = 1} means a correlation of
-\code{exp(-1)} between points at the two ends of input k's training range
-(\code{\link[=coef.pgp]{coef.pgp()}} can convert them to the original units). The response is
-standardised, to mean 0 and standard deviation 1 when \code{mu = TRUE}, and
-divided by its root mean square when \code{mu = FALSE} (so that a zero mean stays
-a zero mean); both are computed relative to the largest \verb{|y|}, so responses
-of any magnitude are standardised without overflow or underflow. With the
-mean estimated or s2 profiled out, the fitted \code{theta} and nugget do not
-depend on this standardisation; it only keeps the numerics well scaled. Means, variances, log-likelihoods, predictions and the
-cross-validation curves are all reported on the original scale of \code{y}.
+constant input is only shifted to 0, with a warning), and \code{\link[=predict.pgp]{predict.pgp()}}
+maps \code{newdata} alike; so \code{theta_k = 1} means a correlation of \code{exp(-1)}
+between the two ends of input k's training range (\code{\link[=coef.pgp]{coef.pgp()}} converts
+to the original units). The response is standardised to mean 0 and
+standard deviation 1 (\code{mu = TRUE}) or divided by its root mean square
+(\code{mu = FALSE}, so that a zero mean stays zero), computed relative to the
+largest \verb{|y|} so that no magnitude overflows or underflows. With the mean
+estimated or s2 profiled out, the fitted \code{theta} and nugget do not depend
+on this; it only keeps the numerics well scaled. Means, variances,
+log-likelihoods, predictions and cross-validation curves are all reported
+on the original scale of \code{y}.
 
-\strong{The grid.} The penalty is \verb{n * sum_k p_lambda(theta_k)}, added to the
+\strong{The grid.} The penalty \verb{n * sum_k p_lambda(theta_k)} is added to the
 negative log-likelihood, so \code{lambda} is a change of the per-observation
-log-likelihood per unit of \code{theta}. Without a user grid, \code{pgp()} first fits
-the unpenalised model by maximum likelihood and compares it with the model
-without any active input (all \code{theta = 0}: a constant plus noise). The top
-of the grid, \code{lambda_max}, is the penalty at which the penalty of the
-maximum-likelihood \code{theta} equals the log-likelihood it gains over that null
-model; beyond it the null model beats the unpenalised fit. The grid is 0
-followed by \code{nlambda - 1} values spaced evenly on the log scale from
-\code{lambda_min_ratio * lambda_max} to \code{lambda_max}. If the maximum-likelihood
-fit gains nothing over the null model, \code{lambda_max = 1}. The grid is always
-used in increasing order.
+log-likelihood per unit of \code{theta}. The automatic grid is 0 followed by
+\code{nlambda - 1} values evenly spaced on the log scale from
+\code{lambda_min_ratio * lambda_max} to \code{lambda_max}. At \code{lambda_max} the
+penalty of the unpenalised maximum-likelihood fit equals the
+log-likelihood it gains over the null model (all \code{theta = 0}: a constant
+plus noise), so that beyond it the null model beats that fit;
+\code{lambda_max = 1} when the fit gains nothing. Every grid is used in
+increasing order.
 
 \strong{Cross-validation.} The observations are split into \code{nfolds} folds at
-random, from R's random-number generator (so \code{set.seed()} reproduces a fit
-exactly), or as given by \code{foldid}; with \code{nrepeats > 1} the split is drawn
-that many times independently. Each fold's training data is fitted along
-the whole grid by path following from warm starts (see \code{\link[=multi]{multi()}}): with the
-automatic grid from the unpenalised maximum-likelihood fit to all the data,
-at the grid's first value 0; with a user grid from the path's fit to all
-the data at every grid value. The fold decides on its own data which inputs
-stay at 0, and its held-out points are predicted at every grid value.
-The curves average over all \code{nfolds * nrepeats} folds, and their standard
-errors are the standard deviation over those folds divided by the square
-root of their number (the deviation divides by the number of folds less one,
-or by the number of folds for leave-one-out). The best position (\code{min}) is
-the first best mean; the one-standard-error position (\verb{1se}) is the last
-grid position whose mean lies within one standard error of the best (the
-bound included), which with the increasing grid is the largest such
-penalty: the sparsest model the data support.
+random from R's random-number generator (so \code{set.seed()} reproduces a fit
+exactly) or as \code{foldid} says, \code{nrepeats} times independently. Each fold's
+training data is fitted along the whole grid by path following from warm
+starts (see \code{\link[=multi]{multi()}}): from the unpenalised all-data fit at the first
+value, 0, on the automatic grid; from the all-data path at every value on
+a user grid. The fold decides on its own data which inputs stay at 0, and
+predicts its held-out points at every grid value. The curves average over
+all \code{nfolds * nrepeats} folds; their standard errors are the standard
+deviation over the folds (dividing by their number less one, or by their
+number for leave-one-out) over the square root of their number. \code{min} is
+the first best mean; \verb{1se} the last position whose mean lies within one
+standard error of the best (bound included): the largest such penalty,
+the sparsest model the data support.
 
-\strong{Parallel work and progress.} Every fold, every cold start of the
-unpenalised fits and, with the automatic grid, the path of all the data
-(beside the folds, which do not wait for it) is one task of the future
-framework, so \code{\link[future:plan]{future::plan()}} decides where the tasks run (local workers,
-a cluster, a batch scheduler); the results are the same under every plan
-and number of workers. Fits to fewer than 150 observations (the option
-\code{tavrin.parallel_min_n}) run their tasks in the calling process whatever the
-plan: shipping a task to a worker costs more than such a fit. With
-\code{ncores > 1} and the
-default sequential plan, \code{pgp()} starts \code{ncores} local workers once for the
-whole fit and stops them at the end. Progress of the fold tasks is reported
-through the progressr package: silent unless handlers are enabled, for
-example with \code{progressr::handlers(global = TRUE)}.
-
-The previous engine, the compiled \code{\link[=cv]{cv()}}, is available with
-\code{cv_engine = "compiled"}: it draws its folds from the operating system's
-random source (so its fits are not reproducible), returns per-fold values of
-\code{"md"} only (so the other criteria have no standard errors), computes only
-\code{"mse"} for leave-one-out, takes no \code{foldid} or \code{nrepeats}, and finds
-\code{\link[=score]{score()}} and \code{\link[=dpe]{dpe()}} from the global environment, so it needs the package
-attached.
-
-\strong{Noisy data, and how small a nugget.} With \code{nugget = "auto"} unpenalised
-fits on all inputs decide. First the fixed nugget: \code{fixed_g}, or one 100
-times smaller when its fit (started from the solution at \code{fixed_g})
-converges to a higher likelihood. On smooth noise-free responses the
-Gaussian correlation wants long ranges, and the nugget, not the data, limits
-how far the fit follows them; where the smaller nugget makes the likelihood
-too rough to optimise, its fit ends short and \code{fixed_g} stays. Its rougher
-likelihood slows the path and the folds: by about a second at 80 runs, but
-2.4 times at 320 (borehole: 73 s against 31 s, for an RMSE 23\% smaller), so
-it is tried for designs of up to 200 runs; beyond, \code{nugget = "fixed"} with
-\code{fixed_g = 1e-8} asks for it. Then a fit with the nugget estimated (started
-from the fixed one's solution and from the default starts) is used instead
-(for the path and the cross-validation) when its nugget exceeds 10 times
-the fixed one and the likelihood-ratio statistic of the two fits exceeds
-3.84 (the 95\% point of chi-squared on one degree of freedom). On noise-free
-responses the estimated nugget runs to its lower bound, so deterministic
-data keep the fixed nugget; on noisy responses it is typically hundreds of
-times larger and gains tens of log-likelihood units. The choice is stored
-in \code{settings$nugget_choice} and the fixed nugget kept in
-\code{settings$fixed_g}; both are printed.
-
-\strong{Uncertainty of predictions.} The plug-in standard errors of kriging,
-with \code{theta}, the nugget and the penalty treated as known, are too small
-between the design points when the correlation is estimated to be
-long-ranged, which the penalty favours. \code{pgp()} therefore measures a factor
-for every grid value on the held-out predictions of its cross-validation
-(see Calibration in \code{\link[=predict.pgp]{predict.pgp()}}), and the predictions use Student-t
-quantiles on n - 1 degrees of freedom with the calibrated standard errors.
-
-\strong{Defaults, and why.} Chosen on the benchmark suite of \verb{bench/} (maximin
-Latin hypercube designs, 5 points per input with inert dummy inputs added,
-Friedman's function also at the published n = 40 and 80; 5 replications,
-medians, RMSE relative to the sd of the test responses; see
-\code{bench/suite-results-d.md}):
-\itemize{
-\item \code{criterion = "dpe"}, \code{rule = "1se"}: where no input is inert the squared
-error with the one-standard-error rule over-penalised: on Friedman's
-function RMSE 0.068 against 0.098 at n = 40, 0.0130 against 0.0144 at
-n = 80, and 0.285 against 0.311 with noise, dpe matching the unpenalised
-fit; on borehole and Linkletter's functions both were equal. Only on
-Ishigami at n = 35, which no method learns (RMSE about 1), was dpe worse
-(1.10 against 1.03). The 1se rule is as accurate as the minimum and
-sparser. Rechecked once \code{nugget = "auto"} could take the smaller nugget
-(\code{bench/suite-results-criteria.md}): mse/1se and score/1se were more
-accurate on borehole (0.0083 and 0.0084 against 0.0102) and Welch's
-function (0.0403 against 0.0434, before the third start of the first
-fit brought the default to 0.0401), but less on Friedman's (1.15 to 2
-times the RMSE at n = 40 and 80, 1.09 times with noise) and score/1se
-on Linkletter's linear function (2.6 times), so dpe/1se stays.
-\item \code{nugget = "auto"}: on Friedman's function with noise sd 1 the estimated
-nugget gave RMSE 0.285 against 0.344 for DiceKriging's \code{km} with
-\code{nugget.estim = TRUE} (and 0.363 with the nugget fixed). On the noise-free
-functions the nugget stayed fixed, and its smaller candidate, 1e-8, was
-kept on borehole, Linkletter's and Friedman's functions: RMSE 0.0102
-against 0.0134 (borehole), 0.038 against 0.068 (Friedman, n = 40, where
-RobustGaSP's Gaussian fit reached 0.037), 1.3e-4 against 3.2e-4 and
-4.4e-5 against 3.1e-4 (Linkletter's linear and sine functions). On
-Friedman's function at n = 80 the median RMSE was 1.13 times larger
-(0.0147 against 0.0130), though the median ratio per replication was
-0.95 and one of five was worse (1.14 times); fits there move with the
-optimiser's end point on the rough likelihood of the smaller nugget. Tiny
-\code{theta} of inert inputs then stand in for a little extra nugget, so
-borehole's dummies were zeroed in 18 of 20 cases instead of 20 (see
-Noisy data, and how small a nugget;
-\code{bench/suite-results-current.md}).
-\item \code{kernel = "gaussian"}: the Matern 5/2 family cost 1.2 to 2.8 times the
-RMSE on borehole and Linkletter's functions, was even on Friedman's at
-n = 80 and gained 7 to 11 percent only on Ishigami and Friedman's at
-n = 40.
-\item Intervals calibrated as described in \code{\link[=predict.pgp]{predict.pgp()}} (measured in
-\code{bench/suite-results-current.md}): coverage of nominal 95\% intervals 0.97
-(borehole), 0.95 (Linkletter's sine function), 1.00 (Linkletter's linear
-function), 0.99 and 0.91 (Friedman, n = 40 and 80), 0.94 (Welch) and
-0.83 (Ishigami); mean interval scores 1.2 (noisy Friedman) to 3700 times
-smaller than those of \code{km}'s defaults, except on Ishigami (1.6 times
-larger).
-\item \code{nrepeats = 1}: three fold draws gave the same median RMSE on every
-function and brought coverage closer to 0.95 on Welch's function (0.85 to
-0.90) and Friedman's at n = 80 (0.92 to 0.945), at 2 to 2.5 times the
-time of the fit (\code{bench/suite-results-nrepeats.md}); worth it where
-intervals matter more than time.
-}
-
-\strong{Criteria.} Averaged over the folds (smaller is better except for
+\strong{Criteria}, averaged over the folds (smaller is better except for
 \code{score}):
 \itemize{
-\item \code{"mse"}: the sum of squared prediction errors over a fold's held-out
-points (a sum, not a mean);
+\item \code{"mse"}: the sum (not the mean) of squared prediction errors over a
+fold's held-out points;
 \item \code{"score"}: the Gaussian scoring rule of \code{\link[=score]{score()}}, larger is better;
 \item \code{"dpe"}: the decorrelated prediction error of \code{\link[=dpe]{dpe()}}, also a sum;
 \item \code{"md"}: the Mahalanobis distance of the held-out points from their
-prediction. Note that the smallest value is not necessarily the best
-calibrated: a well-calibrated prediction has an expected value equal to
-the number of held-out points.
+prediction. Its smallest value is not necessarily the best calibrated:
+a well-calibrated prediction has an expected value equal to the number
+of held-out points.
 }
+
+\strong{Nugget.} With \code{nugget = "auto"} unpenalised fits on all inputs decide.
+The fixed nugget is \code{fixed_g}, or, for designs of up to 200 runs, one 100
+times smaller when its fit (started from the solution at \code{fixed_g})
+converges to a higher likelihood: on smooth noise-free responses the
+Gaussian correlation wants long ranges, and the nugget, not the data,
+limits the fit. Where the smaller nugget makes the likelihood too rough to
+optimise, its fit ends short (or fails) and \code{fixed_g} stays; its rougher
+likelihood also slows the path and the folds, hence the limit (beyond it,
+\code{nugget = "fixed"} with \code{fixed_g = 1e-8} asks for it). A fit with the nugget
+estimated (started from the fixed fit's solution and from the first fit's
+starts) then replaces it, for the path and the cross-validation, when its
+nugget exceeds 10 times the fixed one and the likelihood-ratio statistic
+exceeds 3.84 (the 95\% point of chi-squared on one degree of freedom). On
+noise-free responses the estimate runs to its lower bound, so
+deterministic data keep the fixed nugget; on noisy ones it is typically
+hundreds of times larger and gains tens of log-likelihood units. The
+choice is stored in \code{settings$nugget_choice}, the fixed nugget in
+\code{settings$fixed_g}; both are printed.
+
+\strong{Uncertainty of predictions.} The plug-in standard errors of kriging,
+which treat \code{theta}, the nugget and the penalty as known, are too small
+between the design points when the correlation is estimated long-ranged,
+as the penalty favours. \code{pgp()} therefore measures a factor for every grid
+value on the held-out predictions of its cross-validation, and predictions
+use Student-t quantiles on n - 1 degrees of freedom with the calibrated
+standard errors (see Calibration in \code{\link[=predict.pgp]{predict.pgp()}}).
+
+\strong{Parallel work and progress.} Every fold, every cold start of the
+unpenalised fits and, with the automatic grid, the all-data path (which
+the folds do not wait for) is one task of the future framework, run where
+\code{\link[future:plan]{future::plan()}} says (local workers, a cluster, a batch scheduler), with
+the same results under every plan and number of workers. Fits to fewer
+than 150 observations (the option \code{tavrin.parallel_min_n}) run their tasks
+in the calling process whatever the plan: shipping a task to a worker
+costs more than such a fit. With \code{ncores > 1} and the default sequential
+plan, \code{pgp()} starts \code{ncores} local workers once for the whole fit and
+stops them at the end. Progress of the fold tasks is reported through the
+progressr package: silent unless handlers are enabled, for example with
+\code{progressr::handlers(global = TRUE)}.
+
+\strong{The compiled engine.} \code{cv_engine = "compiled"} runs the previous
+engine, the compiled \code{\link[=cv]{cv()}}. It draws its folds from the operating
+system's random source (so its fits are not reproducible), returns
+per-fold values of \code{"md"} only (the other criteria have no standard
+errors), computes only \code{"mse"} for leave-one-out (then the default
+\code{criterion}), takes no \code{foldid} or \code{nrepeats}, fits the Gaussian family
+whatever \code{kernel} says, and finds \code{\link[=score]{score()}} and \code{\link[=dpe]{dpe()}} in the global
+environment, so it needs the package attached.
 }
 \examples{
 set.seed(1)
@@ -356,6 +324,10 @@ set.seed(1)
 dat <- data.frame(x, y = y)
 fit2 <- pgp(y ~ a + b + c, data = dat, nlambda = 4, nfolds = 3)
 all.equal(coef(fit2), coef(fit))
+
+# The same split again, without the seed
+fit3 <- pgp(x, y, nlambda = 4, foldid = fit$foldid)
+all.equal(coef(fit3), coef(fit))
 }
 \references{
 Fan, J. and Li, R. (2001). Variable selection via nonconcave

@@ -56,7 +56,26 @@ means, or that matrix) and \code{se.fit} and/or \code{cov} as requested.
 }
 \description{
 Kriging predictions (see \code{\link[=kriging]{kriging()}}) from the model that \code{\link[=pgp]{pgp()}} fitted at
-a position of its penalty grid, on the original scale of the response.
+a position of its penalty grid, on the original scale of the response, with
+standard errors, intervals or the joint covariance on request. The standard
+errors carry a calibration factor measured on the fit's held-out
+predictions, and intervals use Student-t quantiles.
+
+\strong{What should I set?}
+\itemize{
+\item \code{se.fit = TRUE} for standard errors. \code{interval = "confidence"} for
+intervals of the noise-free response surface (the simulator's output),
+\code{"prediction"} for a new noisy observation; with a deterministic
+simulator's tiny nugget the two barely differ.
+\item \code{s}: keep \code{"chosen"}, the fit's own penalty; \code{"lambda_min"} or a value
+of \code{fit$lambda} predicts from another position of the stored path,
+without a refit.
+\item \code{cov = TRUE} for the joint covariance (for the variance of an average
+over points, say); \code{\link[=simulate.pgp]{simulate.pgp()}} draws sample paths from it.
+\item Nothing for the calibration of the standard errors: \code{\link[=pgp]{pgp()}} measured
+it (see Calibration). The measurements behind it are in
+\code{bench/defaults-evidence.md} of the source repository.
+}
 }
 \details{
 \strong{Intervals.} \code{interval = "confidence"} gives intervals for the
@@ -72,62 +91,32 @@ Student-t distribution on n - 1 degrees of freedom (n with \code{mu = FALSE})
 centred at the kriging mean m(x), with scale
 \deqn{\mathrm{se}(x) = c \, s \sqrt{1 - r(x)' R^{-1} r(x) \; (+\, g)},}{se(x) = c s sqrt(1 - r(x)' R^-1 r(x) (+ g)),}
 where \eqn{s^2}{s^2} is the fitted process variance, r(x) the correlations
-with the design points, R their correlation matrix with the nugget g, and
-g is added (\code{noise = TRUE}) for a new noisy observation. \code{se.fit} and \code{cov}
-include the factor c, and a central interval of level 1 - a is
-m(x) +- qt(1 - a / 2, n - 1) se(x).
+with the design points and R their correlation matrix with the nugget g;
+g is added for a new noisy observation (\code{interval = "prediction"}, or
+\code{noise = TRUE} in \code{\link[=simulate.pgp]{simulate.pgp()}}). \code{se.fit} and \code{cov} include the
+factor c.
 
 The plug-in standard error (c = 1) treats \code{theta}, the nugget and the
 penalty as known. Fitted by maximum likelihood and shrunk by the penalty,
-the correlation tends to be too long-ranged, and the plug-in standard
-errors too small between the design points, where the closed-form
-leave-one-out residuals cannot see it. The factor c is measured instead on
-held-out predictions, for every penalty value of the grid: the
-cross-validation of \code{\link[=pgp]{pgp()}} predicts each fold's held-out points from a fit
-of the other folds at every grid value, and \eqn{c^2}{c^2} at that value is
-the mean, over all folds and repeats and over the grid values from 0 up to
-it, of the squared standardised residuals
-\eqn{(y_i - m_{-i}(x_i))^2 / \mathrm{se}_{-i}(x_i)^2}{(y_i - m_-i(x_i))^2 / se_-i(x_i)^2},
-whose standard errors include the nugget since held-out responses carry
-the noise. The values up to it, not the value alone: a penalty is chosen
-because its held-out errors came out small, so they alone understate the
-errors of new predictions. It is stored in \code{object$calibration} (\code{scale},
-one factor per grid value; \code{df}; and the residuals, an array of
-observations x grid values x repeats), and \code{print()} shows the factor at
-the chosen penalty. With
-\code{cv_engine = "compiled"}, which returns no predictions, the first folds
-(merged into at most 10 groups) are refitted at the chosen penalty from the
-all-data fit, and their single factor serves every grid position.
-
-\strong{What was measured} (borehole with 4 inert inputs at n = 60, Friedman's
-function at n = 40, Ishigami with 4 inert inputs at n = 70, Linkletter's
-sine function at n = 50; 2000 test points, 3 to 4 seeds, medians; coverage
-of nominal 95\% intervals). At the unpenalised fit, restricted likelihood or
-a jointly robust prior instead of maximum likelihood changed coverage by at
-most 0.02 and did not improve accuracy; the Matern 5/2 family raised
-coverage by 0.01 to 0.03 and halved the interval score on Ishigami, but
-cost 1.4 to 1.6 times the RMSE on the smooth functions; the t quantile and
-the mean's variance term add about 0.005. Rescaling by closed-form
-leave-one-out residuals lowered coverage (to 0.77 to 0.87 on borehole and
-Friedman). On the penalised default fits, the held-out factor moved median
-coverage from 0.71 to 0.82 (Ishigami, up to 0.87 averaged over three fold
-draws) and from 1.00 to 0.95 (Linkletter's sine function, whose plug-in
-intervals were three times too wide), left borehole near 0.97, and lowered
-Friedman's from 0.90 to 0.82, where the test errors grow faster away from
-the design than the held-out errors show. The factor varies by about 20\%
-between fold draws. Taking it from the cross-validation's own predictions
-instead of refits at the chosen penalty changed the suite's median coverage
-by at most 0.016 (\code{bench/suite-results-current.md}). A factor chosen so
-that 95\% of the held-out points are covered, instead of their root mean
-square, widened intervals where the held-out errors are heavy-tailed
-(Ishigami 0.925 to 0.962, but Linkletter's sine function 0.929 to 0.989)
-and was not adopted. Pooling the grid values from 0 up to the chosen one,
-instead of the chosen value alone, moved the suite's median coverage on
-Linkletter's linear function from 0.60 to 1.00 (where the penalty chosen,
-about 90, had held-out errors 2.5 times smaller than the test errors; the
-interval score fell by a quarter), on its sine function from 0.92 to 0.95,
-on Welch's from 0.88 to 0.87, and changed no other function's by more than
-0.001.
+the correlation tends to be too long-ranged and these errors too small
+between the design points, where closed-form leave-one-out residuals
+cannot see it. So c is measured on held-out predictions: the
+cross-validation of \code{\link[=pgp]{pgp()}} predicts each fold's held-out points from a
+fit of the other folds at every grid value, and \eqn{c^2}{c^2} at a grid
+value is the mean of the squared standardised residuals
+\eqn{(y_i - m_{-i}(x_i))^2 / \mathrm{se}_{-i}(x_i)^2}{(y_i - m_-i(x_i))^2 / se_-i(x_i)^2}
+over all folds and repeats and over the grid values from the first (0 on
+the automatic grid) up to it; their standard errors include the nugget,
+since held-out responses carry the noise. The values up to it, not the
+value alone: a penalty is chosen because its held-out errors came out
+small, so they alone understate the errors of new predictions.
+\code{object$calibration} holds \code{scale} (one factor per grid value), \code{df} and
+the residuals (an array of observations x grid values x repeats);
+\code{print()} shows the factor at the chosen penalty. With
+\code{cv_engine = "compiled"}, which returns no predictions, the
+cross-validation's folds (merged into at most 10 groups) are refitted at
+the chosen penalty from the all-data fit, and their single factor serves
+every grid position.
 }
 \examples{
 set.seed(1)
