@@ -2,7 +2,9 @@
 #' @param formula A model formula `response ~ inputs`: `y ~ .` for every other
 #'   column of `data`, or `y ~ a + b` for the named columns. The inputs must
 #'   be numeric columns of `data`, named as they are (no transformations or
-#'   interactions); the response may be any expression of the columns.
+#'   interactions); names that are not syntactic are written in backticks, as
+#'   in `` y ~ `R b1` + x2 ``, and `.` includes them. The response may be any
+#'   expression of the columns.
 #' @param data A data frame holding the variables of `formula`.
 #' @export
 pgp.formula <- function(formula, data, ...) {
@@ -13,17 +15,22 @@ pgp.formula <- function(formula, data, ...) {
     abort_input(paste0("`data` must be a data frame, not ", describe_value(data), "."), user)
   }
   tt <- stats::terms(formula, data = data)
-  inputs <- attr(tt, "term.labels")
-  if (attr(tt, "response") == 0L || length(inputs) == 0L) {
+  labels <- attr(tt, "term.labels")
+  if (attr(tt, "response") == 0L || length(labels) == 0L) {
     abort_input("`formula` must name a response and at least one input, as in `y ~ .`.",
                 user)
   }
-  plain <- inputs %in% names(data)
+  # A plain input is a term that is a bare name; terms() backticks
+  # non-syntactic names such as `R b1`, so the labels are parsed, not compared.
+  terms_parsed <- lapply(labels, str2lang)
+  plain <- vapply(terms_parsed, function(e) is.name(e) && as.character(e) %in% names(data),
+                  logical(1))
   if (!all(plain)) {
     abort_input(paste0("`formula` must list columns of `data` as inputs, without ",
                        "transformations or interactions; not ",
-                       paste0("`", inputs[!plain], "`", collapse = ", "), "."), user)
+                       paste0("`", labels[!plain], "`", collapse = ", "), "."), user)
   }
+  inputs <- vapply(terms_parsed, as.character, character(1))
   numeric_col <- vapply(data[inputs], is.numeric, logical(1))
   if (!all(numeric_col)) {
     abort_input(paste0("`formula` inputs must be numeric columns of `data`; ",
@@ -34,7 +41,9 @@ pgp.formula <- function(formula, data, ...) {
   x <- check_input_matrix(as.matrix(data[inputs]), arg = "data", call = user, min_rows = 3L)
   rownames(x) <- NULL
   mf <- stats::model.frame(tt, data, na.action = stats::na.pass)
-  y <- check_response(stats::model.response(mf), nrow(x), arg = deparse(formula[[2L]]),
+  lhs <- formula[[2L]]
+  y <- check_response(stats::model.response(mf), nrow(x),
+                      arg = if (is.name(lhs)) as.character(lhs) else deparse1(lhs),
                       call = user, per = "row of `data`")
   fit <- pgp.default(x, y, ...)
   fit$terms <- tt
