@@ -229,7 +229,7 @@ add_runs <- function(object, newdata, y, ...) {
   object$path <- path[names(object$path)]
   object <- set_chosen(object)
   object$added_runs <- sum(object$added_runs, nrow(xs_new))
-  object$call <- sys.call()
+  object$call <- shorten_call(sys.call(), fun = "add_runs")
   object
 }
 

@@ -4,11 +4,14 @@
 #'   be numeric columns of `data`, named as they are (no transformations or
 #'   interactions); names that are not syntactic are written in backticks, as
 #'   in `` y ~ `R b1` + x2 ``, and `.` includes them. The response may be any
-#'   expression of the columns.
-#' @param data A data frame holding the variables of `formula`.
+#'   expression of the columns. The fit keeps the formula's terms but not its
+#'   environment.
+#' @param data A data frame holding the variables of `formula`. The fit's
+#'   `call` records data passed by value (as `do.call()` passes them), here or
+#'   as `x` and `y`, by a short description such as `` `<80 x 12 matrix>` ``.
 #' @export
 pgp.formula <- function(formula, data, ...) {
-  call <- match.call()
+  call <- shorten_call(match.call())
   call[[1L]] <- quote(pgp)
   user <- call("pgp")
   if (!is.data.frame(data)) {
@@ -46,6 +49,9 @@ pgp.formula <- function(formula, data, ...) {
                       arg = if (is.name(lhs)) as.character(lhs) else deparse1(lhs),
                       call = user, per = "row of `data`")
   fit <- pgp.default(x, y, ...)
+  # The terms name the columns; their environment, the caller's frame with
+  # whatever it holds, is not the fit's to keep.
+  environment(tt) <- baseenv()
   fit$terms <- tt
   fit$call <- call
   fit

@@ -52,6 +52,29 @@ test_that("non-syntactic column names work in backticks, through `.` and in pred
                class = "tavrin_error_input")
 })
 
+test_that("a formula fit keeps nothing of the frame it was made in", {
+  dat <- model_data(n = 15, d = 3, seed = 3)
+  df <- data.frame(a = dat$x[, 1], b = dat$x[, 2], c = dat$x[, 3], resp = dat$y)
+  fit_here <- function(df, by_value) {
+    big <- numeric(1e6)
+    f <- log(resp + 10) ~ a + c
+    set.seed(4)
+    if (by_value) do.call(pgp, list(f, data = df, lambda = 0, nfolds = 3))
+    else pgp(f, data = df, lambda = 0, nfolds = 3)
+  }
+  set.seed(4)
+  here <- pgp(log(resp + 10) ~ a + c, data = df, lambda = 0, nfolds = 3)
+  for (by_value in c(FALSE, TRUE)) {
+    fit <- fit_here(df, by_value)
+    expect_lt(length(serialize(fit, NULL)), 1e5)
+    expect_identical(environment(fit$terms), baseenv())
+    expect_identical(predict(fit, df[1:2, ]), predict(here, df[1:2, ]))
+  }
+  expect_identical(fit$call, quote(pgp(formula = log(resp + 10) ~ a + c,
+                                       data = `<15 x 4 data frame>`, lambda = 0,
+                                       nfolds = 3)))
+})
+
 test_that("formulas with transformed, non-numeric or missing inputs are refused", {
   df <- data.frame(a = 1:6 / 6, b = letters[1:6], y = sin(1:6))
   bad <- list(y ~ log(a), y ~ a + b, y ~ a:b, y ~ z, ~ a)
