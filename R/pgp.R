@@ -275,7 +275,7 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
                         profile = TRUE, theta_bounds = c(0, 100), initialvals = NULL,
                         ncores = 1L, cv_engine = c("r", "compiled"),
                         kernel = c("gaussian", "matern5_2"), ...) {
-  call <- match.call()
+  call <- shorten_call(match.call())
   call[[1L]] <- quote(pgp)
   check_dots_empty(..., call = call("pgp"))
   options <- mget(pgp_option_names)

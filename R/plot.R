@@ -29,8 +29,16 @@
 #'   [predict.pgp()].
 #' @param s For `type = "path"` and `"loo"`: the grid position to mark or to
 #'   predict at, as in [predict.pgp()].
-#' @param ... Graphical parameters for [graphics::plot.default()] (such as
-#'   `main`, `xlab`, `ylab`, `ylim`, `col`).
+#' @param ... Named graphical parameters; each replaces the plot's own
+#'   setting. `col`, `pch`, `cex`, `bg`, `lty` and `lwd` style the main
+#'   series: in `"cv"` the points and line of the curve; in `"path"` each
+#'   input's line and points (a vector gives one value per input drawn, in the
+#'   order of the inputs, recycled; `col` also colours the names); in `"loo"`
+#'   `col`, `pch`, `cex` and `bg` the points (`col` then replaces the red of
+#'   runs outside their interval) and `lty` and `lwd` the intervals. All others
+#'   (such as `main`, `sub`, `xlab`, `ylab`, `xlim`, `ylim`, `cex.main`) go to
+#'   [graphics::plot.default()]; with several criteria they apply to every
+#'   panel.
 #' @return `x`, invisibly.
 #' @seealso [pgp()], [residuals.pgp()]
 #' @examples
@@ -47,6 +55,7 @@ plot.pgp <- function(x, type = c("cv", "path", "loo"), criterion = x$criterion,
                      s = "chosen", ...) {
   call <- call("plot")
   type <- check_choice(type, c("cv", "path", "loo"), call = call)
+  pars <- split_graphical(list(...), call)
   if (type == "cv") {
     crit <- check_criteria(criterion, x, call)
     if (!missing(s)) {
@@ -56,13 +65,30 @@ plot.pgp <- function(x, type = c("cv", "path", "loo"), criterion = x$criterion,
       old <- graphics::par(mfrow = if (length(crit) == 2L) c(1L, 2L) else c(2L, 2L))
       on.exit(graphics::par(old))
     }
-    for (cr in crit) plot_cv(x, cr, short_title = length(crit) > 1L, ...)
+    for (cr in crit) plot_cv(x, cr, pars, short_title = length(crit) > 1L)
   } else {
     criterion <- check_choice(criterion, c("mse", "score", "dpe", "md"), call = call)
     par <- pgp_at(x, s, criterion, call = call)
-    if (type == "path") plot_path(x, par$index, ...) else plot_loo(x, par, ...)
+    if (type == "path") plot_path(x, par$index, pars) else plot_loo(x, par, pars)
   }
   invisible(x)
+}
+
+# Parameters that style the drawn series; all others go to plot.default().
+series_pars <- c("col", "pch", "cex", "bg", "lty", "lwd")
+
+# The user's graphical parameters as list(series =, frame =), each to be merged
+# over a plot's defaults. NULL means the default.
+split_graphical <- function(dots, call) {
+  nm <- names(dots)
+  if (length(dots) && (is.null(nm) || any(nm == ""))) {
+    abort_input(paste0("Arguments in `...` must be named graphical parameters, such as ",
+                       "`main = \"Title\"`."), call)
+  }
+  if ("y" %in% nm) abort_input("`y` cannot be set: the plot is drawn from `x` alone.", call)
+  dots <- dots[!vapply(dots, is.null, logical(1))]
+  series <- names(dots) %in% series_pars
+  list(series = dots[series], frame = dots[!series])
 }
 
 check_criteria <- function(criterion, x, call) {
@@ -80,7 +106,7 @@ check_criteria <- function(criterion, x, call) {
   unique(criterion)
 }
 
-plot_cv <- function(x, criterion, short_title = FALSE, ...) {
+plot_cv <- function(x, criterion, pars, short_title = FALSE) {
   ax <- lambda_axis(x$lambda)
   cvm <- x$cvm[, criterion]
   se <- x$cvsd[, criterion]
@@ -90,7 +116,7 @@ plot_cv <- function(x, criterion, short_title = FALSE, ...) {
   reps <- if (isTRUE(x$nrepeats > 1L)) paste0(", ", x$nrepeats, " repeats") else ""
   old <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 5.1, 2.1)))
   on.exit(graphics::par(old))
-  open_lambda_plot(ax, range(cvm - se, cvm + se), ...,
+  open_lambda_plot(ax, pars$frame, ylim = range(cvm - se, cvm + se),
                    ylab = ylab[[criterion]],
                    main = if (short_title) criterion else
                      paste0(x$nfolds, "-fold cross-validation", reps, ": ", criterion))
@@ -98,22 +124,26 @@ plot_cv <- function(x, criterion, short_title = FALSE, ...) {
   graphics::segments(ax$at, cvm - se, ax$at, cvm + se, col = "grey55")
   graphics::segments(ax$at - cap, c(cvm - se, cvm + se), ax$at + cap, c(cvm - se, cvm + se),
                      col = "grey55")
-  draw_on_grid(ax, cvm, col = "red", pch = 20, lty = 1)
+  curve_style <- utils::modifyList(list(col = "red", pch = 20, lty = 1), pars$series)
+  draw_on_grid(ax, cvm, curve_style)
   mark_choices(x, criterion, ax)
   top_axis_active(x, ax)
 }
 
-plot_path <- function(x, index, ...) {
+plot_path <- function(x, index, pars) {
   ax <- lambda_axis(x$lambda)
   theta <- x$path$theta
   inert <- colSums(theta > 0) == 0L
   k <- sum(!inert)
   cols <- grDevices::hcl.colors(max(k, 2L), "Dark 3")[seq_len(k)]
+  # One value per drawn input, recycled like a graphical parameter.
+  style <- utils::modifyList(list(col = cols, pch = 20, lty = 1), pars$series)
+  style <- lapply(style, rep_len, length.out = k)
   # On a square-root scale small and large theta are both readable, and 0 stays 0.
   root <- sqrt(theta)
   old <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 5.1, 2.1)))
   on.exit(graphics::par(old))
-  open_lambda_plot(ax, c(0, max(root)), ..., yaxt = "n", left = 2,
+  open_lambda_plot(ax, pars$frame, ylim = c(0, max(root)), yaxt = "n", left = 2,
                    ylab = "theta (square-root scale)",
                    main = "Correlation parameters along the penalty grid")
   ticks <- c(0, 0.01, 0.05, 0.1, 0.2, 0.3, 0.5, 1, 2, 3, 5, 10, 20, 30, 50, 100)
@@ -122,9 +152,9 @@ plot_path <- function(x, index, ...) {
                  cex.axis = 0.8)
   graphics::abline(h = 0, col = "grey80")
   for (j in seq_len(k)) {
-    draw_on_grid(ax, root[, which(!inert)[j]], col = cols[j], pch = 20, lty = 1)
+    draw_on_grid(ax, root[, which(!inert)[j]], lapply(style, `[[`, j))
   }
-  label_lines(ax, root[, !inert, drop = FALSE], cols)
+  label_lines(ax, root[, !inert, drop = FALSE], style$col)
   graphics::abline(v = ax$at[index], lty = 3, lwd = 2, col = "red")
   line_label(ax$at[index], "chosen")
   top_axis_active(x, ax)
@@ -135,21 +165,28 @@ plot_path <- function(x, index, ...) {
   }
 }
 
-plot_loo <- function(x, par, ...) {
+plot_loo <- function(x, par, pars) {
   loo <- loo_predict(x, par$lambda)
   half <- predictive_quantile(x, 0.95) * sqrt(loo$var)
   lo <- loo$fit - half
   hi <- loo$fit + half
   out <- x$y < lo | x$y > hi
-  defaults <- list(x = x$y, y = loo$fit, type = "n", ylim = range(lo, hi, x$y),
+  defaults <- list(type = "n", ylim = range(lo, hi, x$y),
                    xlab = "Observed response", ylab = "Leave-one-out prediction",
                    main = "Leave-one-out predictions with 95% intervals",
                    sub = paste0(sum(!out), " of ", length(out), " intervals cover the ",
                                 "observation; lambda = ", format(par$lambda, digits = 3)))
-  do.call(graphics::plot, utils::modifyList(defaults, list(...)))
+  do.call(graphics::plot, c(list(x$y, loo$fit), utils::modifyList(defaults, pars$frame)))
   graphics::abline(0, 1, col = "grey40")
-  graphics::segments(x$y, lo, x$y, hi, col = ifelse(out, "red", "grey60"))
-  graphics::points(x$y, loo$fit, pch = 20, col = ifelse(out, "red", "black"))
+  user <- pars$series
+  on_bars <- names(user) %in% c("lty", "lwd")
+  do.call(graphics::segments,
+          c(list(x$y, lo, x$y, hi),
+            utils::modifyList(list(col = ifelse(out, "red", "grey60")), user[on_bars])))
+  do.call(graphics::points,
+          c(list(x$y, loo$fit),
+            utils::modifyList(list(pch = 20, col = ifelse(out, "red", "black")),
+                              user[!on_bars])))
 }
 
 # Positions of a penalty grid on the horizontal axis: log(lambda), with the
@@ -165,17 +202,17 @@ lambda_axis <- function(lambda) {
   list(at = at, zero = zero, step = step)
 }
 
-open_lambda_plot <- function(ax, yrange, ..., ylab, main, left = 0.5) {
+# An empty frame over the lambda axis; `user` (the user's frame parameters)
+# replaces the defaults, including those given in `...`.
+open_lambda_plot <- function(ax, user, ..., left = 0.5) {
   xlim <- range(ax$at) + c(-left, 0.5) * ax$step
-  defaults <- list(x = ax$at, y = rep(NA_real_, length(ax$at)), type = "n", xlim = xlim,
-                   ylim = yrange, xaxt = "n", xlab = expression(log(lambda)), ylab = ylab,
-                   main = "")
-  dots <- list(...)
-  title_text <- if (is.null(dots$main)) main else dots$main
-  dots$main <- NULL
-  do.call(graphics::plot, utils::modifyList(defaults, dots))
-  # Above the count of active inputs on the top axis.
-  graphics::title(main = title_text, line = 3)
+  args <- utils::modifyList(list(type = "n", xlim = xlim, xaxt = "n",
+                                 xlab = expression(log(lambda)), ...), user)
+  # The title goes above the count of active inputs on the top axis.
+  title_args <- args[intersect(names(args), c("main", "cex.main", "col.main", "font.main"))]
+  args$main <- ""
+  do.call(graphics::plot, c(list(ax$at, rep(NA_real_, length(ax$at))), args))
+  do.call(graphics::title, c(title_args, line = 3))
   pos_at <- ax$at[!ax$zero]
   ticks <- if (length(pos_at)) pretty(pos_at) else numeric(0)
   ticks <- ticks[ticks >= min(pos_at, Inf) - 0.5 * ax$step &
@@ -211,9 +248,10 @@ axis_break <- function(at) {
 
 # Points at every grid position; the positive penalties joined by a line, the
 # penalty 0 unjoined (it lies beyond the axis break).
-draw_on_grid <- function(ax, y, col, pch, lty) {
-  graphics::lines(ax$at[!ax$zero], y[!ax$zero], col = col, lty = lty)
-  graphics::points(ax$at, y, col = col, pch = pch)
+draw_on_grid <- function(ax, y, style) {
+  on_line <- style[intersect(names(style), c("col", "lty", "lwd"))]
+  do.call(graphics::lines, c(list(ax$at[!ax$zero], y[!ax$zero]), on_line))
+  do.call(graphics::points, c(list(ax$at, y), style))
 }
 
 mark_choices <- function(x, criterion, ax) {

@@ -38,9 +38,14 @@ pgp(x, ...)
 \item{formula}{A model formula \code{response ~ inputs}: \code{y ~ .} for every other
 column of \code{data}, or \code{y ~ a + b} for the named columns. The inputs must
 be numeric columns of \code{data}, named as they are (no transformations or
-interactions); the response may be any expression of the columns.}
+interactions); names that are not syntactic are written in backticks, as
+in \code{y ~ `R b1` + x2}, and \code{.} includes them. The response may be any
+expression of the columns. The fit keeps the formula's terms but not its
+environment.}
 
-\item{data}{A data frame holding the variables of \code{formula}.}
+\item{data}{A data frame holding the variables of \code{formula}. The fit's
+\code{call} records data passed by value (as \code{do.call()} passes them), here or
+as \code{x} and \code{y}, by a short description such as \code{`<80 x 12 matrix>`}.}
 
 \item{...}{For \code{pgp()}, the arguments of the method: \code{x} and \code{y}, or
 \code{formula} and \code{data}, then the fitting options. For the formula method,

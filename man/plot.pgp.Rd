@@ -26,8 +26,16 @@ For the other types: the criterion whose choice \code{s} refers to, as in
 \item{s}{For \code{type = "path"} and \code{"loo"}: the grid position to mark or to
 predict at, as in \code{\link[=predict.pgp]{predict.pgp()}}.}
 
-\item{...}{Graphical parameters for \code{\link[graphics:plot.default]{graphics::plot.default()}} (such as
-\code{main}, \code{xlab}, \code{ylab}, \code{ylim}, \code{col}).}
+\item{...}{Named graphical parameters; each replaces the plot's own
+setting. \code{col}, \code{pch}, \code{cex}, \code{bg}, \code{lty} and \code{lwd} style the main
+series: in \code{"cv"} the points and line of the curve; in \code{"path"} each
+input's line and points (a vector gives one value per input drawn, in the
+order of the inputs, recycled; \code{col} also colours the names); in \code{"loo"}
+\code{col}, \code{pch}, \code{cex} and \code{bg} the points (\code{col} then replaces the red of
+runs outside their interval) and \code{lty} and \code{lwd} the intervals. All others
+(such as \code{main}, \code{sub}, \code{xlab}, \code{ylab}, \code{xlim}, \code{ylim}, \code{cex.main}) go to
+\code{\link[graphics:plot.default]{graphics::plot.default()}}; with several criteria they apply to every
+panel.}
 }
 \value{
 \code{x}, invisibly.

@@ -1,12 +1,11 @@
 # Installs the R packages that Tavrin needs and that are missing or too old, from the
-# repositories configured for this R installation. `Rscript tools/install-deps.R test`
-# adds what the test suite and the vignette (built by R CMD build and check) use
-# (testthat 3.2.0 or later, for local_mocked_bindings()).
+# repositories configured for this R installation, with knitr and markdown, which build
+# the vignette (tools/install-checkout.sh). `Rscript tools/install-deps.R test` adds
+# what the test suite uses (testthat 3.2.0 or later, for local_mocked_bindings()).
 needed <- c(Rcpp = "1.0.8", RcppArmadillo = "0.0", future = "0.0", future.apply = "0.0",
-            progressr = "0.0")
+            progressr = "0.0", knitr = "0.0", markdown = "0.0")
 if ("test" %in% commandArgs(trailingOnly = TRUE)) {
-  needed <- c(needed, testthat = "3.2.0", withr = "0.0", DiceKriging = "0.0", knitr = "0.0",
-              markdown = "0.0")
+  needed <- c(needed, testthat = "3.2.0", withr = "0.0", DiceKriging = "0.0")
 }
 # Reads the installed DESCRIPTION, so a package upgraded below is seen at its new version.
 usable <- function(pkg) {

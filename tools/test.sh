@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, installs the package from this checkout and runs the tests.
+# Installs what is missing, builds and installs the package from this checkout (with
+# its vignette) and runs the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 Rscript tools/install-deps.R test
-R CMD INSTALL --preclean --no-multiarch .
+bash tools/install-checkout.sh
 Rscript tools/run-tests.R

@@ -116,6 +116,41 @@ test_that("update() refits from the stored call", {
   expect_named(coef(update(by_formula, . ~ . - c)), c("a", "b"))
 })
 
+test_that("a stored call describes literal data instead of holding them", {
+  fit <- method_fit()
+  x <- fit$x
+  y <- fit$y
+  # do.call() puts the values themselves into the call.
+  by_value <- withr::with_seed(1, do.call(pgp, list(x = x, y = y, nlambda = 3, nfolds = 3)))
+  expect_identical(by_value$call, quote(pgp(x = `<22 x 3 matrix>`,
+                                            y = `<double vector of length 22>`,
+                                            nlambda = 3, nfolds = 3)))
+  printed <- capture.output(summary(by_value))
+  expect_lt(length(printed), 40L)
+  expect_identical(printed[2:3], deparse(by_value$call))
+  added <- do.call(add_runs, list(fit, x[1:5, ] + 0.01, y[1:5]))
+  expect_identical(added$call, quote(add_runs(`<pgp object>`, `<5 x 3 matrix>`,
+                                              `<double vector of length 5>`)))
+
+  f <- local({
+    big <- numeric(1e5)
+    y ~ .
+  })
+  literal <- list(a = 1L, flag = TRUE, s = c("mse", "dpe"), nothing = NULL,
+                  sym = quote(x), lang = quote(x[, 1:2]), lambda = c(0, 0.1, 1),
+                  d = data.frame(a = 1:3, b = 3:1), v = runif(20), l = list(1, 2),
+                  fun = mean, f = f)
+  short <- shorten_call(as.call(c(quote(g), literal)), fun = "h")
+  expect_identical(deparse(short), deparse(quote(g(a = 1L, flag = TRUE, s = c("mse", "dpe"), nothing = NULL,
+                                  sym = x, lang = x[, 1:2], lambda = c(0, 0.1, 1),
+                                  d = `<3 x 2 data frame>`,
+                                  v = `<double vector of length 20>`,
+                                  l = `<list of length 2>`, fun = `<function>`,
+                                  f = y ~ .))))
+  expect_null(attributes(short$f))
+  expect_identical(shorten_call(as.call(list(mean, 1)), fun = "h"), quote(h(1)))
+})
+
 test_that("add_runs() refits at the fit's grid position without new cross-validation", {
   fit <- method_fit()
   f <- function(x) sin(5 * x[, 1]) + x[, 2]^2

@@ -21,6 +21,60 @@ test_that("a formula fit equals the matrix fit and predicts from a data frame", 
   expect_identical(two$y, log(df$resp + 10))
 })
 
+test_that("non-syntactic column names work in backticks, through `.` and in predict()", {
+  dat <- model_data(n = 15, d = 3, seed = 3)
+  df <- data.frame(dat$x, dat$y, check.names = FALSE)
+  names(df) <- c("R b1", "Rb1 (ohm)", "x3", "my y")
+  x <- as.matrix(df[1:3])
+  new <- df[c(2, 5), c("x3", "Rb1 (ohm)", "R b1")]
+  cases <- list(
+    list(`my y` ~ ., 1:3),
+    list(`my y` ~ `R b1` + `Rb1 (ohm)`, 1:2),
+    list(log(`my y` + 10) ~ `Rb1 (ohm)` + x3 + `R b1`, c(2, 3, 1))
+  )
+  for (case in cases) {
+    info <- deparse(case[[1]])
+    set.seed(4)
+    by_formula <- pgp(case[[1]], data = df, lambda = c(0, 0.1), nfolds = 3)
+    set.seed(4)
+    response <- if (grepl("log", info)) log(df[["my y"]] + 10) else df[["my y"]]
+    by_matrix <- pgp(x[, case[[2]], drop = FALSE], response, lambda = c(0, 0.1), nfolds = 3)
+    expect_identical(coef(by_formula), coef(by_matrix), info = info)
+    expect_identical(predict(by_formula, new), predict(by_matrix, new), info = info)
+  }
+  bad <- list(`my y` ~ log(`R b1`), `my y` ~ `R b1`:x3, `my y` ~ `R b2`)
+  for (f in bad) {
+    expect_error(pgp(f, data = df, lambda = 0, nfolds = 2), class = "tavrin_error_input",
+                 info = deparse(f))
+  }
+  df[["my y"]] <- 1
+  expect_error(pgp(`my y` ~ ., data = df), "`my y` must not be constant",
+               class = "tavrin_error_input")
+})
+
+test_that("a formula fit keeps nothing of the frame it was made in", {
+  dat <- model_data(n = 15, d = 3, seed = 3)
+  df <- data.frame(a = dat$x[, 1], b = dat$x[, 2], c = dat$x[, 3], resp = dat$y)
+  fit_here <- function(df, by_value) {
+    big <- numeric(1e6)
+    f <- log(resp + 10) ~ a + c
+    set.seed(4)
+    if (by_value) do.call(pgp, list(f, data = df, lambda = 0, nfolds = 3))
+    else pgp(f, data = df, lambda = 0, nfolds = 3)
+  }
+  set.seed(4)
+  here <- pgp(log(resp + 10) ~ a + c, data = df, lambda = 0, nfolds = 3)
+  for (by_value in c(FALSE, TRUE)) {
+    fit <- fit_here(df, by_value)
+    expect_lt(length(serialize(fit, NULL)), 1e5)
+    expect_identical(environment(fit$terms), baseenv())
+    expect_identical(predict(fit, df[1:2, ]), predict(here, df[1:2, ]))
+  }
+  expect_identical(fit$call, quote(pgp(formula = log(resp + 10) ~ a + c,
+                                       data = `<15 x 4 data frame>`, lambda = 0,
+                                       nfolds = 3)))
+})
+
 test_that("formulas with transformed, non-numeric or missing inputs are refused", {
   df <- data.frame(a = 1:6 / 6, b = letters[1:6], y = sin(1:6))
   bad <- list(y ~ log(a), y ~ a + b, y ~ a:b, y ~ z, ~ a)

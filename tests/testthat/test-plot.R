@@ -41,6 +41,73 @@ test_that("every plot type draws", {
   expect_silent(plot(part, type = "path"))
 })
 
+# The low-level graphics calls that `expr` draws, from the display list: for
+# each, the routine's name and its arguments.
+drawn <- function(expr) {
+  pdf(NULL)
+  on.exit(dev.off())
+  dev.control("enable")
+  force(expr)
+  lapply(recordPlot()[[1]], function(e) {
+    args <- as.list(e[[2]])
+    list(name = args[[1]]$name, args = args[-1])
+  })
+}
+
+# Points drawn, as a table of their type, pch and col (the arguments of
+# plot.xy() after the coordinates).
+drawn_series <- function(calls) {
+  xy <- Filter(function(cl) cl$name == "C_plotXY" && cl$args[[2]] != "n", calls)
+  data.frame(type = vapply(xy, function(cl) cl$args[[2]], ""),
+             pch = vapply(xy, function(cl) as.character(cl$args[[3]][1]), ""),
+             col = vapply(xy, function(cl) paste(cl$args[[5]], collapse = " "), ""))
+}
+
+test_that("graphical parameters replace the defaults in every plot type", {
+  fit <- plot_fit()
+  active <- sum(colSums(fit$path$theta > 0) > 0)
+  cols <- c("blue", "darkgreen", "orange")[seq_len(active)]
+  cases <- list(
+    list(args = list(type = "cv"), col = cols[1]),
+    list(args = list(type = "cv", criterion = c("mse", "dpe")), col = cols[1]),
+    list(args = list(type = "path"), col = cols),
+    list(args = list(type = "loo"), col = cols[1])
+  )
+  for (case in cases) {
+    args <- c(list(fit), case$args, main = "Mine", ylab = "Y axis", xlab = "X axis",
+              list(col = case$col, pch = 17))
+    calls <- drawn(do.call(plot, args))
+    titles <- unlist(lapply(Filter(function(cl) cl$name == "C_title", calls),
+                            function(cl) Filter(is.character, cl$args[1:4])))
+    info <- case$args$type
+    expect_true(all(c("Mine", "Y axis", "X axis") %in% titles), info = info)
+    expect_false(any(grepl("cross-validation|parameters|predictions|Observed", titles)),
+                 info = info)
+    series <- drawn_series(calls)
+    pts <- series[series$type == "p", ]
+    # One point series per panel or per input, in the order of the inputs.
+    n_series <- if (info == "path") active else max(1L, length(case$args$criterion))
+    expect_identical(pts$col, rep_len(case$col, n_series), info = info)
+    expect_identical(pts$pch, rep("17", n_series), info = info)
+    if (info != "loo") {
+      expect_identical(series$col[series$type == "l"], pts$col, info = info)
+    }
+  }
+})
+
+test_that("the loo plot styles its intervals with lty and lwd, and recycles col", {
+  fit <- plot_fit()
+  calls <- drawn(plot(fit, type = "loo", lty = 2, lwd = 3))
+  bars <- Filter(function(cl) cl$name == "C_segments", calls)
+  expect_length(bars, 1L)
+  expect_identical(unlist(bars[[1]]$args[c("lty", "lwd")]), c(lty = 2, lwd = 3))
+  # The default points keep the red of runs outside their interval.
+  expect_match(drawn_series(calls)$col, "^(red|black)( (red|black))*$")
+  # One colour for every input of the path.
+  calls <- drawn(plot(fit, type = "path", col = "grey20"))
+  expect_true(all(drawn_series(calls)$col == "grey20"))
+})
+
 test_that("plot() refuses what it cannot draw", {
   fit <- plot_fit()
   pdf(NULL)
@@ -49,4 +116,8 @@ test_that("plot() refuses what it cannot draw", {
   expect_error(plot(fit, criterion = c("mse", "rmse")), class = "tavrin_error_input")
   expect_error(plot(fit, s = "lambda_min"), class = "tavrin_error_input")
   expect_error(plot(fit, type = "path", s = 123), class = "tavrin_error_input")
+  # Unnamed extra arguments and `y` have no place among graphical parameters.
+  expect_error(plot(fit, type = "loo", criterion = "dpe", s = "chosen", "red"),
+               class = "tavrin_error_input")
+  expect_error(plot(fit, y = 1), class = "tavrin_error_input")
 })
