@@ -382,3 +382,44 @@ test_that("cv() refuses unusable arguments with one classed error naming the arg
   fold <- log$calls$multi[[1]]$args
   expect_identical(fold$x, x[res$folds != 1, ])
 })
+
+test_that("a getNamespace() in the workspace does not stand in for base's", {
+  y <- numeric(6)
+  x <- matrix(c(1:6, 6:1) / 6, 6)
+  designed <- list(n_lambda = 2, p = 2, mse = rbind(c(1, 4, 9), c(4, 4, 4)),
+                   dpe = rbind(c(2, 1, 3), c(1, 1, 2)))
+  do.call(local_scripted_model, designed)
+  expected <- cv(y, x, 1:2, nfolds = 3)
+  do.call(local_scripted_model, designed)
+  assign("getNamespace", function(name) stop("the workspace's getNamespace() was called"),
+         envir = globalenv())
+  withr::defer(rm("getNamespace", envir = globalenv()))
+  res <- cv(y, x, 1:2, nfolds = 3)
+  expect_identical(res[-1], expected[-1])
+})
+
+# testthat cannot mock base functions; a tracer on base's getNamespace() fires once armed,
+# so the look-ups of the test itself (`:::`) are left alone.
+test_that("an error or restart while cv finds its namespace continues as itself", {
+  local_scripted_model(n_lambda = 1, p = 1)
+  routine <- Tavrin:::`_Tavrin_cv`
+  armed <- new.env()
+  armed$signal <- NULL
+  suppressMessages(trace("getNamespace", where = baseenv(), print = FALSE, tracer = bquote({
+    signal <- get("signal", envir = .(armed))
+    assign("signal", NULL, envir = .(armed))
+    if (identical(name, "Tavrin") && is.function(signal)) signal()
+  })))
+  withr::defer(suppressMessages(untrace("getNamespace", where = baseenv())))
+  run <- function(signal) {
+    armed$signal <- signal
+    .Call(routine, numeric(4), matrix(0, 4, 1), 1, matrix(0.5, 1, 1), -1L, 2L, -1L, 1L,
+          TRUE, TRUE, FALSE, 1e-6, TRUE, 100, 0, FALSE, 1L)
+  }
+  restarted <- withRestarts(run(function() invokeRestart("tavrin_test_restart")),
+                            tavrin_test_restart = function() "restarted")
+  expect_identical(restarted, "restarted")
+  failure <- errorCondition("lookup failed", class = "tavrin_test_failure")
+  expect_identical(catch_error(run(function() stop(failure))), failure)
+  expect_length(run(NULL)$folds, 4)
+})
