@@ -423,3 +423,39 @@ test_that("an error or restart while cv finds its namespace continues as itself"
   expect_identical(catch_error(run(function() stop(failure))), failure)
   expect_length(run(NULL)$folds, 4)
 })
+
+# Tavrin's own multi() and kriging() fit and predict; the stand-in named in each case is
+# the one that breaks what cv() reads.
+test_that("cv() names the function whose result it cannot use", {
+  cv_with <- function(...) {
+    local_callbacks(...)
+    cv(c(0.1, 0.5, 0.2, 0.9, 0.4, 0.3), matrix(c(1:6, 6:1) / 6, 6), c(0, 1), nfolds = 2)
+  }
+  expect_snapshot(error = TRUE, cnd_class = TRUE, {
+    cv_with(score = function(y, mu, sigma, md) -1.5)
+    cv_with(score = function(y, mu, sigma, md) list(score = c(1, 2), md = 0))
+    cv_with(score = function(y, mu, sigma, md) list(score = 1))
+    cv_with(dpe = function(y, mu, R) list(0.5))
+    cv_with(dpe = function(y, mu, R) c(0.5, 0.5))
+    cv_with(kriging = function(y, x, xx, ...) list(mup = numeric(nrow(xx)), R = diag(nrow(xx))))
+    cv_with(multi = function(args, penalty) list(theta = matrix(1, 1, 2), s2 = 1:2, mu = 0:1,
+                                                 g = 0:1))
+  })
+  cnd <- catch_error(cv_with(score = function(y, mu, sigma, md) -1.5))
+  expect_s3_class(cnd, c("tavrin_error_callback", "tavrin_error", "error"))
+  expect_s3_class(cnd$parent, cpp_error_class("Rcpp::index_out_of_bounds"), exact = TRUE)
+  expect_identical(conditionMessage(cnd$parent), "Object was created without names.")
+  expect_identical(cnd$call, quote(cv()))
+
+  # Errors raised inside the functions, a C++Error of their own included, pass unchanged.
+  own <- catch_error(.Call(Tavrin:::`_Tavrin_kernel_exp`, 1, 1, 1, 1))
+  expect_s3_class(own, cpp_error_class("Rcpp::not_a_matrix"), exact = TRUE)
+  failure <- errorCondition("score failed", class = "tavrin_test_failure")
+  for (raised in list(own, failure)) {
+    expect_identical(catch_error(cv_with(score = function(...) stop(raised))), raised)
+    expect_identical(catch_error(cv_with(dpe = function(...) stop(raised))), raised)
+  }
+  not_matrix <- function(...) .Call(Tavrin:::`_Tavrin_kernel_exp`, 1, 1, 1, 1)
+  expect_identical(conditionMessage(catch_error(cv_with(dpe = not_matrix))), "Not a matrix.")
+  expect_s3_class(catch_error(cv_with(dpe = not_matrix)), "Rcpp::not_a_matrix")
+})
