@@ -12,7 +12,7 @@
 # must return.
 cv_reads <- list(multi = c("theta", "s2", "mu", "g"), kriging = c("mup", "Sigmap", "R"),
                  score = c("score", "md"), dpe = character())
-cv_numbers <- modifyList(cv_reads, list(kriging = "mup"))
+cv_numbers <- utils::modifyList(cv_reads, list(kriging = "mup"))
 cv_contract <- c(
   multi = paste("a list with \"theta\" (a matrix with a row per penalty value) and",
                 "\"s2\", \"mu\" and \"g\" (a value per penalty value each)"),
