@@ -14,6 +14,12 @@
 #' from the global environment, so functions of those names defined in the
 #' workspace take precedence over the package's own.
 #'
+#' A result of [multi()], [kriging()], `score` or `dpe` that the routine cannot
+#' read (a `score` returning a bare number, say) ends the call with an error of
+#' class `tavrin_error_callback` that names the function and keeps the
+#' routine's own error as its `parent`; an error raised inside one of them
+#' reaches the caller unchanged.
+#'
 #' @param y Numeric vector of responses, one per row of `x`.
 #' @param x Numeric matrix (or data frame with numeric columns) of inputs, one
 #'   row per response.
@@ -72,8 +78,11 @@ cv <- function(y, x, lambda, initialvals = default_initialvals(d, g),
   initialvals <- check_initialvals(initialvals, d, g, nugget_optional = TRUE)
   check_grid(lambda)
   ncores <- check_whole(ncores, 1, Inf)
-  .Call(`_Tavrin_cv`, y, x, lambda, initialvals, nobs, nfolds, ncols, d, profile, mu,
-        g, fixed_g, scad, theta_upper, theta_lower, ignored_flag, ncores)
+  with_callback_errors(
+    .Call(`_Tavrin_cv`, y, x, lambda, initialvals, nobs, nfolds, ncols, d, profile, mu,
+          g, fixed_g, scad, theta_upper, theta_lower, ignored_flag, ncores),
+    user_call(sys.call())
+  )
 }
 
 # The inputs as a finite double matrix with at least 2 rows and one column.

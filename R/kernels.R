@@ -41,7 +41,8 @@ eucli_dist <- function(x1, x2) {
 #' @inheritParams eucli_dist
 #' @param theta Numeric vector of at least `ncol(x1)` weights, one per column;
 #'   extra weights are ignored.
-#' @param nugget A single number added to the diagonal of a square result.
+#' @param nugget A single number (not `NA` or `NaN`) added to the diagonal of a
+#'   square result.
 #' @return A `nrow(x1)` by `nrow(x2)` numeric matrix without dimnames.
 #' @seealso [eucli_dist()]
 #' @examples
@@ -60,6 +61,12 @@ kernel_exp <- function(x1, x2, theta, nugget = 0) {
   if (!(is.numeric(nugget) || is.logical(nugget)) || length(nugget) != 1L) {
     abort_input(paste0("`nugget` must be a single number", not_value(nugget)),
                 user_call(sys.call()))
+  }
+  # A missing nugget would only put NA on the diagonal; missing coordinates and weights
+  # are data, and propagate.
+  if (is.na(nugget)) {
+    abort_input(paste0("`nugget` must be a single number, not ",
+                       if (is.nan(nugget)) "NaN" else "NA", "."), user_call(sys.call()))
   }
   .Call(`_Tavrin_kernel_exp`, x1, x2, theta, nugget)
 }

@@ -14,8 +14,8 @@
 #'
 #' @param y Numeric vector of m observed responses.
 #' @param mu Numeric vector of m predicted means.
-#' @param sigma The m x m predictive covariance matrix (a single number when
-#'   m = 1).
+#' @param sigma The m x m predictive covariance matrix, symmetric up to
+#'   rounding (a single number when m = 1).
 #' @param md `TRUE` to return the Mahalanobis distance as well.
 #' @return The score, a single number; with `md = TRUE` a list with elements
 #'   `score` and `md`.
@@ -66,7 +66,7 @@ gaussian_score <- function(e, sigma, md = FALSE, call = NULL) {
 #' @param y Numeric vector of m observed responses.
 #' @param mu Numeric vector of m predicted means.
 #' @param R The m x m predictive correlation matrix, as returned by
-#'   [kriging()] (a single number when m = 1).
+#'   [kriging()]: symmetric up to rounding (a single number when m = 1).
 #' @return A single number.
 #' @references Bastos, L. S. and O'Hagan, A. (2009). Diagnostics for Gaussian
 #'   process emulators. *Technometrics* 51, 425-438.
@@ -106,5 +106,19 @@ as_square <- function(S, m, arg, call) {
     abort_input(paste0("`", arg, "` must hold finite numbers only (no NA, NaN or Inf)."), call)
   }
   storage.mode(S) <- "double"
+  check_symmetric(S, arg, call)
+}
+
+# Only one triangle enters the factorisation, so the other would be ignored. kriging()
+# symmetrises its matrices exactly; one built by hand may carry rounding.
+check_symmetric <- function(S, arg, call) {
+  gap <- abs(S - t(S))
+  if (length(S) > 1L && max(gap) > 100 * .Machine$double.eps * max(abs(S))) {
+    at <- sort(which(gap == max(gap), arr.ind = TRUE)[1L, ])
+    element <- function(i, j) paste0("`", arg, "[", i, ", ", j, "]`")
+    abort_input(paste0("`", arg, "` must be a symmetric matrix, but ", element(at[1], at[2]),
+                       " and ", element(at[2], at[1]), " differ by ",
+                       format(max(gap), digits = 3), "."), call)
+  }
   S
 }

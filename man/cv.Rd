@@ -77,6 +77,12 @@ operating system's random source on every call: \code{set.seed()} does not make
 the assignment reproducible. \code{score} and \code{dpe} are found by ordinary look-up
 from the global environment, so functions of those names defined in the
 workspace take precedence over the package's own.
+
+A result of \code{\link[=multi]{multi()}}, \code{\link[=kriging]{kriging()}}, \code{score} or \code{dpe} that the routine cannot
+read (a \code{score} returning a bare number, say) ends the call with an error of
+class \code{tavrin_error_callback} that names the function and keeps the
+routine's own error as its \code{parent}; an error raised inside one of them
+reaches the caller unchanged.
 }
 \examples{
 set.seed(1)

@@ -12,7 +12,7 @@ dpe(y, mu, R)
 \item{mu}{Numeric vector of m predicted means.}
 
 \item{R}{The m x m predictive correlation matrix, as returned by
-\code{\link[=kriging]{kriging()}} (a single number when m = 1).}
+\code{\link[=kriging]{kriging()}}: symmetric up to rounding (a single number when m = 1).}
 }
 \value{
 A single number.

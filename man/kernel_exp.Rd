@@ -13,7 +13,8 @@ Rows are points.}
 \item{theta}{Numeric vector of at least \code{ncol(x1)} weights, one per column;
 extra weights are ignored.}
 
-\item{nugget}{A single number added to the diagonal of a square result.}
+\item{nugget}{A single number (not \code{NA} or \code{NaN}) added to the diagonal of a
+square result.}
 }
 \value{
 A \code{nrow(x1)} by \code{nrow(x2)} numeric matrix without dimnames.

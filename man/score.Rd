@@ -11,8 +11,8 @@ score(y, mu, sigma, md = FALSE)
 
 \item{mu}{Numeric vector of m predicted means.}
 
-\item{sigma}{The m x m predictive covariance matrix (a single number when
-m = 1).}
+\item{sigma}{The m x m predictive covariance matrix, symmetric up to
+rounding (a single number when m = 1).}
 
 \item{md}{\code{TRUE} to return the Mahalanobis distance as well.}
 }

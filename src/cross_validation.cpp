@@ -18,10 +18,15 @@
 
 namespace {
 
+// Base's getNamespace(), taken from the base namespace itself so that one defined in the
+// workspace cannot stand in for it, and called under unwind protection like every other R
+// call here: an error, interrupt or restart during the look-up continues as itself.
 Rcpp::Environment package_namespace() {
-  const Rcpp::Environment ns = Rcpp::Environment::namespace_env("Tavrin");
+  const Rcpp::Environment base = Rcpp::Environment::base_namespace();
+  const Rcpp::Function get_namespace(base.get("getNamespace"));
+  const Rcpp::RObject ns = get_namespace("Tavrin");
   if (!Rf_isEnvironment(ns)) Rcpp::stop("env is not an environment");
-  return ns;
+  return Rcpp::Environment(ns);
 }
 
 // R's function look-up from `env`; its could-not-find-function error unwinds this frame

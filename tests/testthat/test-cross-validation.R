@@ -382,3 +382,80 @@ test_that("cv() refuses unusable arguments with one classed error naming the arg
   fold <- log$calls$multi[[1]]$args
   expect_identical(fold$x, x[res$folds != 1, ])
 })
+
+test_that("a getNamespace() in the workspace does not stand in for base's", {
+  y <- numeric(6)
+  x <- matrix(c(1:6, 6:1) / 6, 6)
+  designed <- list(n_lambda = 2, p = 2, mse = rbind(c(1, 4, 9), c(4, 4, 4)),
+                   dpe = rbind(c(2, 1, 3), c(1, 1, 2)))
+  do.call(local_scripted_model, designed)
+  expected <- cv(y, x, 1:2, nfolds = 3)
+  do.call(local_scripted_model, designed)
+  assign("getNamespace", function(name) stop("the workspace's getNamespace() was called"),
+         envir = globalenv())
+  withr::defer(rm("getNamespace", envir = globalenv()))
+  res <- cv(y, x, 1:2, nfolds = 3)
+  expect_identical(res[-1], expected[-1])
+})
+
+# testthat cannot mock base functions; a tracer on base's getNamespace() fires once armed,
+# so the look-ups of the test itself (`:::`) are left alone.
+test_that("an error or restart while cv finds its namespace continues as itself", {
+  local_scripted_model(n_lambda = 1, p = 1)
+  routine <- Tavrin:::`_Tavrin_cv`
+  armed <- new.env()
+  armed$signal <- NULL
+  suppressMessages(trace("getNamespace", where = baseenv(), print = FALSE, tracer = bquote({
+    signal <- get("signal", envir = .(armed))
+    assign("signal", NULL, envir = .(armed))
+    if (identical(name, "Tavrin") && is.function(signal)) signal()
+  })))
+  withr::defer(suppressMessages(untrace("getNamespace", where = baseenv())))
+  run <- function(signal) {
+    armed$signal <- signal
+    .Call(routine, numeric(4), matrix(0, 4, 1), 1, matrix(0.5, 1, 1), -1L, 2L, -1L, 1L,
+          TRUE, TRUE, FALSE, 1e-6, TRUE, 100, 0, FALSE, 1L)
+  }
+  restarted <- withRestarts(run(function() invokeRestart("tavrin_test_restart")),
+                            tavrin_test_restart = function() "restarted")
+  expect_identical(restarted, "restarted")
+  failure <- errorCondition("lookup failed", class = "tavrin_test_failure")
+  expect_identical(catch_error(run(function() stop(failure))), failure)
+  expect_length(run(NULL)$folds, 4)
+})
+
+# Tavrin's own multi() and kriging() fit and predict; the stand-in named in each case is
+# the one that breaks what cv() reads.
+test_that("cv() names the function whose result it cannot use", {
+  cv_with <- function(...) {
+    local_callbacks(...)
+    cv(c(0.1, 0.5, 0.2, 0.9, 0.4, 0.3), matrix(c(1:6, 6:1) / 6, 6), c(0, 1), nfolds = 2)
+  }
+  expect_snapshot(error = TRUE, cnd_class = TRUE, {
+    cv_with(score = function(y, mu, sigma, md) -1.5)
+    cv_with(score = function(y, mu, sigma, md) list(score = c(1, 2), md = 0))
+    cv_with(score = function(y, mu, sigma, md) list(score = 1))
+    cv_with(dpe = function(y, mu, R) list(0.5))
+    cv_with(dpe = function(y, mu, R) c(0.5, 0.5))
+    cv_with(kriging = function(y, x, xx, ...) list(mup = numeric(nrow(xx)), R = diag(nrow(xx))))
+    cv_with(multi = function(args, penalty) list(theta = matrix(1, 1, 2), s2 = 1:2, mu = 0:1,
+                                                 g = 0:1))
+  })
+  cnd <- catch_error(cv_with(score = function(y, mu, sigma, md) -1.5))
+  expect_s3_class(cnd, c("tavrin_error_callback", "tavrin_error", "error"))
+  expect_s3_class(cnd$parent, cpp_error_class("Rcpp::index_out_of_bounds"), exact = TRUE)
+  expect_identical(conditionMessage(cnd$parent), "Object was created without names.")
+  expect_identical(cnd$call, quote(cv()))
+
+  # Errors raised inside the functions, a C++Error of their own included, pass unchanged.
+  own <- catch_error(.Call(Tavrin:::`_Tavrin_kernel_exp`, 1, 1, 1, 1))
+  expect_s3_class(own, cpp_error_class("Rcpp::not_a_matrix"), exact = TRUE)
+  failure <- errorCondition("score failed", class = "tavrin_test_failure")
+  for (raised in list(own, failure)) {
+    expect_identical(catch_error(cv_with(score = function(...) stop(raised))), raised)
+    expect_identical(catch_error(cv_with(dpe = function(...) stop(raised))), raised)
+  }
+  not_matrix <- function(...) .Call(Tavrin:::`_Tavrin_kernel_exp`, 1, 1, 1, 1)
+  expect_identical(conditionMessage(catch_error(cv_with(dpe = not_matrix))), "Not a matrix.")
+  expect_s3_class(catch_error(cv_with(dpe = not_matrix)), "Rcpp::not_a_matrix")
+})

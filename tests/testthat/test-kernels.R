@@ -119,8 +119,9 @@ test_that("NA and NaN meeting in one sum give plain R's bits on every path", {
   }
   expect_bits(eucli_dist(matrix(c(NA, NaN), 1), matrix(0, 1, 2)), matrix(NA_real_))
   expect_bits(eucli_dist(matrix(c(NaN, NA), 1), matrix(0, 1, 2)), matrix(NaN))
-  # A NaN nugget meets a NA diagonal: the diagonal's payload stays.
-  expect_bits(kernel_exp(matrix(NA_real_), matrix(0), 1, NaN),
+  # A NaN nugget meets a NA diagonal: the diagonal's payload stays (kernel_exp() refuses
+  # a missing nugget; the routine adds it as given).
+  expect_bits(kernel_routine(matrix(NA_real_), matrix(0), 1, NaN),
               plain_kernel(matrix(NA_real_), matrix(0), 1, NaN))
 
   # The checked path (a column of x2 or a weight missing, read as NA after its warning).
@@ -136,7 +137,7 @@ test_that("NA and NaN meeting in one sum give plain R's bits on every path", {
 
 test_that("the wrappers refuse unusable input with one classed error naming the argument", {
   m <- matrix(1:6 + 0, 3)
-  expect_snapshot(error = TRUE, {
+  expect_snapshot(error = TRUE, cnd_class = TRUE, {
     eucli_dist(1:3, m)
     eucli_dist(m, data.frame(a = 1, b = 2))
     eucli_dist(matrix("a", 2, 2), m)
@@ -145,6 +146,8 @@ test_that("the wrappers refuse unusable input with one classed error naming the 
     kernel_exp(m, m, 1)
     kernel_exp(m, m, c("1", "2"))
     kernel_exp(m, m, 1:2, nugget = c(0, 1))
+    kernel_exp(m, m, 1:2, nugget = NA)
+    kernel_exp(m, m[1:2, ], 1:2, nugget = NaN)
     kernel_exp(m, matrix(1i, 3, 2), 1:2)
   })
   cnd <- catch_error(kernel_exp(m, m, 1))

@@ -47,17 +47,30 @@ test_that("no held-out points score 0, and singular matrices stay finite", {
   expect_true(is.finite(dpe(c(1, 2, 3), c(0, 0, 0), J)))
 })
 
-test_that("score and dpe reject inconsistent sizes", {
+test_that("score and dpe reject inconsistent sizes and asymmetric matrices", {
   S <- diag(2)
+  skewed <- diag(3) + matrix(c(0, 0, 0.5, 0, 0, 0, 0, 0, 0), 3)
   cases <- list(
     list(quote(score(1:2, 1:3, S)), "`mu` must have 2 values \\(one per response in `y`\\), not 3"),
     list(quote(score(1:2, 1:2, diag(3))), "`sigma` must be a 2 x 2 numeric matrix"),
     list(quote(dpe(1:2, 1:2, diag(3))), "`R` must be a 2 x 2 numeric matrix"),
     list(quote(score(1:2, 1:2, S, md = NA)), "`md` must be TRUE or FALSE, not NA"),
     list(quote(dpe(c(1, NA), 1:2, S)), "`y` must hold finite numbers"),
-    list(quote(score(1:2, 1:2, S * NA)), "`sigma` must hold finite numbers")
+    list(quote(score(1:2, 1:2, S * NA)), "`sigma` must hold finite numbers"),
+    list(quote(score(1:3, 1:3, skewed)),
+         "`sigma` must be a symmetric matrix, but `sigma\\[1, 3\\]` and `sigma\\[3, 1\\]` differ by 0.5"),
+    list(quote(dpe(1:3, 1:3, skewed / 4)), "`R` must be a symmetric matrix, but `R\\[1, 3\\]`")
   )
   for (cs in cases) {
     expect_error(eval(cs[[1]]), cs[[2]], class = "tavrin_error_input", info = cs[[2]])
   }
+})
+
+test_that("a covariance symmetric up to rounding is taken as it is", {
+  S <- random_covariance(4, 3)
+  rounded <- S
+  rounded[1, 4] <- S[1, 4] * (1 + 8 * .Machine$double.eps)
+  y <- c(0.5, -1, 0.2, 1)
+  expect_equal(score(y, numeric(4), rounded, md = TRUE), score(y, numeric(4), S, md = TRUE))
+  expect_equal(dpe(y, numeric(4), rounded), dpe(y, numeric(4), S))
 })
