@@ -235,3 +235,16 @@ check_matrix_storage <- function(x, arg, call) {
   }
   invisible(x)
 }
+
+# A penalty grid: finite non-negative values, small enough that the penalty of
+# any theta stays finite (beyond 1e100 every input is dropped anyway).
+check_penalty_grid <- function(lambda, arg, call) {
+  if (!is.numeric(lambda) || length(lambda) == 0L || !all(is.finite(lambda)) ||
+      any(lambda < 0) || any(lambda > max_lambda)) {
+    abort_input(paste0("`", arg, "` must be a non-empty vector of finite non-negative ",
+                       "numbers of at most ", format(max_lambda), not_value(lambda)), call)
+  }
+  invisible(lambda)
+}
+
+max_lambda <- 1e100

@@ -215,11 +215,7 @@ check_multi_args <- function(args, penalty, kernel, call) {
   iv <- check_initialvals(args$initialvals, d, args$g, el("initialvals"), call,
                           nugget_optional = TRUE)
   lambda <- args$lambda
-  if (penalty && (!is.numeric(lambda) || length(lambda) == 0L || !all(is.finite(lambda)) ||
-                  any(lambda < 0))) {
-    abort_input(paste0("`args$lambda` must be a non-empty vector of finite non-negative ",
-                       "numbers", not_value(lambda)), call)
-  }
+  if (penalty) check_penalty_grid(lambda, "args$lambda", call)
   ncores <- check_whole(args$ncores, 1, Inf, el("ncores"), call)
   kernel <- check_choice(kernel, kernel_choices, call = call)
   warn_degenerate(y, lo, up, call)

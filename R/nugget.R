@@ -31,16 +31,17 @@ nugget_level <- 0.95
 smaller_nugget_factor <- 1e-2
 smaller_nugget_max_n <- 200L
 
-# margs: the argument list of multi() with g = FALSE (the fixed nugget);
+# margs: the argument list of multi() with g = FALSE (the fixed nugget), whose
+# fixed_g may be lowered (try_smaller) or is used as it is;
 # ml: multi(margs, penalty = FALSE) when already computed. Returns the choice,
 # the two fits and the statistic.
-choose_nugget <- function(margs, ml = NULL) {
+choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE) {
   est <- margs
   est$g <- TRUE
   est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-3)
   estimated <- start_task(length(margs$y), multi_fit, est, penalty = FALSE)
   if (is.null(ml)) ml <- multi_fit(margs, penalty = FALSE)
-  fixed <- smallest_fixed_nugget(margs, ml)
+  fixed <- if (try_smaller) smallest_fixed_nugget(margs, ml) else list(args = margs, ml = ml)
   margs <- fixed$args
   ml <- fixed$ml
   from_starts <- estimated()
@@ -74,7 +75,7 @@ smallest_fixed_nugget <- function(margs, ml) {
 # pgp()'s nugget = "auto": multi()'s argument list for the chosen nugget (with
 # starts of the right width: the user's `starts`, NULL for the defaults, may
 # carry a nugget column), the choice, and the unpenalised fit made with it.
-resolve_nugget <- function(args, starts) {
+resolve_nugget <- function(args, starts, try_smaller = TRUE) {
   d <- args$d
   fixed <- args
   fixed$g <- FALSE
@@ -82,7 +83,7 @@ resolve_nugget <- function(args, starts) {
     starts[, seq_len(d), drop = FALSE]
   unpenalised <- fixed
   unpenalised$initialvals <- first_fit_initialvals(fixed, starts)
-  ch <- choose_nugget(unpenalised)
+  ch <- choose_nugget(unpenalised, try_smaller = try_smaller)
   fixed$fixed_g <- ch$fixed_g
   if (ch$choice == "fixed") return(list(args = fixed, choice = "fixed", ml = ch$fixed))
   est <- fixed
@@ -97,5 +98,5 @@ resolve_nugget <- function(args, starts) {
 # when the nugget was given).
 choose_pgp_nugget <- function(args, s) {
   if (s$nugget != "auto") return(list(args = args, choice = s$nugget, ml = NULL))
-  resolve_nugget(args, s$user_initialvals)
+  resolve_nugget(args, s$user_initialvals, try_smaller = !s$fixed_g_given)
 }

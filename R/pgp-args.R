@@ -33,11 +33,15 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
     default_names = is.null(colnames(x)),
     x = check_input_matrix(x, call = call, min_rows = 3L)
   )
+  check_unique_names(colnames(x), call)
+  check_input_ranges(s$x, call)
   n <- nrow(s$x)
   s$y <- check_response(y, n, call = call)
   s$mu <- check_flag(mu, call = call)
   s$profile <- check_flag(profile, call = call)
   s$fixed_g <- check_number(fixed_g, 0, Inf, call = call)
+  # a nugget the user set is used as it is; only the default may be lowered
+  s$fixed_g_given <- given[["fixed_g"]]
   s$theta_bounds <- check_theta_bounds(theta_bounds, call)
   s$ncores <- check_whole(ncores, 1, Inf, call = call)
   s$g_est <- s$nugget == "estimate"
@@ -56,14 +60,15 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
       isTRUE(is.numeric(nfolds) && length(nfolds) == 1L && nfolds == n)) {
     s$criterion <- "mse"
   }
-  s <- c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, given, call))
   s$kernel <- check_choice(kernel, kernel_choices, call = call)
-  s
+  c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, s$kernel, given,
+                   call))
 }
 
 # nfolds, nrepeats and the fold assignment (drawn here unless given), and
 # whether the run is leave-one-out.
-check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, given, call) {
+check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, kernel, given,
+                        call) {
   nrepeats <- check_whole(nrepeats, 1, Inf, call = call)
   if (!is.null(foldid)) {
     if (engine == "compiled") {
@@ -92,13 +97,18 @@ check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, given, c
     abort_input(paste0("`nrepeats` must be 1 with leave-one-out cross-validation, whose ",
                        "split is unique, not ", nrepeats, "."), call)
   }
-  if (engine == "compiled") check_compiled(loo, nrepeats, criterion, call)
+  if (engine == "compiled") check_compiled(loo, nrepeats, criterion, kernel, call)
   if (is.null(foldid) && engine == "r") foldid <- draw_folds(n, nfolds, nrepeats)
   list(nfolds = nfolds, nrepeats = nrepeats, foldid = foldid, loo = loo)
 }
 
 # What the compiled cv() cannot do.
-check_compiled <- function(loo, nrepeats, criterion, call) {
+check_compiled <- function(loo, nrepeats, criterion, kernel, call) {
+  if (kernel != "gaussian") {
+    abort_input(paste0("`kernel` must be \"gaussian\" with `cv_engine = \"compiled\"`, whose ",
+                       "folds are fitted with the Gaussian kernel, not \"", kernel, "\"."),
+                call)
+  }
   if (nrepeats > 1L) {
     abort_input("`nrepeats` must be 1 with `cv_engine = \"compiled\"`.", call)
   }
@@ -126,10 +136,34 @@ check_theta_bounds <- function(theta_bounds, call) {
 }
 
 check_lambda <- function(lambda, call) {
-  if (!is.numeric(lambda) || length(lambda) == 0L || !all(is.finite(lambda)) ||
-      any(lambda < 0)) {
-    abort_input(paste0("`lambda` must be a non-empty vector of finite non-negative numbers",
-                       not_value(lambda)), call)
-  }
+  check_penalty_grid(lambda, "lambda", call)
   sort(unique(as.numeric(lambda)))
+}
+
+# Inputs are matched by name in predict(), so two columns may not share one.
+check_unique_names <- function(nm, call) {
+  twice <- unique(nm[duplicated(nm) & !is.na(nm) & nm != ""])
+  if (length(twice)) {
+    abort_input(paste0("`x` must have distinct column names; ",
+                       paste0("`", twice, "`", collapse = ", "),
+                       if (length(twice) > 1L) " are" else " is", " repeated."), call)
+  }
+}
+
+# Each input is rescaled by its range, which must itself be a finite number.
+check_input_ranges <- function(x, call) {
+  wide <- which(!is.finite(apply(x, 2L, function(v) max(v) - min(v))))
+  if (length(wide)) {
+    k <- wide[1L]
+    abort_input(paste0("`x` column `", colnames(x)[k], "` spans from ", format(min(x[, k])),
+                       " to ", format(max(x[, k])), ", a range beyond the largest double; ",
+                       "rescale it."), call)
+  }
+}
+
+# Names in a call (names(sys.call())) that are not exactly one of `formal_names`:
+# R would match them to a formal by a partial name, which the help rules out.
+check_exact_names <- function(given, formal_names, call) {
+  partial <- setdiff(given[nzchar(given)], formal_names)
+  if (length(partial)) abort_unknown_args(partial, call)
 }

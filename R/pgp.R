@@ -176,8 +176,10 @@
 #'   variance) at `fixed_g`; `"estimate"` to estimate it within
 #'   `[sqrt(.Machine$double.eps), 1]`.
 #' @param fixed_g The nugget when `nugget = "fixed"`, a non-negative number
-#'   (relative to the process variance), and the larger of the two fixed
-#'   nuggets that `nugget = "auto"` compares. The default 1e-6 keeps the
+#'   (relative to the process variance), and the fixed nugget that
+#'   `nugget = "auto"` compares with an estimated one; left at its default,
+#'   `"auto"` also tries one 100 times smaller (see Nugget), while a value
+#'   you set is used as it is. The default 1e-6 keeps the
 #'   likelihood smooth enough for the optimiser to converge; smaller values
 #'   follow deterministic data more closely but make the likelihood rough, so
 #'   that the optimiser may stop on a line-search failure (code 52). For noisy
@@ -278,6 +280,7 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
   call <- shorten_call(match.call())
   call[[1L]] <- quote(pgp)
   check_dots_empty(..., call = call("pgp"))
+  check_exact_names(names(sys.call()), names(formals(pgp.default)), call("pgp"))
   options <- mget(pgp_option_names)
   fit_pgp(x, y, options, given = pgp_option_names %in% names(call), call = call)
 }

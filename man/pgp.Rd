@@ -98,8 +98,10 @@ variance) at \code{fixed_g}; \code{"estimate"} to estimate it within
 \verb{[sqrt(.Machine$double.eps), 1]}.}
 
 \item{fixed_g}{The nugget when \code{nugget = "fixed"}, a non-negative number
-(relative to the process variance), and the larger of the two fixed
-nuggets that \code{nugget = "auto"} compares. The default 1e-6 keeps the
+(relative to the process variance), and the fixed nugget that
+\code{nugget = "auto"} compares with an estimated one; left at its default,
+\code{"auto"} also tries one 100 times smaller (see Nugget), while a value
+you set is used as it is. The default 1e-6 keeps the
 likelihood smooth enough for the optimiser to converge; smaller values
 follow deterministic data more closely but make the likelihood rough, so
 that the optimiser may stop on a line-search failure (code 52). For noisy

@@ -65,3 +65,17 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
   big <- list(fixed_g = 1e-6, y = numeric(smaller_nugget_max_n + 1L))
   expect_identical(smallest_fixed_nugget(big, ml)$args$fixed_g, 1e-6)
 })
+
+test_that("nugget = \"auto\" uses a fixed_g the user set as it is", {
+  x <- withr::with_seed(3, matrix(stats::runif(60), 30, 2))
+  y <- sin(3 * x[, 1]) + x[, 2]^2
+  set.seed(1)
+  default <- pgp(x, y, lambda = 0, nfolds = 3)
+  expect_identical(default$settings$fixed_g, 1e-8)
+  for (g in c(1e-6, 0.01)) {
+    set.seed(1)
+    fit <- pgp(x, y, lambda = 0, nfolds = 3, fixed_g = g)
+    expect_identical(c(fit$settings$nugget_choice, fit$settings$fixed_g, fit$g),
+                     c("fixed", g, g))
+  }
+})

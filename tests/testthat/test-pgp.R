@@ -72,7 +72,15 @@ test_that("invalid arguments are refused with messages naming them", {
     list(list(initialvals = matrix(1, 2, 2)), "`initialvals`.*3 columns"),
     list(list(initialvals = matrix(1, 2, 3), nugget = "estimate"),
          "`initialvals`.*4 columns"),
-    list(list(ncores = 0), "`ncores`")
+    list(list(ncores = 0), "`ncores`"),
+    list(list(nfold = 3), "Unknown argument: `nfold`"),
+    list(list(lambda = c(0, 1e300)), "`lambda`.*at most 1e\\+100"),
+    list(list(kernel = "matern5_2", cv_engine = "compiled"),
+         "`kernel` must be \"gaussian\" with `cv_engine = \"compiled\"`"),
+    list(list(x = `colnames<-`(x, c("a", "a", "c"))),
+         "`x` must have distinct column names; `a` is repeated"),
+    list(list(x = replace(x, 1:2, c(-1e308, 1e308))),
+         "`x` column `a` spans from -1e\\+308 to 1e\\+308")
   )
   for (case in cases) {
     args <- utils::modifyList(list(x = x, y = y, lambda = 0.1, nfolds = 3), case[[1]])
@@ -80,6 +88,9 @@ test_that("invalid arguments are refused with messages naming them", {
                         info = case[[2]])
     expect_false(grepl("^Error", conditionMessage(err)))
   }
+  # the formula method matches its options exactly too
+  expect_error(pgp(y ~ ., data = data.frame(x, y = y), lambda = 0.1, nfold = 3),
+               "Unknown argument: `nfold`", class = "tavrin_error_input")
 })
 
 test_that("the automatic grid runs from 0 up to where the null model wins", {
