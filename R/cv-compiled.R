@@ -4,10 +4,7 @@
 # predictions, so the calibration refits the folds at the chosen penalty.
 path_and_cv_compiled <- function(ys, xs, args, grid, s, y_scale) {
   path <- fit_path(args, grid$initialvals)
-  res <- cv(ys, xs, args$lambda, initialvals = args$initialvals, nfolds = s$nfolds,
-            d = args$d, profile = args$profile, mu = args$mu, g = args$g,
-            fixed_g = args$fixed_g, scad = args$scad, theta_upper = args$theta_upper,
-            theta_lower = args$theta_lower, ncores = 1L)
+  res <- run_compiled_cv(ys, xs, args, s$nfolds)
   foldid <- matrix(res$folds)
   curves <- compiled_curves(res, tabulate(res$folds, s$nfolds), y_scale, s$loo)
   j <- curves$index[s$rule, s$criterion]
@@ -36,4 +33,14 @@ compiled_curves <- function(res, fold_size, y_scale, loo) {
   values <- rescale_fold_values(values, fold_size, y_scale)
   cvm <- rescale_criteria(cvm, y_scale, mean(2 * log(y_scale) * fold_size))
   list(cvm = cvm, cvsd = cv_select(values, loo)$cvsd, index = index, values = values)
+}
+
+# The routine behind cv(), for the arguments pgp() has checked.
+run_compiled_cv <- function(ys, xs, args, nfolds) {
+  with_callback_errors(
+    .Call(`_Tavrin_cv`, ys, unname(xs), args$lambda, args$initialvals, -1L,
+          as.integer(nfolds), -1L, args$d, args$profile, args$mu, args$g, args$fixed_g,
+          args$scad, args$theta_upper, args$theta_lower, FALSE, 1L),
+    call("pgp")
+  )
 }

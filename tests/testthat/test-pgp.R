@@ -153,7 +153,7 @@ test_that("with the compiled engine the penalty follows cv()'s position", {
                dpe = c(1, 2, 3, 4), md_matrix = md, score_max = 2L, score_1se = 3L,
                mse_min = 4L, mse_1se = 4L, dpe_min = 1L, dpe_1se = 2L, md_min = 3L,
                md_1se = 4L)
-  local_namespace_function("cv", function(y, x, lambda, ...) fake)
+  local_namespace_function("run_compiled_cv", function(ys, xs, args, nfolds) fake)
   local_namespace_function("multi_fit", fake_multi)
   expected <- rbind(c(mse = 4, score = 2, dpe = 1, md = 3), c(4, 3, 2, 4))
   for (rule in c("min", "1se")) {
