@@ -38,6 +38,31 @@ friedman5 <- function(x) {
   10 * sin(pi * x[, 1] * x[, 2]) + 20 * (x[, 3] - 0.5)^2 + 10 * x[, 4] + 5 * x[, 5]
 }
 
+# OTL push-pull circuit (Ben-Ari & Steinberg 2007): midpoint voltage, 6 inputs.
+otl_circuit <- function(x) {
+  rb1 <- x[, 1]; rb2 <- x[, 2]; rf <- x[, 3]; rc1 <- x[, 4]; rc2 <- x[, 5]; beta <- x[, 6]
+  vb1 <- 12 * rb2 / (rb1 + rb2)
+  bb <- beta * (rc2 + 9)
+  (vb1 + 0.74) * bb / (bb + rf) + 11.35 * rf / (bb + rf) + 0.74 * rf * bb / ((bb + rf) * rc1)
+}
+
+# Robot arm (An & Owen 2001): distance of the hand of a four-segment arm from the
+# origin; angles on [0, 2 pi], segment lengths on [0, 1]. Deterministic but rough.
+robot_arm <- function(x) {
+  angle <- t(apply(x[, 1:4, drop = FALSE], 1L, cumsum))
+  len <- x[, 5:8, drop = FALSE]
+  sqrt(rowSums(len * cos(angle))^2 + rowSums(len * sin(angle))^2)
+}
+
+# Piston simulation (Kenett & Zacks 1998): cycle time of a piston, 7 inputs.
+piston <- function(x) {
+  m <- x[, 1]; s <- x[, 2]; v0 <- x[, 3]; k <- x[, 4]; p0 <- x[, 5]; ta <- x[, 6]
+  t0 <- x[, 7]
+  a <- p0 * s + 19.62 * m - k * v0 / s
+  v <- s / (2 * k) * (sqrt(a^2 + 4 * k * p0 * v0 * ta / t0) - a)
+  2 * pi * sqrt(m / (k + s^2 * p0 * v0 * ta / (t0 * v^2)))
+}
+
 suite_entry <- function(name, fun, lower, upper, input_names, unused = integer(0),
                         noise_sd = 0, dummies = 4L, n_fixed = NA_integer_,
                         n_test = 2000L, about) {
@@ -79,7 +104,17 @@ suite_catalogue <- function() {
     suite_entry("friedman-noisy", friedman5, rep(0, 5), rep(1, 5),
                 paste0("x", 1:5), noise_sd = 1, dummies = 5L,
                 about = paste("Friedman (1991) as published for noisy data: 5 inputs",
-                              "plus 5 unused ones on [0, 1], noise sd 1"))
+                              "plus 5 unused ones on [0, 1], noise sd 1")),
+    suite_entry("otl-circuit", otl_circuit, c(50, 25, 0.5, 1.2, 0.25, 50),
+                c(150, 70, 3, 2.5, 1.2, 300), c("Rb1", "Rb2", "Rf", "Rc1", "Rc2", "beta"),
+                about = "OTL push-pull circuit (Ben-Ari & Steinberg 2007), 6 inputs"),
+    suite_entry("robot-arm", robot_arm, c(rep(0, 4), rep(0, 4)),
+                c(rep(2 * pi, 4), rep(1, 4)), c(paste0("theta", 1:4), paste0("L", 1:4)),
+                about = "robot arm (An & Owen 2001), 8 inputs, rough but deterministic"),
+    suite_entry("piston", piston, c(30, 0.005, 0.002, 1000, 90000, 290, 340),
+                c(60, 0.020, 0.010, 5000, 110000, 296, 360),
+                c("M", "S", "V0", "k", "P0", "Ta", "T0"),
+                about = "piston cycle time (Kenett & Zacks 1998), 7 inputs")
   )
   stats::setNames(entries, vapply(entries, `[[`, "", "name"))
 }
