@@ -147,9 +147,16 @@ test_that("results are the same under every plan and worker count", {
   user_grid <- fit(lambda = c(0, 0.05, 0.5))
   sequential <- fit(nlambda = 3)
   withr::defer(future::plan(future::sequential))
-  future::plan(future::multisession, workers = 2)
-  expect_identical(fit(lambda = c(0, 0.05, 0.5)), user_grid)
-  expect_identical(fit(nlambda = 3), sequential)
+  # local workers, and a cluster's, which get only what the tasks ship
+  plans <- list(
+    multisession = function() future::plan(future::multisession, workers = 2),
+    cluster = function() future::plan(future::cluster, workers = 2, rscript_libs = .libPaths())
+  )
+  for (p in names(plans)) {
+    plans[[p]]()
+    expect_identical(fit(lambda = c(0, 0.05, 0.5)), user_grid, info = p)
+    expect_identical(fit(nlambda = 3), sequential, info = p)
+  }
   # ncores = 2 under a sequential plan starts workers for the call, then restores it.
   future::plan(future::sequential)
   expect_identical(fit(nlambda = 3, ncores = 2), sequential)
