@@ -20,6 +20,9 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
   nfolds <- max(foldid)
   folds <- expand.grid(fold = seq_len(nfolds), rep = seq_len(ncol(foldid)))
   margs$ncores <- 1L
+  # every task puts its own training data in place of all the data: ys and xs
+  # travel once
+  margs[c("y", "x")] <- list(NULL)
   # The task function lives in the namespace and gets its data as arguments, so
   # the future framework need not search a closure for globals. A free worker
   # takes the next fold, which balances the load when the path of all the data

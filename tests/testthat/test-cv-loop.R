@@ -1,5 +1,6 @@
 # The R fold loop of pgp(): selection rules, agreement with the compiled cv(),
-# reproducible folds, plan invariance, isolation from the workspace, failures.
+# reproducible folds, plan invariance, what a task ships, isolation from the
+# workspace, failures.
 
 test_that("min and 1se rules: first of ties, NaN, inclusive threshold, divisors", {
   sel <- function(m, loo = FALSE, crit = "mse") {
@@ -147,13 +148,46 @@ test_that("results are the same under every plan and worker count", {
   user_grid <- fit(lambda = c(0, 0.05, 0.5))
   sequential <- fit(nlambda = 3)
   withr::defer(future::plan(future::sequential))
-  future::plan(future::multisession, workers = 2)
-  expect_identical(fit(lambda = c(0, 0.05, 0.5)), user_grid)
-  expect_identical(fit(nlambda = 3), sequential)
+  # local workers, and a cluster's, which get only what the tasks ship
+  plans <- list(
+    multisession = function() future::plan(future::multisession, workers = 2),
+    cluster = function() future::plan(future::cluster, workers = 2, rscript_libs = .libPaths())
+  )
+  for (p in names(plans)) {
+    plans[[p]]()
+    expect_identical(fit(lambda = c(0, 0.05, 0.5)), user_grid, info = p)
+    expect_identical(fit(nlambda = 3), sequential, info = p)
+  }
   # ncores = 2 under a sequential plan starts workers for the call, then restores it.
   future::plan(future::sequential)
   expect_identical(fit(nlambda = 3, ncores = 2), sequential)
   expect_s3_class(future::plan(), "sequential")
+})
+
+test_that("a cold start travels as its data, and its rebuilt setup fits the same", {
+  # the closure as cold_grid() makes it, in a frame that also holds a large
+  # object it does not use
+  cold_start <- function(n, budget) {
+    a <- core_args(model_data(n = n, d = 3, seed = 8))
+    env <- new.env(parent = asNamespace("Tavrin"))
+    env$s <- Tavrin:::fit_setup(a, Tavrin:::pair_design(a$x, budget = budget))
+    env$lambda <- c(0.01, 0.1)
+    env$unused <- numeric(1e5)
+    eval(quote(function(p) cold_step(s, lambda[1L], p)), env)
+  }
+  bytes <- function(x) length(serialize(x, NULL))
+  data_bytes <- function(n) bytes(model_data(n = n, d = 3, seed = 8))
+  # O(n d) bytes: the data grow by 10 kB from 40 to 160 runs, the pairs by 290 kB
+  growth <- bytes(Tavrin:::portable(cold_start(160, Inf))) -
+    bytes(Tavrin:::portable(cold_start(40, Inf)))
+  expect_lt(growth, 2 * (data_bytes(160) - data_bytes(40)))
+  # the squared differences kept or recomputed, as the caller's budget decided
+  for (budget in c(Inf, 0)) {
+    f <- cold_start(40, budget)
+    shipped <- unserialize(serialize(Tavrin:::portable(f), NULL))
+    p <- Tavrin:::start_points(environment(f)$s)[[1L]]
+    expect_identical(shipped(p), f(p), info = paste("budget", budget))
+  }
 })
 
 test_that("every fold reports progress through progressr", {
