@@ -67,3 +67,19 @@ cold_step <- function(s, lambda, start) {
   f$evaluations <- f$evaluations + spent
   f
 }
+
+# One cold start as a task of the future framework: the fit setup travels as its
+# recipe, its data and options, and the worker rebuilds it, so that the squared
+# differences of the pairs (O(n^2 d) bytes) are computed there, not shipped.
+cold_start_task <- function(start, recipe, lambda) {
+  cold_step(from_recipe(recipe), lambda, start)
+}
+
+# Whether the setup kept the squared differences of its pairs is part of the
+# recipe: pair_design() decided it by the caller's memory budget, and the
+# rebuilt setup must compute the likelihood the same way.
+setup_recipe <- function(s) list(a = s$a, select = s$select, keep_pairs = !is.null(s$P$S))
+
+from_recipe <- function(r) {
+  fit_setup(r$a, pair_design(r$a$x, budget = if (r$keep_pairs) Inf else 0), r$select)
+}

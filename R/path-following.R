@@ -18,7 +18,12 @@ multi_fit <- function(a, penalty = TRUE, warm = NULL, call = NULL) {
 # solution at the previous value. Paths that reach the same solution merge, so
 # a later value usually costs one warm run.
 cold_grid <- function(s, lambda, call) {
-  cand <- run_tasks(start_points(s), function(p) cold_step(s, lambda[1L], p), s$n)
+  starts <- start_points(s)
+  cand <- if (length(starts) > 1L && tasks_in_parallel(s$n)) {
+    run_tasks(starts, cold_start_task, s$n, recipe = setup_recipe(s), lambda = lambda[1L])
+  } else {
+    lapply(starts, function(p) cold_step(s, lambda[1L], p))
+  }
   fits <- vector("list", length(lambda))
   for (j in seq_along(lambda)) {
     if (j > 1L) cand <- lapply(ends, function(f) path_step(s, lambda[j], f$par, hold = TRUE))

@@ -165,28 +165,23 @@ test_that("results are the same under every plan and worker count", {
 })
 
 test_that("a cold start travels as its data, and its rebuilt setup fits the same", {
-  # the closure as cold_grid() makes it, in a frame that also holds a large
-  # object it does not use
-  cold_start <- function(n, budget) {
+  setup <- function(n, budget) {
     a <- core_args(model_data(n = n, d = 3, seed = 8))
-    env <- new.env(parent = asNamespace("Tavrin"))
-    env$s <- Tavrin:::fit_setup(a, Tavrin:::pair_design(a$x, budget = budget))
-    env$lambda <- c(0.01, 0.1)
-    env$unused <- numeric(1e5)
-    eval(quote(function(p) cold_step(s, lambda[1L], p)), env)
+    Tavrin:::fit_setup(a, Tavrin:::pair_design(a$x, budget = budget))
   }
   bytes <- function(x) length(serialize(x, NULL))
   data_bytes <- function(n) bytes(model_data(n = n, d = 3, seed = 8))
   # O(n d) bytes: the data grow by 10 kB from 40 to 160 runs, the pairs by 290 kB
-  growth <- bytes(Tavrin:::portable(cold_start(160, Inf))) -
-    bytes(Tavrin:::portable(cold_start(40, Inf)))
+  growth <- bytes(Tavrin:::setup_recipe(setup(160, Inf))) -
+    bytes(Tavrin:::setup_recipe(setup(40, Inf)))
   expect_lt(growth, 2 * (data_bytes(160) - data_bytes(40)))
   # the squared differences kept or recomputed, as the caller's budget decided
   for (budget in c(Inf, 0)) {
-    f <- cold_start(40, budget)
-    shipped <- unserialize(serialize(Tavrin:::portable(f), NULL))
-    p <- Tavrin:::start_points(environment(f)$s)[[1L]]
-    expect_identical(shipped(p), f(p), info = paste("budget", budget))
+    s <- setup(40, budget)
+    recipe <- unserialize(serialize(Tavrin:::setup_recipe(s), NULL))
+    p <- Tavrin:::start_points(s)[[1L]]
+    expect_identical(Tavrin:::cold_start_task(p, recipe, 0.01),
+                     Tavrin:::cold_step(s, 0.01, p), info = paste("budget", budget))
   }
 })
 
