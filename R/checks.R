@@ -18,6 +18,13 @@ abort_fit <- function(message, call = NULL, ...) {
   tavrin_abort(message, "tavrin_error_fit", call, ...)
 }
 
+# The numerical failures the fitting code expects (a matrix not positive
+# definite even with jitter, a non-finite objective or gradient): the only
+# errors an optimiser start may fail by. Any other error is not caught.
+abort_numeric <- function(message, call = NULL) {
+  tavrin_abort(message, c("tavrin_error_numeric", "tavrin_error_fit"), call)
+}
+
 # A classed warning, for results that are valid but rarely what was meant.
 tavrin_warn <- function(message, class = "tavrin_warning_fit", call = NULL) {
   warning(warningCondition(message, class = c(class, "tavrin_warning"), call = call))
@@ -69,6 +76,17 @@ check_number <- function(x, min = -Inf, max = Inf, open = "none",
                        not_value(x)), call)
   }
   as.numeric(x)
+}
+
+# The value of the package's option `name` (`default` when unset): a single
+# non-negative number, Inf included; `unit` says what it counts.
+option_number <- function(name, default, unit) {
+  x <- getOption(name, default)
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0) {
+    abort_input(paste0("`options(", name, ")` must be a single non-negative number (", unit,
+                       ")", not_value(x)))
+  }
+  x
 }
 
 # A single whole number in [min, max]. Returns it as integer.

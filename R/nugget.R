@@ -66,7 +66,7 @@ smallest_fixed_nugget <- function(margs, ml) {
   if (!(smaller$fixed_g > 0) || length(margs$y) > smaller_nugget_max_n) return(kept)
   # optional, so a failure keeps fixed_g rather than failing the fit
   fit <- tryCatch(multi_fit(smaller, penalty = FALSE, warm = matrix(ml$theta[1L, ], 1L)),
-                  tavrin_error = function(e) NULL)
+                  tavrin_error_fit = function(e) NULL)
   better <- !is.null(fit) && fit$convergence[1L] == 0L &&
     fit$loglik[1L] > ml$loglik[1L]
   if (better) list(args = smaller, ml = fit) else kept

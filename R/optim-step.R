@@ -71,7 +71,8 @@ objective_for <- function(s, lambda) {
 
 # The objective at p (clipped into the bounds), Inf where it cannot be formed.
 value_at <- function(s, lambda, p) {
-  tryCatch(objective_for(s, lambda)$fn(clip_par(p, s)), error = function(e) Inf)
+  tryCatch(objective_for(s, lambda)$fn(clip_par(p, s)),
+           tavrin_error_numeric = function(e) Inf)
 }
 
 # Two solutions are the same when they zero the same inputs and agree within
@@ -109,15 +110,17 @@ complete_start <- function(s, p) {
 
 # L-BFGS-B over the coordinates `free` of the optimiser's scale from u0, the
 # others held at their values in u0. Returns the solution on the model's scale
-# with its evaluation, and the number of evaluations spent.
+# with its evaluation, and the number of evaluations spent. A non-finite value
+# or gradient ends the run as a numerical failure: optim() would stop it with
+# an unclassed error, at the value or at the non-finite step the gradient gives.
 optim_run <- function(s, obj, u0, free = seq_along(u0)) {
   full <- function(v) replace(u0, free, v)
-  fn <- function(v) obj$fn(to_par(full(v), s))
+  fn <- function(v) finite_or_abort(obj$fn(to_par(full(v), s)), "value")
   gr <- function(v) {
     u <- full(v)
     grad <- obj$gr(to_par(u, s))
     grad[s$it] <- grad[s$it] * s$cscale * exp(u[s$it])
-    grad[free]
+    finite_or_abort(grad[free], "gradient")
   }
   run <- function(start) {
     stats::optim(start, fn, gr, method = "L-BFGS-B", lower = s$ulower[free],
@@ -137,18 +140,25 @@ optim_run <- function(s, obj, u0, free = seq_along(u0)) {
        evaluations = evaluations)
 }
 
+finite_or_abort <- function(v, what) {
+  if (!all(is.finite(v))) abort_numeric(paste0("The objective's ", what, " is not finite."))
+  v
+}
+
 # One path step: the fit for `lambda` from `from` (model scale), then exact
 # zeros. Along a path (`hold`), inputs zeroed at a smaller penalty stay at 0:
 # the penalty of any theta_k > 0 only grows with lambda, and without the hold
 # the optimiser would climb back out to the same negligible value first.
-# A failed run returns list(failure = message, evaluations = ...).
+# A run that fails numerically returns list(failure = message, evaluations = 0).
 path_step <- function(s, lambda, from, hold = FALSE) {
   obj <- objective_for(s, lambda)
   from <- clip_par(from, s)
   held <- if (hold && s$select && s$a$theta_lower == 0) which(from[s$it] == 0) else integer(0)
   run <- tryCatch(optim_run(s, obj, from_par(from, s), setdiff(seq_along(from), held)),
-                  error = function(e) e)
-  if (inherits(run, "error")) return(list(failure = conditionMessage(run), evaluations = 0))
+                  tavrin_error_numeric = function(e) e)
+  if (inherits(run, "tavrin_error_numeric")) {
+    return(list(failure = conditionMessage(run), evaluations = 0))
+  }
   snapped <- snap_zeros(s, obj, run$fit)
   fit <- snapped$fit
   fit$evaluations <- run$evaluations + snapped$evaluations

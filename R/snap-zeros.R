@@ -44,7 +44,7 @@ snap_zeros <- function(s, obj, best) {
   at_zero <- which(theta == 0)
   refit <- function(p, zero) {
     res <- tryCatch(optim_run(s, obj, from_par(p, s), setdiff(seq_along(p), c(zero, at_zero))),
-                    error = function(e) NULL)
+                    tavrin_error_numeric = function(e) NULL)
     if (is.null(res)) return(NULL)
     spent <<- spent + res$evaluations
     res$fit$convergence <- best$convergence

@@ -15,8 +15,9 @@ start_workers <- function(ncores, n) {
 # Tasks that fit fewer observations than this run in the calling process
 # whatever the plan: shipping a task to a worker and back costs about 0.1 s,
 # more than such a fit. The tasks are deterministic, so the results are the
-# same either way.
-parallel_min_n <- function() getOption("tavrin.parallel_min_n", 150L)
+# same either way. The option tavrin.parallel_min_n sets it (0: every fit's
+# tasks go to the workers).
+parallel_min_n <- function() option_number("tavrin.parallel_min_n", 150L, "observations")
 
 # Whether tasks fitting n observations go to the plan's workers.
 tasks_in_parallel <- function(n) {

@@ -56,8 +56,27 @@ test_that("chol_jitter factorises, and jitters singular matrices only", {
     p <- if (piv) attr(C, "pivot") else 1:4
     expect_equal(crossprod(C[, ]), (J + diag(jit, 4))[p, p], ignore_attr = TRUE)
   }
-  expect_error(chol_jitter(matrix(c(1, NA, NA, 1), 2)), "non-finite")
-  expect_error(chol_jitter(-diag(2)), "not positive definite")
+  expect_error(chol_jitter(matrix(c(1, NA, NA, 1), 2)), "non-finite",
+               class = "tavrin_error_numeric")
+  expect_error(chol_jitter(-diag(2)), "not positive definite", class = "tavrin_error_numeric")
+})
+
+test_that("only chol()'s failure on a matrix not positive definite is taken for one", {
+  failure <- function(M) catch_error(chol(M))
+  for (language in c("en", "de")) {
+    withr::with_language(language, {
+      # order 13: the digits differ from the 1 x 1 case compared with
+      for (M in list(-diag(2), diag(c(1:12, -1)))) {
+        expect_true(is_not_positive_definite(failure(M)), info = language)
+      }
+    })
+  }
+  for (e in list(simpleError("reached elapsed time limit"),
+                 simpleError("cannot allocate vector of size 8.0 Gb"), failure(matrix(1, 2, 3)))) {
+    expect_false(is_not_positive_definite(e), info = conditionMessage(e))
+  }
+  expect_null(chol_or_null(-diag(2)))
+  expect_identical(catch_error(chol_or_null(matrix(1, 2, 3))), failure(matrix(1, 2, 3)))
 })
 
 test_that("multi returns the documented shapes, within the bounds", {
@@ -114,6 +133,42 @@ test_that("path following matches the best of many cold starts at every lambda",
       cold <- multi(model_args(dat, scad = sc, lambda = lambda[j], initialvals = random))
       expect_lte(path$objective[j], cold$objective + 1e-6 * abs(cold$objective),
                  label = paste("scad", sc, "lambda", lambda[j]))
+    }
+  }
+})
+
+test_that("an optimiser start fails by a numerical failure only; other conditions pass as they are", {
+  a <- core_args()
+  s <- fit_setup(a, pair_design(a$x))
+  start <- c(0.5, 0.5, 0.5)
+  step <- function() path_step(s, 0.1, start)
+  value <- function() value_at(s, 0.1, start)
+  # off the optimum, with the inert theta_3 negligible: the zero test refits
+  p <- c(1.5, 0.03, 1e-6)
+  best <- c(list(par = p, convergence = 0L), objective_for(s, 0.1)$evaluate(p))
+  snap <- function() snap_zeros(s, objective_for(s, 0.1), best)
+
+  numeric <- catch_error(abort_numeric("injected"))
+  expect_identical(with_chol_failing_at(numeric, 1, step()),
+                   list(failure = "injected", evaluations = 0))
+  expect_identical(with_chol_failing_at(numeric, 1, value()), Inf)
+  # a failed refit leaves the zeroed fit to be judged as it is
+  expect_identical(with_chol_failing_at(numeric, 2, snap()),
+                   list(fit = c(list(par = replace(p, 3, 0), convergence = 0L),
+                                objective_for(s, 0.1)$evaluate(replace(p, 3, 0))),
+                        evaluations = 1))
+
+  others <- list(simpleError("cannot allocate vector of size 8.0 Gb"),
+                 simpleError("reached elapsed time limit"),
+                 structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+  for (cond in others) {
+    expect_identical(catch_condition(with_chol_failing_at(cond, 1, value())), cond)
+    # at every factorisation of a step or of a zero test with its refit
+    for (run in list(step = step, snap = snap)) {
+      for (k in seq_len(chol_calls(run()))) {
+        expect_identical(catch_condition(with_chol_failing_at(cond, k, run())), cond,
+                         info = paste(class(cond)[1], conditionMessage(cond), k))
+      }
     }
   }
 })
@@ -295,6 +350,31 @@ test_that("results do not depend on ncores or on the caller's plan", {
   old <- future::plan(future::multisession, workers = 2L)
   on.exit(future::plan(old), add = TRUE)
   expect_identical(multi(args), one)
+})
+
+test_that("the package's options are checked where they are read; a budget of 0 stores no pairs", {
+  args <- model_args(initialvals = rbind(rep(0.5, 3), rep(5, 3)))
+  cases <- list(
+    list("tavrin.pair_budget_mb", NA, "NA"),
+    list("tavrin.pair_budget_mb", "a", "\"a\""),
+    list("tavrin.pair_budget_mb", c(1, 2), "a double vector of length 2"),
+    list("tavrin.pair_budget_mb", -1, "-1"),
+    list("tavrin.parallel_min_n", NA_real_, "NA"),
+    list("tavrin.parallel_min_n", "150", "\"150\""),
+    list("tavrin.parallel_min_n", -5L, "-5")
+  )
+  for (case in cases) {
+    unit <- if (case[[1]] == "tavrin.pair_budget_mb") "megabytes" else "observations"
+    err <- withr::with_options(stats::setNames(case[2], case[[1]]), catch_error(multi(args)))
+    expect_s3_class(err, "tavrin_error_input")
+    expect_identical(conditionMessage(err),
+                     paste0("`options(", case[[1]], ")` must be a single non-negative number (",
+                            unit, "), not ", case[[3]], "."))
+  }
+  stored <- multi(args)
+  withr::local_options(tavrin.pair_budget_mb = 0)
+  expect_null(pair_design(args$x)$S)
+  expect_equal(multi(args)[c("theta", "loglik")], stored[c("theta", "loglik")], tolerance = 1e-6)
 })
 
 test_that("cv runs end to end on the package's model, empty folds included", {

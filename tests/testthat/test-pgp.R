@@ -93,6 +93,42 @@ test_that("invalid arguments are refused with messages naming them", {
                "Unknown argument: `nfold`", class = "tavrin_error_input")
 })
 
+test_that("a time limit or an unexpected error stops pgp() as itself; a numerical failure fails a start", {
+  # about 4 s on one core
+  x <- withr::with_seed(7, matrix(stats::runif(120 * 6), 120, 6))
+  y <- sin(6 * x[, 1]) + x[, 2] * x[, 3] + exp(x[, 4])
+  err <- catch_error(with_time_limit(0.5, pgp(x, y, nfolds = 10)))
+  expect_match(conditionMessage(err), "elapsed time limit")
+  expect_false(inherits(err, "tavrin_error"))
+
+  dat <- pgp_data(n = 16)
+  fit_once <- function() withr::with_seed(1, pgp(dat$x, dat$y, lambda = c(0, 0.1), nfolds = 3))
+  calls <- chol_calls(fit_once())
+  # the nugget choice, the path, the folds' fits and predictions, the calibration
+  alloc <- simpleError("cannot allocate vector of size 8.0 Gb")
+  for (k in unique(c(1, calls %/% 3, 2 * calls %/% 3, calls))) {
+    expect_identical(catch_error(with_chol_failing_at(alloc, k, fit_once())), alloc, info = k)
+  }
+  # the first start of the first fit fails; the other starts carry the fit
+  numeric <- catch_error(abort_numeric("injected"))
+  expect_s3_class(with_chol_failing_at(numeric, 1, fit_once()), "pgp")
+})
+
+test_that("a response whose values standardising cannot keep apart is refused, naming `y`", {
+  x <- withr::with_seed(5, matrix(stats::runif(60), 30, 2))
+  y <- sin(5 * x[, 1]) + x[, 2]
+  expect_error(pgp(x, replace(y, 3, 1e300)),
+               paste0("`y` cannot be fitted: 29 of its 30 values differ by less than the ",
+                      "rounding error at the size of y[3] = 1e+300, so"),
+               fixed = TRUE, class = "tavrin_error_input")
+  expect_error(pgp(x, replace(y, c(3, 9), c(1e100, -2e99))), "28 of its 30 .* y\\[9\\] = -2e\\+99",
+               class = "tavrin_error_input")
+  # many equal values, or small ones lost beside large ones, are a response to fit
+  for (ok in list(pmax(0, x[, 1] - 0.5), exp(-50 * x[, 1]), replace(y, 3, 1e6))) {
+    expect_silent(scaling_of(x, ok, TRUE))
+  }
+})
+
 test_that("the automatic grid runs from 0 up to where the null model wins", {
   dat <- pgp_data()
   fit <- pgp(dat$x, dat$y, nlambda = 4, lambda_min_ratio = 0.01, nfolds = 3,
