@@ -1,6 +1,6 @@
 #' Plot a penalised Gaussian-process fit
 #'
-#' Three pictures of a [pgp()] fit:
+#' Four pictures of a [pgp()] fit:
 #' * `type = "cv"`: the cross-validation curve of each criterion in
 #'   `criterion` (one panel each) against `log(lambda)`, with error bars of one
 #'   standard error (`cvsd`), dotted vertical lines at the `min` and `1se`
@@ -16,18 +16,21 @@
 #'   [residuals.pgp()]) against its observed response, with 95% prediction
 #'   intervals and the identity line; runs outside their interval are drawn in
 #'   red and counted in the subtitle.
+#' * `type = "importance"`: the total Sobol index of every input (see
+#'   [importance()]) as a horizontal bar, with its main-effect index as a
+#'   narrower bar inside it; inert inputs are marked at 0.
 #'
 #' The penalty 0 has no logarithm: in the first two types it is drawn apart, to
 #' the left of an axis break, and labelled `lambda = 0`.
 #'
 #' @param x A `"pgp"` object from [pgp()].
-#' @param type `"cv"`, `"path"` or `"loo"` (see Details).
+#' @param type `"cv"`, `"path"`, `"loo"` or `"importance"` (see Details).
 #' @param criterion For `type = "cv"`: one or more of `"mse"`, `"score"`,
 #'   `"dpe"`, `"md"`; by default the criterion that chose the penalty. Several
 #'   criteria are drawn in panels (two side by side, more in a 2 x 2 grid).
 #'   For the other types: the criterion whose choice `s` refers to, as in
 #'   [predict.pgp()].
-#' @param s For `type = "path"` and `"loo"`: the grid position to mark or to
+#' @param s For the types other than `"cv"`: the grid position to mark or to
 #'   predict at, as in [predict.pgp()].
 #' @param ... Named graphical parameters; each replaces the plot's own
 #'   setting. `col`, `pch`, `cex`, `bg`, `lty` and `lwd` style the main
@@ -35,7 +38,9 @@
 #'   input's line and points (a vector gives one value per input drawn, in the
 #'   order of the inputs, recycled; `col` also colours the names); in `"loo"`
 #'   `col`, `pch`, `cex` and `bg` the points (`col` then replaces the red of
-#'   runs outside their interval) and `lty` and `lwd` the intervals. All others
+#'   runs outside their interval) and `lty` and `lwd` the intervals; in
+#'   `"importance"` `col` the fills of the total and main-effect bars (two
+#'   values, recycled) and `lty` and `lwd` their borders. All others
 #'   (such as `main`, `sub`, `xlab`, `ylab`, `xlim`, `ylim`, `cex.main`) go to
 #'   [graphics::plot.default()]; with several criteria they apply to every
 #'   panel.
@@ -50,16 +55,17 @@
 #' plot(fit, criterion = c("mse", "dpe"))
 #' plot(fit, type = "path")
 #' plot(fit, type = "loo")
+#' plot(fit, type = "importance")
 #' @export
-plot.pgp <- function(x, type = c("cv", "path", "loo"), criterion = x$criterion,
-                     s = "chosen", ...) {
+plot.pgp <- function(x, type = c("cv", "path", "loo", "importance"),
+                     criterion = x$criterion, s = "chosen", ...) {
   call <- call("plot")
-  type <- check_choice(type, c("cv", "path", "loo"), call = call)
+  type <- check_choice(type, c("cv", "path", "loo", "importance"), call = call)
   pars <- split_graphical(list(...), call)
   if (type == "cv") {
     crit <- check_criteria(criterion, x, call)
     if (!missing(s)) {
-      abort_input("`s` is used by the \"path\" and \"loo\" plots only.", call)
+      abort_input("`s` is not used by the \"cv\" plot: it draws the whole grid.", call)
     }
     if (length(crit) > 1L) {
       old <- graphics::par(mfrow = if (length(crit) == 2L) c(1L, 2L) else c(2L, 2L))
@@ -69,7 +75,8 @@ plot.pgp <- function(x, type = c("cv", "path", "loo"), criterion = x$criterion,
   } else {
     criterion <- check_choice(criterion, c("mse", "score", "dpe", "md"), call = call)
     par <- pgp_at(x, s, criterion, call = call)
-    if (type == "path") plot_path(x, par$index, pars) else plot_loo(x, par, pars)
+    switch(type, path = plot_path(x, par$index, pars), loo = plot_loo(x, par, pars),
+           importance = plot_importance(x, par, pars, call))
   }
   invisible(x)
 }

@@ -4,7 +4,7 @@
 #' one-standard-error (`1se`) grid positions of every cross-validation
 #' criterion, the number of active inputs at every grid value (the chosen one
 #' marked `*`) and the active inputs of the chosen fit. `summary()` adds the
-#' fitted parameters.
+#' fitted parameters and the Sobol indices of each input (see [importance()]).
 #'
 #' In the table, `mse` and `dpe` are sums over a fold's held-out points
 #' averaged over the folds, and `score` is larger when better (its `min` row is
@@ -50,10 +50,13 @@ print.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @rdname pgp-methods
 #' @export
 summary.pgp <- function(object, ...) {
-  check_dots_empty(..., call = call("summary"))
+  user <- call("summary")
+  check_dots_empty(..., call = user)
+  imp <- importance_at(object, pgp_at(object, call = user), user)
   coefficients <- data.frame(
     theta = object$theta, theta_original = coef.pgp(object, scale = "original"),
-    active = object$theta > 0, row.names = names(object$theta)
+    active = object$theta > 0, main = imp$main, total = imp$total,
+    row.names = names(object$theta)
   )
   structure(list(
     call = object$call, header = pgp_header(object), cv_table = cv_table(object, 4L),
@@ -75,7 +78,8 @@ print.summary.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...
       if (is.finite(x$lambda_max)) " (automatic)" else " (user)", "\n\n", sep = "")
   cat("Cross-validation:\n")
   print(x$cv_table, row.names = FALSE)
-  cat("\nCorrelation parameters (theta on inputs rescaled to [0, 1], and in original units):\n")
+  cat("\nCorrelation parameters (theta on inputs rescaled to [0, 1], and in original units)",
+      "\nand Sobol indices of the predictive mean (main, total; see ?importance):\n", sep = "")
   print(format(x$coefficients, digits = digits))
   cat("\nMean, process variance and nugget:\n")
   print(signif(x$parameters, digits))

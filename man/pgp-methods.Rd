@@ -30,7 +30,7 @@ object of class \code{"summary.pgp"}.
 one-standard-error (\verb{1se}) grid positions of every cross-validation
 criterion, the number of active inputs at every grid value (the chosen one
 marked \code{*}) and the active inputs of the chosen fit. \code{summary()} adds the
-fitted parameters.
+fitted parameters and the Sobol indices of each input (see \code{\link[=importance]{importance()}}).
 }
 \details{
 In the table, \code{mse} and \code{dpe} are sums over a fold's held-out points

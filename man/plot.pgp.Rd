@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{pgp}(
   x,
-  type = c("cv", "path", "loo"),
+  type = c("cv", "path", "loo", "importance"),
   criterion = x$criterion,
   s = "chosen",
   ...
@@ -15,7 +15,7 @@
 \arguments{
 \item{x}{A \code{"pgp"} object from \code{\link[=pgp]{pgp()}}.}
 
-\item{type}{\code{"cv"}, \code{"path"} or \code{"loo"} (see Details).}
+\item{type}{\code{"cv"}, \code{"path"}, \code{"loo"} or \code{"importance"} (see Details).}
 
 \item{criterion}{For \code{type = "cv"}: one or more of \code{"mse"}, \code{"score"},
 \code{"dpe"}, \code{"md"}; by default the criterion that chose the penalty. Several
@@ -23,7 +23,7 @@ criteria are drawn in panels (two side by side, more in a 2 x 2 grid).
 For the other types: the criterion whose choice \code{s} refers to, as in
 \code{\link[=predict.pgp]{predict.pgp()}}.}
 
-\item{s}{For \code{type = "path"} and \code{"loo"}: the grid position to mark or to
+\item{s}{For the types other than \code{"cv"}: the grid position to mark or to
 predict at, as in \code{\link[=predict.pgp]{predict.pgp()}}.}
 
 \item{...}{Named graphical parameters; each replaces the plot's own
@@ -32,7 +32,9 @@ series: in \code{"cv"} the points and line of the curve; in \code{"path"} each
 input's line and points (a vector gives one value per input drawn, in the
 order of the inputs, recycled; \code{col} also colours the names); in \code{"loo"}
 \code{col}, \code{pch}, \code{cex} and \code{bg} the points (\code{col} then replaces the red of
-runs outside their interval) and \code{lty} and \code{lwd} the intervals. All others
+runs outside their interval) and \code{lty} and \code{lwd} the intervals; in
+\code{"importance"} \code{col} the fills of the total and main-effect bars (two
+values, recycled) and \code{lty} and \code{lwd} their borders. All others
 (such as \code{main}, \code{sub}, \code{xlab}, \code{ylab}, \code{xlim}, \code{ylim}, \code{cex.main}) go to
 \code{\link[graphics:plot.default]{graphics::plot.default()}}; with several criteria they apply to every
 panel.}
@@ -41,7 +43,7 @@ panel.}
 \code{x}, invisibly.
 }
 \description{
-Three pictures of a \code{\link[=pgp]{pgp()}} fit:
+Four pictures of a \code{\link[=pgp]{pgp()}} fit:
 \itemize{
 \item \code{type = "cv"}: the cross-validation curve of each criterion in
 \code{criterion} (one panel each) against \code{log(lambda)}, with error bars of one
@@ -58,6 +60,9 @@ per input; inputs at 0 along the whole grid are named below the plot.
 \code{\link[=residuals.pgp]{residuals.pgp()}}) against its observed response, with 95\% prediction
 intervals and the identity line; runs outside their interval are drawn in
 red and counted in the subtitle.
+\item \code{type = "importance"}: the total Sobol index of every input (see
+\code{\link[=importance]{importance()}}) as a horizontal bar, with its main-effect index as a
+narrower bar inside it; inert inputs are marked at 0.
 }
 }
 \details{
@@ -73,6 +78,7 @@ plot(fit)
 plot(fit, criterion = c("mse", "dpe"))
 plot(fit, type = "path")
 plot(fit, type = "loo")
+plot(fit, type = "importance")
 }
 \seealso{
 \code{\link[=pgp]{pgp()}}, \code{\link[=residuals.pgp]{residuals.pgp()}}

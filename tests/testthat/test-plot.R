@@ -18,7 +18,8 @@ test_that("every plot type draws", {
   calls <- list(
     list(), list(type = "cv", criterion = c("mse", "score", "dpe", "md")),
     list(type = "path"), list(type = "path", s = "lambda_min", criterion = "dpe"),
-    list(type = "loo"), list(type = "loo", s = fit$lambda[1], main = "LOO")
+    list(type = "loo"), list(type = "loo", s = fit$lambda[1], main = "LOO"),
+    list(type = "importance"), list(type = "importance", s = "lambda_min", criterion = "md")
   )
   for (args in calls) {
     expect_identical(do.call(plot, c(list(fit), args)), fit)
@@ -106,6 +107,35 @@ test_that("the loo plot styles its intervals with lty and lwd, and recycles col"
   # One colour for every input of the path.
   calls <- drawn(plot(fit, type = "path", col = "grey20"))
   expect_true(all(drawn_series(calls)$col == "grey20"))
+})
+
+test_that("the importance plot draws each input's indices as bars, restyled on request", {
+  fit <- plot_fit()
+  imp <- importance(fit)
+  expect_identical(imp$total[3], 0)
+  for (user in list(list(), list(main = "Mine", xlab = "X axis", col = c("grey", "black")))) {
+    calls <- drawn(do.call(plot, c(list(fit, type = "importance"), user)))
+    bars <- Filter(function(cl) cl$name == "C_rect", calls)
+    # The total bars, then the main-effect bars (then the legend's boxes),
+    # from 0, inputs from the top.
+    expect_equal(bars[[1]]$args[[3]], imp$total)
+    expect_equal(bars[[2]]$args[[3]], imp$main)
+    expect_identical(bars[[1]]$args[[1]], 0)
+    expect_identical(order(bars[[1]]$args[[2]]), 3:1)
+    texts <- unlist(lapply(Filter(function(cl) cl$name == "C_text", calls),
+                           function(cl) cl$args[[2]]))
+    expect_identical(sum(texts == "inert (theta = 0)"), 1L)
+    titles <- unlist(lapply(Filter(function(cl) cl$name == "C_title", calls),
+                            function(cl) Filter(is.character, cl$args[1:4])))
+    if (length(user)) {
+      expect_true(all(c("Mine", "X axis") %in% titles))
+      expect_identical(c(bars[[1]]$args$col, bars[[2]]$args$col), user$col)
+    } else {
+      expect_true("Sobol indices of the inputs" %in% titles)
+    }
+  }
+  expect_error(plot(fit, type = "importance", pch = 2), "`pch` cannot be set",
+               class = "tavrin_error_input")
 })
 
 test_that("plot() refuses what it cannot draw", {
