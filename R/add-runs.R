@@ -22,10 +22,14 @@
 #' @param object A `"pgp"` object from [pgp()].
 #' @param newdata The inputs of the new runs, as for [predict.pgp()]
 #'   (columns matched by name where the fit has names).
-#' @param y Their responses, one per row of `newdata`.
+#' @param y Their responses, one per row of `newdata`. They may be equal, or a
+#'   single run: only the combined response of the fit must vary, and the
+#'   original runs already do.
 #' @param ... Must be empty.
 #' @return A `"pgp"` object fitted to all runs, with `added_runs`, the number
-#'   of runs added since cross-validation.
+#'   of runs added since cross-validation. With no new runs (`newdata` of zero
+#'   rows and `y` of length 0, as a step of a sequential design that selected
+#'   nothing gives) `object` itself, unchanged.
 #' @seealso [pgp()], [stats::update()]
 #' @examples
 #' set.seed(1)
@@ -43,7 +47,9 @@ add_runs <- function(object, newdata, y, ...) {
   call <- call("add_runs")
   check_dots_empty(..., call = call)
   xs_new <- scale_inputs(match_newdata(newdata, object, call), object$scaling)
-  y_new <- check_response(y, nrow(xs_new), call = call, per = "row of `newdata`")
+  y_new <- check_response(y, nrow(xs_new), call = call, constant = TRUE,
+                          per = "row of `newdata`")
+  if (length(y_new) == 0L) return(object)
   x <- rbind(object$x, xs_new)
   y <- c(object$y, y_new)
   sc <- object$scaling

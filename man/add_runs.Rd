@@ -12,13 +12,17 @@ add_runs(object, newdata, y, ...)
 \item{newdata}{The inputs of the new runs, as for \code{\link[=predict.pgp]{predict.pgp()}}
 (columns matched by name where the fit has names).}
 
-\item{y}{Their responses, one per row of \code{newdata}.}
+\item{y}{Their responses, one per row of \code{newdata}. They may be equal, or a
+single run: only the combined response of the fit must vary, and the
+original runs already do.}
 
 \item{...}{Must be empty.}
 }
 \value{
 A \code{"pgp"} object fitted to all runs, with \code{added_runs}, the number
-of runs added since cross-validation.
+of runs added since cross-validation. With no new runs (\code{newdata} of zero
+rows and \code{y} of length 0, as a step of a sequential design that selected
+nothing gives) \code{object} itself, unchanged.
 }
 \description{
 Refits the model with new runs appended to the training data, at the

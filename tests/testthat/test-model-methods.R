@@ -169,9 +169,44 @@ test_that("add_runs() refits at the fit's grid position without new cross-valida
   expect_error(add_runs(fit, xnew, f(xnew)[-1]), class = "tavrin_error_input")
 })
 
+test_that("add_runs() takes a single run, equal responses, or none", {
+  fit <- method_fit()
+  xnew <- withr::with_seed(6, matrix(runif(6), ncol = 3,
+                                     dimnames = list(NULL, c("a", "b", "c"))))
+  one <- add_runs(fit, xnew[1, ], 0.4)
+  expect_identical(c(nobs(one), one$added_runs), c(23L, 1L))
+  expect_equal(unname(predict(one, xnew[1, ])), 0.4, tolerance = 1e-3)
+  equal <- add_runs(one, xnew, c(0.7, 0.7))
+  expect_identical(c(nobs(equal), equal$added_runs), c(25L, 3L))
+  expect_identical(add_runs(fit, xnew[0, ], numeric()), fit)
+  expect_identical(add_runs(fit, as.data.frame(xnew)[0, ], numeric()), fit)
+  expect_error(add_runs(fit, xnew[0, ], 1), "`y` must have 0 values",
+               class = "tavrin_error_input")
+})
+
+test_that("zero rows of newdata give empty results of the usual shape", {
+  fit <- method_fit()
+  for (none in list(fit$x[0, ], as.data.frame(fit$x)[0, ])) {
+    expect_length(predict(fit, none), 0L)
+    expect_identical(dim(predict(fit, none, interval = "prediction")), c(0L, 3L))
+    p <- predict(fit, none, se.fit = TRUE, cov = TRUE)
+    expect_named(p, c("fit", "se.fit", "cov"))
+    expect_identical(c(lengths(p[1:2]), dim(p$cov)), c(fit = 0L, se.fit = 0L, 0L, 0L))
+    set.seed(1)
+    sims <- simulate(fit, nsim = 3, newdata = none)
+    expect_identical(dim(sims), c(0L, 3L))
+    expect_named(sims, paste0("sim_", 1:3))
+    # nothing drawn, so the session's stream has not moved
+    expect_identical(attr(sims, "seed"), .Random.seed)
+  }
+})
+
 test_that("messages name the argument the user passed", {
   fit <- method_fit()
   expect_snapshot(residuals(fit, tpye = "loo"), error = TRUE)
   expect_snapshot(simulate(fit, nsim = 2.5), error = TRUE)
   expect_snapshot(add_runs(fit, matrix(0.5, 2, 3), 1:3), error = TRUE)
+  expect_snapshot(error = TRUE, cnd_class = TRUE, {
+    predict(fit, fit$x[1:2, ], level = 0.9)
+  })
 })
