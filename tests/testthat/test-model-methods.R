@@ -184,6 +184,18 @@ test_that("add_runs() takes a single run, equal responses, or none", {
                class = "tavrin_error_input")
 })
 
+test_that("print() says how many runs the cross-validation saw after add_runs()", {
+  set.seed(4)
+  x <- matrix(runif(16), ncol = 2)
+  fit <- pgp(x, sin(4 * x[, 1]) + x[, 2], lambda = c(0, 0.1), nfolds = 8)
+  more <- add_runs(add_runs(fit, c(0.5, 0.5), 1), matrix(0.2, 2, 2), c(0, 0))
+  # Leave-one-out is read from the folds, which do not cover the added runs.
+  expect_output(print(more), paste0("11 observations.*leave-one-out cross-validation \\(dpe",
+                                    ".*saw the first 8 runs; 3 were added since"))
+  expect_output(print(add_runs(fit, c(0.5, 0.5), 1)), "8 runs; 1 was added since")
+  expect_false(any(grepl("added since", capture.output(print(fit)))))
+})
+
 test_that("zero rows of newdata give empty results of the usual shape", {
   fit <- method_fit()
   for (none in list(fit$x[0, ], as.data.frame(fit$x)[0, ])) {
