@@ -213,6 +213,17 @@ test_that("zero rows of newdata give empty results of the usual shape", {
   }
 })
 
+test_that("sigma() is the noise standard deviation; deviance() is not defined", {
+  fit <- method_fit()
+  expect_equal(sigma(fit), sqrt(fit$s2 * fit$g))
+  at <- pgp_at(fit, fit$lambda[4])
+  expect_equal(sigma(fit, s = fit$lambda[4]), fit$scaling$y_scale * sqrt(at$s2 * at$g))
+  expect_identical(nobs(fit, use.fallback = TRUE), 22L)
+  expect_error(deviance(fit), "logLik", class = "tavrin_error_unavailable")
+  expect_error(df.residual(fit), "logLik", class = "tavrin_error_unavailable")
+  expect_error(sigma(fit, 0.5), class = "tavrin_error_input")
+})
+
 test_that("messages name the argument the user passed", {
   fit <- method_fit()
   expect_snapshot(residuals(fit, tpye = "loo"), error = TRUE)
@@ -220,5 +231,6 @@ test_that("messages name the argument the user passed", {
   expect_snapshot(add_runs(fit, matrix(0.5, 2, 3), 1:3), error = TRUE)
   expect_snapshot(error = TRUE, cnd_class = TRUE, {
     predict(fit, fit$x[1:2, ], level = 0.9)
+    deviance(fit)
   })
 })
