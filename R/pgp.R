@@ -215,17 +215,18 @@
 #'   * `cv_values`: the per-fold values, an array of grid values x folds (all
 #'     repeats) x criteria;
 #'   * `index`: integer matrix of the grid positions selected for each
-#'     criterion, rows `min` (the best value; the largest for `score`) and
-#'     `1se`;
+#'     criterion, rows `min` (the best value; the largest for `score`, which
+#'     `print()` labels `max`) and `1se`; `as.data.frame(fit)` gives the
+#'     curves and these positions as a table;
 #'   * `lambda_min`, `lambda_1se`: the penalties at those positions, named by
 #'     criterion;
 #'   * `foldid`, `nfolds`, `nrepeats`: the fold of each observation (one
 #'     column per repeat), the number of folds and of repeats;
 #'   * `criterion`, `rule`, `index_opt`, `lambda_opt`: the choice made;
 #'   * `path`: the fit to all the data at every grid value, on the
-#'     standardised scale of `y`: `theta` (one row per grid value), `s2`, `mu`,
-#'     `g`, `loglik`, `objective`, `convergence` and `nzero` (the number of
-#'     active inputs);
+#'     standardised scale of `y`: `lambda`, `theta` (one row per grid value),
+#'     `s2`, `mu`, `g`, `loglik`, `objective`, `convergence` and `nzero` (the
+#'     number of active inputs); `as.data.frame(fit$path)` gives it as a table;
 #'   * `theta`: the fitted correlation parameters at `lambda_opt`, named by
 #'     input, on the rescaled inputs;
 #'   * `mu`, `s2`, `g`: fitted mean, process variance (both on the scale of

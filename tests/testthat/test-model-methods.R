@@ -224,6 +224,38 @@ test_that("sigma() is the noise standard deviation; deviance() is not defined", 
   expect_error(sigma(fit, 0.5), class = "tavrin_error_input")
 })
 
+test_that("as.data.frame() gives the curves and the path, one row per grid value", {
+  fit <- method_fit()
+  d <- as.data.frame(fit)
+  expect_named(d, c("lambda", "mse", "mse_se", "score", "score_se", "dpe", "dpe_se", "md",
+                    "md_se", "nzero", "is_chosen", "is_min", "is_1se"))
+  expect_identical(d$lambda, fit$lambda)
+  expect_identical(as.matrix(d[c("mse", "score", "dpe", "md")]), fit$cvm)
+  expect_identical(unname(as.matrix(d[c("mse_se", "score_se", "dpe_se", "md_se")])),
+                   unname(fit$cvsd))
+  expect_identical(d$nzero, fit$path$nzero)
+  for (cr in c("score", "mse")) {
+    flags <- as.data.frame(fit, criterion = cr)
+    expect_identical(which(flags$is_min), fit$index[["min", cr]], info = cr)
+    expect_identical(which(flags$is_1se), fit$index[["1se", cr]], info = cr)
+    expect_identical(which(flags$is_chosen), fit$index_opt, info = cr)
+  }
+  path <- as.data.frame(fit$path)
+  expect_named(path, c("lambda", "theta_a", "theta_b", "theta_c", "s2", "mu", "g",
+                       "loglik", "objective", "convergence", "nzero"))
+  expect_identical(path$lambda, fit$lambda)
+  expect_identical(unname(as.matrix(path[2:4])), unname(fit$path$theta))
+  expect_identical(path$loglik, fit$path$loglik)
+  expect_identical(row.names(as.data.frame(fit, row.names = letters[1:4])), letters[1:4])
+  expect_error(as.data.frame(fit, row.names = "a"), "`row.names`",
+               class = "tavrin_error_input")
+  # data.frame() keeps the names; as.data.frame() makes them syntactic unless optional
+  odd <- fit
+  colnames(odd$path$theta) <- c("R b1", "b", "c")
+  expect_identical(names(data.frame(odd$path))[2], "theta_R.b1")
+  expect_identical(names(as.data.frame(odd$path, optional = TRUE))[2], "theta_R b1")
+})
+
 test_that("messages name the argument the user passed", {
   fit <- method_fit()
   expect_snapshot(residuals(fit, tpye = "loo"), error = TRUE)
