@@ -11,10 +11,11 @@
 #' allowed).
 #'
 #' The cross-validation results (`cvm`, `cvsd`, `cv_values`, `foldid`, the
-#' `min` and `1se` positions) are kept as they were: they describe the original
-#' runs, as does the calibration factor of the predictive distribution (see
-#' [predict.pgp()]); `print()` says how many runs the cross-validation saw. To
-#' choose the penalty anew from all the runs, refit with [stats::update()]:
+#' `min` and `1se` positions, the held-out predictions of [cv_predictions()])
+#' are kept as they were: they describe the original runs, as does the
+#' calibration factor of the predictive distribution (see [predict.pgp()]);
+#' `print()` says how many runs the cross-validation saw. To choose the
+#' penalty anew from all the runs, refit with [stats::update()]:
 #' `update(fit, x = rbind(x, xnew), y = c(y, ynew))` (or
 #' `data =` for a formula fit). The `call` of the result is the `add_runs()`
 #' call, so `update()` on it repeats the addition.

@@ -30,7 +30,7 @@
 #'   `y` the path is fitted on (see Scaling in [pgp()]); [coef.pgp()],
 #'   [logLik.pgp()] and [sigma.pgp()] give them on the original scale at any
 #'   grid position.
-#' @seealso [pgp()], [plot.pgp()]
+#' @seealso [pgp()], [plot.pgp()], [cv_predictions()]
 #' @examples
 #' set.seed(1)
 #' x <- matrix(runif(60), ncol = 3)

@@ -237,6 +237,14 @@
 #'     success; 52, a line-search failure, usually ends close to the optimum of
 #'     a rough likelihood); printed when not 0;
 #'   * `lambda_max`: the top of the automatic grid (`NA` for a user grid);
+#'   * `calibration`: the calibration of the predictive standard errors (see
+#'     Calibration in [predict.pgp()]);
+#'   * `cv_predictions`: the held-out predictions of the cross-validation on
+#'     the original scale of `y`, a list of `fit` and `se`, arrays of runs x
+#'     grid values x repeats; `NULL` with `cv_engine = "compiled"`, which
+#'     returns none. [cv_predictions()] reads them at one grid position;
+#'   * `added_runs`: the number of runs added by [add_runs()] since the
+#'     cross-validation;
 #'   * `x`, `y`, `scaling`, `settings`, `call`, and `terms` for a fit by
 #'     formula: what [predict.pgp()] and the other methods need.
 #' @references Fan, J. and Li, R. (2001). Variable selection via nonconcave

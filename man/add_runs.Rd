@@ -37,10 +37,11 @@ allowed).
 }
 \details{
 The cross-validation results (\code{cvm}, \code{cvsd}, \code{cv_values}, \code{foldid}, the
-\code{min} and \verb{1se} positions) are kept as they were: they describe the original
-runs, as does the calibration factor of the predictive distribution (see
-\code{\link[=predict.pgp]{predict.pgp()}}); \code{print()} says how many runs the cross-validation saw. To
-choose the penalty anew from all the runs, refit with \code{\link[stats:update]{stats::update()}}:
+\code{min} and \verb{1se} positions, the held-out predictions of \code{\link[=cv_predictions]{cv_predictions()}})
+are kept as they were: they describe the original runs, as does the
+calibration factor of the predictive distribution (see \code{\link[=predict.pgp]{predict.pgp()}});
+\code{print()} says how many runs the cross-validation saw. To choose the
+penalty anew from all the runs, refit with \code{\link[stats:update]{stats::update()}}:
 \code{update(fit, x = rbind(x, xnew), y = c(y, ynew))} (or
 \verb{data =} for a formula fit). The \code{call} of the result is the \code{add_runs()}
 call, so \code{update()} on it repeats the addition.

@@ -71,5 +71,5 @@ as.data.frame(fit)
 as.data.frame(fit$path)
 }
 \seealso{
-\code{\link[=pgp]{pgp()}}, \code{\link[=plot.pgp]{plot.pgp()}}
+\code{\link[=pgp]{pgp()}}, \code{\link[=plot.pgp]{plot.pgp()}}, \code{\link[=cv_predictions]{cv_predictions()}}
 }

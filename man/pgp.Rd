@@ -165,6 +165,14 @@ original scale;
 success; 52, a line-search failure, usually ends close to the optimum of
 a rough likelihood); printed when not 0;
 \item \code{lambda_max}: the top of the automatic grid (\code{NA} for a user grid);
+\item \code{calibration}: the calibration of the predictive standard errors (see
+Calibration in \code{\link[=predict.pgp]{predict.pgp()}});
+\item \code{cv_predictions}: the held-out predictions of the cross-validation on
+the original scale of \code{y}, a list of \code{fit} and \code{se}, arrays of runs x
+grid values x repeats; \code{NULL} with \code{cv_engine = "compiled"}, which
+returns none. \code{\link[=cv_predictions]{cv_predictions()}} reads them at one grid position;
+\item \code{added_runs}: the number of runs added by \code{\link[=add_runs]{add_runs()}} since the
+cross-validation;
 \item \code{x}, \code{y}, \code{scaling}, \code{settings}, \code{call}, and \code{terms} for a fit by
 formula: what \code{\link[=predict.pgp]{predict.pgp()}} and the other methods need.
 }

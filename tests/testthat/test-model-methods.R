@@ -167,6 +167,8 @@ test_that("add_runs() refits at the fit's grid position without new cross-valida
   expect_gt(max(abs(predict(fit, xnew) - f(xnew))), 1e-3)
   expect_equal(update(fit2), fit2)
   expect_error(add_runs(fit, xnew, f(xnew)[-1]), class = "tavrin_error_input")
+  # The held-out predictions stay those of the runs the cross-validation saw.
+  expect_identical(cv_predictions(fit2), cv_predictions(fit))
 })
 
 test_that("add_runs() takes a single run, equal responses, or none", {
