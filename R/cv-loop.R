@@ -41,7 +41,8 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
     pred_se[test, , folds$rep[k]] <- per_fold[[k]]$se
   }
   list(values = values, fold_size = as.vector(apply(foldid, 2L, tabulate, nbins = nfolds)),
-       foldid = foldid, residuals = resid, predictions = list(mean = pred_mean, se = pred_se))
+       foldid = foldid, residuals = resid,
+       predictions = list(mean = pred_mean, se = pred_se))
 }
 
 # One fold: its path along the grid, then its held-out values (L x 4), and

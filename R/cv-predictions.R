@@ -40,9 +40,9 @@ cv_predictions <- function(object, s = "chosen", criterion = object$criterion) {
   }
   pred <- object$cv_predictions
   if (is.null(pred)) {
-    tavrin_abort(paste0("The fit holds no held-out predictions: its cross-validation ran ",
-                        "with `cv_engine = \"compiled\"`, which returns none. Refit with ",
-                        "`cv_engine = \"r\"` (the default) to keep them."),
+    tavrin_abort(paste0("The fit holds no held-out predictions: its cross-validation ",
+                        "ran with `cv_engine = \"compiled\"`, which returns none. Refit ",
+                        "with `cv_engine = \"r\"` (the default) to keep them."),
                  "tavrin_error_unavailable", user)
   }
   i <- path_index(object, s, criterion, call = user)

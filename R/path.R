@@ -18,9 +18,9 @@ fit_path <- function(args, initialvals, what = "The fit to all the data",
 new_pgp_path <- function(fit, inputs, lambda) {
   theta <- fit$theta
   colnames(theta) <- inputs
-  structure(list(lambda = lambda, theta = theta, s2 = fit$s2, mu = fit$mu, g = fit$g, loglik = fit$loglik,
-                 objective = fit$objective, convergence = fit$convergence,
-                 nzero = as.integer(rowSums(theta > 0))),
+  structure(list(lambda = lambda, theta = theta, s2 = fit$s2, mu = fit$mu, g = fit$g,
+                 loglik = fit$loglik, objective = fit$objective,
+                 convergence = fit$convergence, nzero = as.integer(rowSums(theta > 0))),
             class = "pgp_path")
 }
 

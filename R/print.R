@@ -10,8 +10,9 @@
 #' averaged over the folds, and `score` is larger when better: its best row is
 #' labelled `max` (in `object$index` it is the row `min`, "the best", as for
 #' the other criteria). After [add_runs()] the header says how many runs the
-#' cross-validation saw and how many were added since. Standard errors are over the folds (see [pgp()]); with
-#' `cv_engine = "compiled"` they are available for `md` only.
+#' cross-validation saw and how many were added since. Standard errors are
+#' over the folds (see [pgp()]); with `cv_engine = "compiled"` they are
+#' available for `md` only.
 #'
 #' @param x,object A `"pgp"` object (`x` is a `"summary.pgp"` object for its
 #'   print method).
@@ -99,8 +100,8 @@ pgp_header <- function(x) {
 
 # The folds cover the runs the cross-validation saw, not those added since.
 cv_description <- function(x) {
-  out <- paste0(if (x$nfolds == nrow(x$foldid)) "leave-one-out" else paste0(x$nfolds, "-fold"),
-                " cross-validation")
+  split <- if (x$nfolds == nrow(x$foldid)) "leave-one-out" else paste0(x$nfolds, "-fold")
+  out <- paste0(split, " cross-validation")
   if (isTRUE(x$nrepeats > 1L)) out <- paste0(out, ", ", x$nrepeats, " repeats")
   out
 }
@@ -153,7 +154,8 @@ cv_table <- function(x, digits) {
   best <- ifelse(rows$criterion == "score", "max", "min")
   data.frame(
     Criterion = ifelse(rows$rule == "min", rows$criterion, ""),
-    Rule = ifelse(rows$rule == "min", best, rows$rule), Lambda = signif(x$lambda[idx], digits), Index = idx,
+    Rule = ifelse(rows$rule == "min", best, rows$rule),
+    Lambda = signif(x$lambda[idx], digits), Index = idx,
     Measure = format_each(x$cvm[cbind(idx, match(rows$criterion, colnames(x$cvm)))], digits),
     SE = format_each(x$cvsd[cbind(idx, match(rows$criterion, colnames(x$cvsd)))], digits),
     check.names = FALSE

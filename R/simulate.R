@@ -24,8 +24,8 @@
 #'   observations, adding independent noise with the nugget variance.
 #' @param ... Must be empty.
 #' @return A data frame with one row per point (none for a `newdata` of zero
-#'   rows) and columns `sim_1`, ..., `sim_<nsim>`, with attribute `"seed"`: the random-number state used, as in
-#'   [stats::simulate()].
+#'   rows) and columns `sim_1`, ..., `sim_<nsim>`, with attribute `"seed"`:
+#'   the random-number state used, as in [stats::simulate()].
 #' @seealso [predict.pgp()]
 #' @examples
 #' set.seed(1)

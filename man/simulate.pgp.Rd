@@ -36,8 +36,8 @@ observations, adding independent noise with the nugget variance.}
 }
 \value{
 A data frame with one row per point (none for a \code{newdata} of zero
-rows) and columns \code{sim_1}, ..., \verb{sim_<nsim>}, with attribute \code{"seed"}: the random-number state used, as in
-\code{\link[stats:simulate]{stats::simulate()}}.
+rows) and columns \code{sim_1}, ..., \verb{sim_<nsim>}, with attribute \code{"seed"}:
+the random-number state used, as in \code{\link[stats:simulate]{stats::simulate()}}.
 }
 \description{
 Draws from the joint predictive (conditional) distribution of the response
