@@ -40,9 +40,14 @@ cv_predictions <- function(object, s = "chosen", criterion = object$criterion) {
   }
   pred <- object$cv_predictions
   if (is.null(pred)) {
-    tavrin_abort(paste0("The fit holds no held-out predictions: its cross-validation ",
-                        "ran with `cv_engine = \"compiled\"`, which returns none. Refit ",
-                        "with `cv_engine = \"r\"` (the default) to keep them."),
+    # A fit saved by an earlier version of the package has none either.
+    why <- if (identical(object$settings$cv_engine, "compiled")) {
+      "its cross-validation ran with `cv_engine = \"compiled\"`, which returns none"
+    } else {
+      "it was made by a version of Tavrin that did not keep them"
+    }
+    tavrin_abort(paste0("The fit holds no held-out predictions: ", why, ". Refit with ",
+                        "`cv_engine = \"r\"` (the default) to keep them."),
                  "tavrin_error_unavailable", user)
   }
   i <- path_index(object, s, criterion, call = user)
