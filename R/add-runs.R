@@ -11,21 +11,26 @@
 #' allowed).
 #'
 #' The cross-validation results (`cvm`, `cvsd`, `cv_values`, `foldid`, the
-#' `min` and `1se` positions) are kept as they were: they describe the
-#' original runs, as does the calibration factor of the predictive
-#' distribution (see [predict.pgp()]). To choose the penalty anew from all the
-#' runs, refit with
-#' [stats::update()]: `update(fit, x = rbind(x, xnew), y = c(y, ynew))` (or
+#' `min` and `1se` positions, the held-out predictions of [cv_predictions()])
+#' are kept as they were: they describe the original runs, as does the
+#' calibration factor of the predictive distribution (see [predict.pgp()]);
+#' `print()` says how many runs the cross-validation saw. To choose the
+#' penalty anew from all the runs, refit with [stats::update()]:
+#' `update(fit, x = rbind(x, xnew), y = c(y, ynew))` (or
 #' `data =` for a formula fit). The `call` of the result is the `add_runs()`
 #' call, so `update()` on it repeats the addition.
 #'
 #' @param object A `"pgp"` object from [pgp()].
 #' @param newdata The inputs of the new runs, as for [predict.pgp()]
 #'   (columns matched by name where the fit has names).
-#' @param y Their responses, one per row of `newdata`.
+#' @param y Their responses, one per row of `newdata`. They may be equal, or a
+#'   single run: only the combined response of the fit must vary, and the
+#'   original runs already do.
 #' @param ... Must be empty.
 #' @return A `"pgp"` object fitted to all runs, with `added_runs`, the number
-#'   of runs added since cross-validation.
+#'   of runs added since cross-validation. With no new runs (`newdata` of zero
+#'   rows and `y` of length 0, as a step of a sequential design that selected
+#'   nothing gives) `object` itself, unchanged.
 #' @seealso [pgp()], [stats::update()]
 #' @examples
 #' set.seed(1)
@@ -43,7 +48,9 @@ add_runs <- function(object, newdata, y, ...) {
   call <- call("add_runs")
   check_dots_empty(..., call = call)
   xs_new <- scale_inputs(match_newdata(newdata, object, call), object$scaling)
-  y_new <- check_response(y, nrow(xs_new), call = call, per = "row of `newdata`")
+  y_new <- check_response(y, nrow(xs_new), call = call, constant = TRUE,
+                          per = "row of `newdata`")
+  if (length(y_new) == 0L) return(object)
   x <- rbind(object$x, xs_new)
   y <- c(object$y, y_new)
   sc <- object$scaling

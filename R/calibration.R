@@ -67,9 +67,11 @@ calibration_from_residuals <- function(resid, df) {
 }
 
 # Standardised residuals of held-out responses y from a kriging() prediction.
-standardised_residuals <- function(y, pred) {
-  (y - pred$mup) / sqrt(pmax(diag(pred$Sigmap), .Machine$double.xmin))
-}
+standardised_residuals <- function(y, pred) (y - pred$mup) / heldout_se(pred)
+
+# The plug-in standard errors of a kriging() prediction of held-out responses,
+# noise included, kept above 0.
+heldout_se <- function(pred) sqrt(pmax(diag(pred$Sigmap), .Machine$double.xmin))
 
 # Standardised residuals (y - m) / se of the held-out points `test` from a fit
 # of the other points at penalty lambda, started at `start`.

@@ -10,7 +10,8 @@ path_and_cv_compiled <- function(ys, xs, args, grid, s, y_scale) {
   j <- curves$index[s$rule, s$criterion]
   calibration <- calibrate_predictive(ys, xs, args, path$theta[j, ], path$g[j],
                                       args$lambda[j], foldid[, 1L])
-  list(path = path, curves = curves, foldid = foldid, calibration = calibration)
+  list(path = path, curves = curves, foldid = foldid, calibration = calibration,
+       predictions = NULL)
 }
 
 # The curves from the compiled cv()'s result: its own means and selections

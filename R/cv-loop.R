@@ -13,9 +13,10 @@
 # argument list of multi() for all the data (its y, x and initialvals are
 # replaced per task); warm: NULL or the L-row matrix of per-lambda starts.
 # Returns the L x K x 4 array of per-fold values (K = folds x repeats) on the
-# standardised scale, the held-out size of every fold, foldid, and the
+# standardised scale, the held-out size of every fold, foldid, the
 # standardised held-out residuals (n x L x repeats) that calibrate the
-# predictive distribution.
+# predictive distribution, and the held-out predictions behind them (their
+# means and standard errors, arrays of the same layout).
 cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
   nfolds <- max(foldid)
   folds <- expand.grid(fold = seq_len(nfolds), rep = seq_len(ncol(foldid)))
@@ -33,16 +34,23 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
   L <- length(margs$lambda)
   values <- array(NA_real_, c(L, nrow(folds), 4L), list(NULL, NULL, criteria))
   resid <- array(NA_real_, c(length(ys), L, ncol(foldid)))
+  pred_mean <- resid
+  pred_se <- resid
   for (k in seq_len(nrow(folds))) {
     values[, k, ] <- per_fold[[k]]$values
-    resid[foldid[, folds$rep[k]] == folds$fold[k], , folds$rep[k]] <- per_fold[[k]]$resid
+    test <- foldid[, folds$rep[k]] == folds$fold[k]
+    resid[test, , folds$rep[k]] <- per_fold[[k]]$resid
+    pred_mean[test, , folds$rep[k]] <- per_fold[[k]]$mean
+    pred_se[test, , folds$rep[k]] <- per_fold[[k]]$se
   }
   list(values = values, fold_size = as.vector(apply(foldid, 2L, tabulate, nbins = nfolds)),
-       foldid = foldid, residuals = resid)
+       foldid = foldid, residuals = resid,
+       predictions = list(mean = pred_mean, se = pred_se))
 }
 
-# One fold: its path along the grid, then its held-out values (L x 4) and
-# standardised residuals (held-out points x L).
+# One fold: its path along the grid, then its held-out values (L x 4), and
+# its held-out predictions (means, standard errors) and standardised
+# residuals (held-out points x L).
 cv_fold_task <- function(k, folds, foldid, ys, xs, margs, warm, progress) {
   test <- foldid[, folds$rep[k]] == folds$fold[k]
   a <- margs
@@ -72,8 +80,8 @@ fold_label <- function(f) {
 
 # Held-out values of one fold for every penalty value: the squared-error sum
 # (summed point by point), and the score, Mahalanobis distance and decorrelated
-# error of the held-out prediction; and the held-out residuals standardised by
-# their plug-in standard errors.
+# error of the held-out prediction; the predictions' means and plug-in standard
+# errors, and the held-out residuals standardised by these.
 evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel) {
   y_train <- ys[!test]
   x_train <- xs[!test, , drop = FALSE]
@@ -81,6 +89,8 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel) {
   x_test <- xs[test, , drop = FALSE]
   out <- matrix(NA_real_, length(lambda), 4L)
   resid <- matrix(NA_real_, sum(test), length(lambda))
+  pred_mean <- resid
+  pred_se <- resid
   for (j in seq_along(lambda)) {
     out[j, ] <- tryCatch({
       pred <- krige(y_train, x_train, x_test, fit$s2[j], fit$theta[j, ], fit$mu[j], fit$g[j],
@@ -90,6 +100,8 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel) {
       for (e in err) sq <- sq + e * e
       sc <- gaussian_score(err, pred$Sigmap, md = TRUE)
       resid[, j] <- standardised_residuals(y_test, pred)
+      pred_mean[, j] <- pred$mup
+      pred_se[, j] <- heldout_se(pred)
       c(sq, sc$score, decorrelated_error(err, pred$R), sc$md)
     }, tavrin_error_fit = function(e) {
       abort_fit(paste0("The cross-validation prediction of ", fold_label(f),
@@ -97,7 +109,7 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel) {
                        conditionMessage(e)), call("pgp"))
     })
   }
-  list(values = out, resid = resid)
+  list(values = out, resid = resid, mean = pred_mean, se = pred_se)
 }
 
 # The path and its cross-validation by the fold loop, for pgp(). With the
@@ -105,8 +117,9 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel) {
 # maximum-likelihood fit the grid was built from (warm starts), so the path,
 # from its cold starts, is one more task of the future framework beside the
 # fold tasks. With a user grid the path is found first, and the folds start
-# from it. Returns the path, the curves on the original scale of y, the folds
-# and the calibration of the predictive distribution.
+# from it. Returns the path, the curves on the original scale of y, the folds,
+# the calibration of the predictive distribution and the held-out predictions
+# (on the standardised scale).
 path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
   if (is.null(grid$ml)) {
     path <- fit_path(args, grid$initialvals)
@@ -119,5 +132,6 @@ path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
   }
   list(path = path, curves = cv_curves(folds$values, folds$fold_size, y_scale, s$loo),
        foldid = folds$foldid,
-       calibration = calibration_from_cv(folds$residuals, length(ys) - s$mu))
+       calibration = calibration_from_cv(folds$residuals, length(ys) - s$mu),
+       predictions = folds$predictions)
 }

@@ -13,7 +13,8 @@
 #'   their intervals. The correlation parameters themselves were estimated
 #'   from all runs, so the residuals are a little optimistic for that.
 #'
-#' `nobs()` is the number of training runs.
+#' `nobs()` is the number of training runs, those added by [add_runs()]
+#' included.
 #'
 #' @param object A `"pgp"` object from [pgp()].
 #' @param s,criterion The grid position of the parameters: `"chosen"` (the
@@ -21,6 +22,8 @@
 #'   `criterion` under that rule) or a penalty value of the grid, as in
 #'   [predict.pgp()].
 #' @param type `"response"` or `"loo"` (see Details).
+#' @param use.fallback For the callers of [stats::nobs()]: a fit always knows
+#'   its number of runs, so it makes no difference.
 #' @param ... Must be empty.
 #' @return `fitted()` and `residuals()`: a numeric vector with one value per
 #'   training run. `nobs()`: an integer.
@@ -65,7 +68,9 @@ residuals.pgp <- function(object, type = c("response", "loo"), s = "chosen",
 
 #' @rdname pgp-fitted
 #' @export
-nobs.pgp <- function(object, ...) {
-  check_dots_empty(..., call = call("nobs"))
+nobs.pgp <- function(object, use.fallback = FALSE, ...) {
+  user <- call("nobs")
+  check_dots_empty(..., call = user)
+  check_flag(use.fallback, call = user)
   length(object$y)
 }

@@ -8,18 +8,19 @@ fit_path <- function(args, initialvals, what = "The fit to all the data",
   fit <- tryCatch(multi_fit(args, penalty = TRUE), tavrin_error_fit = function(e) {
     abort_fit(paste0(what, " failed: ", conditionMessage(e)), user)
   })
-  new_pgp_path(fit, colnames(args$x))
+  new_pgp_path(fit, colnames(args$x), args$lambda)
 }
 
-# The path part of a "pgp" object, on the standardised scale of y: the fit at
-# every grid value (theta named by input, one row per value; s2, mu, g,
-# loglik, objective, convergence) and the number of active inputs.
-new_pgp_path <- function(fit, inputs) {
+# The path part of a "pgp" object, on the standardised scale of y: the grid
+# `lambda`, the fit at every grid value (theta named by input, one row per
+# value; s2, mu, g, loglik, objective, convergence) and the number of active
+# inputs.
+new_pgp_path <- function(fit, inputs, lambda) {
   theta <- fit$theta
   colnames(theta) <- inputs
-  structure(list(theta = theta, s2 = fit$s2, mu = fit$mu, g = fit$g, loglik = fit$loglik,
-                 objective = fit$objective, convergence = fit$convergence,
-                 nzero = as.integer(rowSums(theta > 0))),
+  structure(list(lambda = lambda, theta = theta, s2 = fit$s2, mu = fit$mu, g = fit$g,
+                 loglik = fit$loglik, objective = fit$objective,
+                 convergence = fit$convergence, nzero = as.integer(rowSums(theta > 0))),
             class = "pgp_path")
 }
 

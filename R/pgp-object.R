@@ -10,6 +10,9 @@
 #                         the original scale of y (chosen_fit())
 #   lambda_max            top of the automatic grid (NA for a user grid)
 #   calibration           factors of the predictive standard errors
+#   cv_predictions        the cross-validation's held-out predictions on the
+#                         original scale of y, list(fit, se) of arrays runs x
+#                         grid values x repeats (NULL from the compiled engine)
 #   x, y, scaling         rescaled inputs, responses, and the maps between scales
 #   settings              the options the fit was made with, the kernel and the
 #                         nugget used among them
@@ -31,6 +34,7 @@ new_pgp <- function(s, fits, grid, scaling, xs, nugget_choice, call, terms = NUL
   )
   fit <- c(fit, chosen_fit(fits$path, index_opt, scaling, length(s$y)), list(
     lambda_max = grid$lambda_max, calibration = fits$calibration,
+    cv_predictions = original_scale_predictions(fits$predictions, scaling),
     x = xs, y = s$y, scaling = scaling,
     settings = list(penalty = s$penalty, mu = s$mu, nugget = s$nugget,
                     fixed_g = s$fixed_g, profile = s$profile,
@@ -40,6 +44,14 @@ new_pgp <- function(s, fits, grid, scaling, xs, nugget_choice, call, terms = NUL
     added_runs = 0L, call = call, terms = terms
   ))
   structure(fit, class = "pgp")
+}
+
+# Held-out means and standard errors from the standardised scale of y to its
+# original scale.
+original_scale_predictions <- function(predictions, scaling) {
+  if (is.null(predictions)) return(NULL)
+  list(fit = scaling$y_center + scaling$y_scale * predictions$mean,
+       se = scaling$y_scale * predictions$se)
 }
 
 # The fit at grid position `index` of a path, mu, s2 and the log-likelihood on

@@ -217,17 +217,18 @@
 #'   * `cv_values`: the per-fold values, an array of grid values x folds (all
 #'     repeats) x criteria;
 #'   * `index`: integer matrix of the grid positions selected for each
-#'     criterion, rows `min` (the best value; the largest for `score`) and
-#'     `1se`;
+#'     criterion, rows `min` (the best value; the largest for `score`, which
+#'     `print()` labels `max`) and `1se`; `as.data.frame(fit)` gives the
+#'     curves and these positions as a table;
 #'   * `lambda_min`, `lambda_1se`: the penalties at those positions, named by
 #'     criterion;
 #'   * `foldid`, `nfolds`, `nrepeats`: the fold of each observation (one
 #'     column per repeat), the number of folds and of repeats;
 #'   * `criterion`, `rule`, `index_opt`, `lambda_opt`: the choice made;
 #'   * `path`: the fit to all the data at every grid value, on the
-#'     standardised scale of `y`: `theta` (one row per grid value), `s2`, `mu`,
-#'     `g`, `loglik`, `objective`, `convergence` and `nzero` (the number of
-#'     active inputs);
+#'     standardised scale of `y`: `lambda`, `theta` (one row per grid value),
+#'     `s2`, `mu`, `g`, `loglik`, `objective`, `convergence` and `nzero` (the
+#'     number of active inputs); `as.data.frame(fit$path)` gives it as a table;
 #'   * `theta`: the fitted correlation parameters at `lambda_opt`, named by
 #'     input, on the rescaled inputs;
 #'   * `mu`, `s2`, `g`: fitted mean, process variance (both on the scale of
@@ -238,6 +239,14 @@
 #'     success; 52, a line-search failure, usually ends close to the optimum of
 #'     a rough likelihood); printed when not 0;
 #'   * `lambda_max`: the top of the automatic grid (`NA` for a user grid);
+#'   * `calibration`: the calibration of the predictive standard errors (see
+#'     Calibration in [predict.pgp()]);
+#'   * `cv_predictions`: the held-out predictions of the cross-validation on
+#'     the original scale of `y`, a list of `fit` and `se`, arrays of runs x
+#'     grid values x repeats; `NULL` with `cv_engine = "compiled"`, which
+#'     returns none. [cv_predictions()] reads them at one grid position;
+#'   * `added_runs`: the number of runs added by [add_runs()] since the
+#'     cross-validation;
 #'   * `x`, `y`, `scaling`, `settings`, `call`, and `terms` for a fit by
 #'     formula: what [predict.pgp()] and the other methods need.
 #' @references Fan, J. and Li, R. (2001). Variable selection via nonconcave

@@ -69,7 +69,8 @@
 #'   (extra columns are ignored); the inputs of a fit to an unnamed matrix are
 #'   called `x1`, `x2`, .... Without column names it must have one column per
 #'   input, in the fit's order. A plain vector is one point. Missing: the
-#'   training inputs.
+#'   training inputs. With zero rows the result is empty, in the shape it has
+#'   for m rows (see Value).
 #' @param s Where on the penalty grid to predict: `"chosen"` (the fit's own
 #'   choice; for another `criterion`, that criterion's choice under the fit's
 #'   rule), `"lambda_min"` or `"lambda_1se"` (the choice of `criterion` under
@@ -80,14 +81,16 @@
 #' @param se.fit `TRUE` to return the standard errors of the predicted
 #'   (noise-free) response.
 #' @param interval `"none"`, `"confidence"` or `"prediction"` (see Intervals).
-#' @param level Coverage of the intervals, a number in (0, 1).
+#' @param level Coverage of the intervals, a number in (0, 1); given without
+#'   an `interval`, an error.
 #' @param cov `TRUE` to return the full covariance matrix of the predicted
 #'   (noise-free) response at the rows of `newdata`.
 #' @param ... Must be empty: an unknown argument is an error.
 #' @return With `se.fit = FALSE`, `cov = FALSE` and no interval, the numeric
 #'   vector of predicted means. With an interval and nothing else, a matrix
 #'   with columns `fit`, `lwr` and `upr`. Otherwise a list with `fit` (the
-#'   means, or that matrix) and `se.fit` and/or `cov` as requested.
+#'   means, or that matrix) and `se.fit` and/or `cov` as requested. For a
+#'   `newdata` of zero rows these have length 0 (`cov` is 0 x 0).
 #' @seealso [pgp()]
 #' @examples
 #' set.seed(1)
@@ -107,7 +110,12 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
   check_flag(se.fit, call = user)
   check_flag(cov, call = user)
   interval <- check_choice(interval, c("none", "confidence", "prediction"), call = user)
-  if (interval != "none") check_level(level, call = user)
+  if (interval != "none") {
+    check_level(level, call = user)
+  } else if (!missing(level)) {
+    abort_input(paste0("`level` applies only with `interval = \"confidence\"` or ",
+                       "`\"prediction\"`."), user)
+  }
   at <- pgp_at(object, s, criterion, call = user)
   has_new <- !missing(newdata) && !is.null(newdata)
   xs <- if (has_new) scale_inputs(match_newdata(newdata, object, user), object$scaling)
@@ -143,6 +151,7 @@ predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL) {
   }
   noise <- s2 * at$g
   m <- nrow(xs)
+  if (m == 0L) return(list(mean = numeric(), var = numeric(), cov = matrix(0, 0L, 0L)))
   if (cov) {
     p <- krige_rows(seq_len(m))
     sigma <- p$Sigmap
@@ -194,7 +203,9 @@ match_newdata <- function(newdata, object, call) {
     if (!all(vapply(newdata, is.numeric, logical(1)))) {
       abort_input("`newdata` must have numeric input columns.", call)
     }
+    # as.matrix() makes a zero-row data frame a logical matrix.
     newdata <- as.matrix(newdata)
+    storage.mode(newdata) <- "double"
   }
   if (!is.numeric(newdata) || !all(is.finite(newdata))) {
     abort_input("`newdata` must hold finite numbers only.", call)

@@ -7,9 +7,12 @@
 #' fitted parameters and the Sobol indices of each input (see [importance()]).
 #'
 #' In the table, `mse` and `dpe` are sums over a fold's held-out points
-#' averaged over the folds, and `score` is larger when better (its `min` row is
-#' the largest value). Standard errors are over the folds (see [pgp()]); with
-#' `cv_engine = "compiled"` they are available for `md` only.
+#' averaged over the folds, and `score` is larger when better: its best row is
+#' labelled `max` (in `object$index` it is the row `min`, "the best", as for
+#' the other criteria). After [add_runs()] the header says how many runs the
+#' cross-validation saw and how many were added since. Standard errors are
+#' over the folds (see [pgp()]); with `cv_engine = "compiled"` they are
+#' available for `md` only.
 #'
 #' @param x,object A `"pgp"` object (`x` is a `"summary.pgp"` object for its
 #'   print method).
@@ -91,14 +94,28 @@ print.summary.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 
 pgp_header <- function(x) {
   s <- x$settings
-  reps <- if (isTRUE(x$nrepeats > 1L)) paste0(", ", x$nrepeats, " repeats") else ""
-  cvname <- if (x$nfolds == length(x$y)) "leave-one-out" else paste0(x$nfolds, "-fold")
   c(paste0("Penalised Gaussian process: ", toupper(s$penalty), " penalty, ",
            length(x$y), " observations, ", length(x$theta), " inputs"),
-    paste0("Penalty chosen by ", cvname, " cross-validation", reps, " (", x$criterion,
+    paste0("Penalty chosen by ", cv_description(x), " (", x$criterion,
            ", ", x$rule, "): lambda = ", format(x$lambda_opt, digits = 4),
            " (position ", x$index_opt, " of ", length(x$lambda), ")"),
-    model_line(x))
+    added_runs_line(x), model_line(x))
+}
+
+# The folds cover the runs the cross-validation saw, not those added since.
+cv_description <- function(x) {
+  split <- if (x$nfolds == nrow(x$foldid)) "leave-one-out" else paste0(x$nfolds, "-fold")
+  out <- paste0(split, " cross-validation")
+  if (isTRUE(x$nrepeats > 1L)) out <- paste0(out, ", ", x$nrepeats, " repeats")
+  out
+}
+
+# After add_runs(), which runs the choice rests on (nothing otherwise).
+added_runs_line <- function(x) {
+  if (x$added_runs == 0L) return(NULL)
+  paste0("The cross-validation saw the first ", nrow(x$foldid), " runs; ", x$added_runs,
+         if (x$added_runs == 1L) " was" else " were",
+         " added since without a new cross-validation.")
 }
 
 # The correlation family, the nugget (and how it was chosen) and the
@@ -137,9 +154,12 @@ cv_table <- function(x, digits) {
   crit <- colnames(x$index)[!is.na(x$index[1, ])]
   rows <- expand.grid(rule = c("min", "1se"), criterion = crit, stringsAsFactors = FALSE)
   idx <- x$index[cbind(rows$rule, rows$criterion)]
+  # The best score is its largest value.
+  best <- ifelse(rows$criterion == "score", "max", "min")
   data.frame(
     Criterion = ifelse(rows$rule == "min", rows$criterion, ""),
-    Rule = rows$rule, Lambda = signif(x$lambda[idx], digits), Index = idx,
+    Rule = ifelse(rows$rule == "min", best, rows$rule),
+    Lambda = signif(x$lambda[idx], digits), Index = idx,
     Measure = format_each(x$cvm[cbind(idx, match(rows$criterion, colnames(x$cvm)))], digits),
     SE = format_each(x$cvsd[cbind(idx, match(rows$criterion, colnames(x$cvsd)))], digits),
     check.names = FALSE

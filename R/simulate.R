@@ -23,9 +23,9 @@
 #' @param noise `FALSE` to draw the response surface; `TRUE` to draw new
 #'   observations, adding independent noise with the nugget variance.
 #' @param ... Must be empty.
-#' @return A data frame with one row per point and columns `sim_1`, ...,
-#'   `sim_<nsim>`, with attribute `"seed"`: the random-number state used, as in
-#'   [stats::simulate()].
+#' @return A data frame with one row per point (none for a `newdata` of zero
+#'   rows) and columns `sim_1`, ..., `sim_<nsim>`, with attribute `"seed"`:
+#'   the random-number state used, as in [stats::simulate()].
 #' @seealso [predict.pgp()]
 #' @examples
 #' set.seed(1)
@@ -65,11 +65,6 @@ simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
 # only (the session's stream is restored) and returned with the kind of
 # generator; without one, the current state is returned.
 predictive_draws <- function(mean, sigma, df, nsim, seed) {
-  # Symmetric square root by eigen-decomposition: a predictive covariance is
-  # often singular to rounding (points at or near training runs), where a
-  # Cholesky factor would fail.
-  e <- eigen(sigma, symmetric = TRUE)
-  root <- e$vectors %*% (sqrt(pmax(e$values, 0)) * t(e$vectors))
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
     state <- get(".Random.seed", envir = globalenv())
@@ -80,6 +75,13 @@ predictive_draws <- function(mean, sigma, df, nsim, seed) {
     state <- structure(seed, kind = as.list(RNGkind()))
   }
   m <- length(mean)
+  # No points, no draws: the session's stream is left where it was.
+  if (m == 0L) return(structure(matrix(numeric(), 0L, nsim), seed = state))
+  # Symmetric square root by eigen-decomposition: a predictive covariance is
+  # often singular to rounding (points at or near training runs), where a
+  # Cholesky factor would fail.
+  e <- eigen(sigma, symmetric = TRUE)
+  root <- e$vectors %*% (sqrt(pmax(e$values, 0)) * t(e$vectors))
   z <- root %*% matrix(stats::rnorm(m * nsim), m, nsim)
   # One scale per draw: a Gaussian path divided by sqrt(chi-squared / df).
   if (is.finite(df)) z <- sweep(z, 2L, sqrt(stats::rchisq(nsim, df) / df), `/`)

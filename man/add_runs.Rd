@@ -12,13 +12,17 @@ add_runs(object, newdata, y, ...)
 \item{newdata}{The inputs of the new runs, as for \code{\link[=predict.pgp]{predict.pgp()}}
 (columns matched by name where the fit has names).}
 
-\item{y}{Their responses, one per row of \code{newdata}.}
+\item{y}{Their responses, one per row of \code{newdata}. They may be equal, or a
+single run: only the combined response of the fit must vary, and the
+original runs already do.}
 
 \item{...}{Must be empty.}
 }
 \value{
 A \code{"pgp"} object fitted to all runs, with \code{added_runs}, the number
-of runs added since cross-validation.
+of runs added since cross-validation. With no new runs (\code{newdata} of zero
+rows and \code{y} of length 0, as a step of a sequential design that selected
+nothing gives) \code{object} itself, unchanged.
 }
 \description{
 Refits the model with new runs appended to the training data, at the
@@ -33,11 +37,12 @@ allowed).
 }
 \details{
 The cross-validation results (\code{cvm}, \code{cvsd}, \code{cv_values}, \code{foldid}, the
-\code{min} and \verb{1se} positions) are kept as they were: they describe the
-original runs, as does the calibration factor of the predictive
-distribution (see \code{\link[=predict.pgp]{predict.pgp()}}). To choose the penalty anew from all the
-runs, refit with
-\code{\link[stats:update]{stats::update()}}: \code{update(fit, x = rbind(x, xnew), y = c(y, ynew))} (or
+\code{min} and \verb{1se} positions, the held-out predictions of \code{\link[=cv_predictions]{cv_predictions()}})
+are kept as they were: they describe the original runs, as does the
+calibration factor of the predictive distribution (see \code{\link[=predict.pgp]{predict.pgp()}});
+\code{print()} says how many runs the cross-validation saw. To choose the
+penalty anew from all the runs, refit with \code{\link[stats:update]{stats::update()}}:
+\code{update(fit, x = rbind(x, xnew), y = c(y, ynew))} (or
 \verb{data =} for a formula fit). The \code{call} of the result is the \code{add_runs()}
 call, so \code{update()} on it repeats the addition.
 }

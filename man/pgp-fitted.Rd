@@ -17,7 +17,7 @@
   ...
 )
 
-\method{nobs}{pgp}(object, ...)
+\method{nobs}{pgp}(object, use.fallback = FALSE, ...)
 }
 \arguments{
 \item{object}{A \code{"pgp"} object from \code{\link[=pgp]{pgp()}}.}
@@ -30,6 +30,9 @@ fit's own choice), \code{"lambda_min"} or \code{"lambda_1se"} (the choice of
 \item{...}{Must be empty.}
 
 \item{type}{\code{"response"} or \code{"loo"} (see Details).}
+
+\item{use.fallback}{For the callers of \code{\link[stats:nobs]{stats::nobs()}}: a fit always knows
+its number of runs, so it makes no difference.}
 }
 \value{
 \code{fitted()} and \code{residuals()}: a numeric vector with one value per
@@ -52,7 +55,8 @@ from all runs, so the residuals are a little optimistic for that.
 }
 }
 \details{
-\code{nobs()} is the number of training runs.
+\code{nobs()} is the number of training runs, those added by \code{\link[=add_runs]{add_runs()}}
+included.
 }
 \examples{
 set.seed(1)

@@ -34,9 +34,12 @@ fitted parameters and the Sobol indices of each input (see \code{\link[=importan
 }
 \details{
 In the table, \code{mse} and \code{dpe} are sums over a fold's held-out points
-averaged over the folds, and \code{score} is larger when better (its \code{min} row is
-the largest value). Standard errors are over the folds (see \code{\link[=pgp]{pgp()}}); with
-\code{cv_engine = "compiled"} they are available for \code{md} only.
+averaged over the folds, and \code{score} is larger when better: its best row is
+labelled \code{max} (in \code{object$index} it is the row \code{min}, "the best", as for
+the other criteria). After \code{\link[=add_runs]{add_runs()}} the header says how many runs the
+cross-validation saw and how many were added since. Standard errors are
+over the folds (see \code{\link[=pgp]{pgp()}}); with \code{cv_engine = "compiled"} they are
+available for \code{md} only.
 }
 \examples{
 set.seed(1)

@@ -145,17 +145,18 @@ their standard errors (\code{NA} where not available);
 \item \code{cv_values}: the per-fold values, an array of grid values x folds (all
 repeats) x criteria;
 \item \code{index}: integer matrix of the grid positions selected for each
-criterion, rows \code{min} (the best value; the largest for \code{score}) and
-\verb{1se};
+criterion, rows \code{min} (the best value; the largest for \code{score}, which
+\code{print()} labels \code{max}) and \verb{1se}; \code{as.data.frame(fit)} gives the
+curves and these positions as a table;
 \item \code{lambda_min}, \code{lambda_1se}: the penalties at those positions, named by
 criterion;
 \item \code{foldid}, \code{nfolds}, \code{nrepeats}: the fold of each observation (one
 column per repeat), the number of folds and of repeats;
 \item \code{criterion}, \code{rule}, \code{index_opt}, \code{lambda_opt}: the choice made;
 \item \code{path}: the fit to all the data at every grid value, on the
-standardised scale of \code{y}: \code{theta} (one row per grid value), \code{s2}, \code{mu},
-\code{g}, \code{loglik}, \code{objective}, \code{convergence} and \code{nzero} (the number of
-active inputs);
+standardised scale of \code{y}: \code{lambda}, \code{theta} (one row per grid value),
+\code{s2}, \code{mu}, \code{g}, \code{loglik}, \code{objective}, \code{convergence} and \code{nzero} (the
+number of active inputs); \code{as.data.frame(fit$path)} gives it as a table;
 \item \code{theta}: the fitted correlation parameters at \code{lambda_opt}, named by
 input, on the rescaled inputs;
 \item \code{mu}, \code{s2}, \code{g}: fitted mean, process variance (both on the scale of
@@ -166,6 +167,14 @@ original scale;
 success; 52, a line-search failure, usually ends close to the optimum of
 a rough likelihood); printed when not 0;
 \item \code{lambda_max}: the top of the automatic grid (\code{NA} for a user grid);
+\item \code{calibration}: the calibration of the predictive standard errors (see
+Calibration in \code{\link[=predict.pgp]{predict.pgp()}});
+\item \code{cv_predictions}: the held-out predictions of the cross-validation on
+the original scale of \code{y}, a list of \code{fit} and \code{se}, arrays of runs x
+grid values x repeats; \code{NULL} with \code{cv_engine = "compiled"}, which
+returns none. \code{\link[=cv_predictions]{cv_predictions()}} reads them at one grid position;
+\item \code{added_runs}: the number of runs added by \code{\link[=add_runs]{add_runs()}} since the
+cross-validation;
 \item \code{x}, \code{y}, \code{scaling}, \code{settings}, \code{call}, and \code{terms} for a fit by
 formula: what \code{\link[=predict.pgp]{predict.pgp()}} and the other methods need.
 }

@@ -25,7 +25,8 @@ it has column names, columns are matched to the fit's inputs by name
 (extra columns are ignored); the inputs of a fit to an unnamed matrix are
 called \code{x1}, \code{x2}, .... Without column names it must have one column per
 input, in the fit's order. A plain vector is one point. Missing: the
-training inputs.}
+training inputs. With zero rows the result is empty, in the shape it has
+for m rows (see Value).}
 
 \item{s}{Where on the penalty grid to predict: \code{"chosen"} (the fit's own
 choice; for another \code{criterion}, that criterion's choice under the fit's
@@ -41,7 +42,8 @@ that chose the fit's penalty.}
 
 \item{interval}{\code{"none"}, \code{"confidence"} or \code{"prediction"} (see Intervals).}
 
-\item{level}{Coverage of the intervals, a number in (0, 1).}
+\item{level}{Coverage of the intervals, a number in (0, 1); given without
+an \code{interval}, an error.}
 
 \item{cov}{\code{TRUE} to return the full covariance matrix of the predicted
 (noise-free) response at the rows of \code{newdata}.}
@@ -52,7 +54,8 @@ that chose the fit's penalty.}
 With \code{se.fit = FALSE}, \code{cov = FALSE} and no interval, the numeric
 vector of predicted means. With an interval and nothing else, a matrix
 with columns \code{fit}, \code{lwr} and \code{upr}. Otherwise a list with \code{fit} (the
-means, or that matrix) and \code{se.fit} and/or \code{cov} as requested.
+means, or that matrix) and \code{se.fit} and/or \code{cov} as requested. For a
+\code{newdata} of zero rows these have length 0 (\code{cov} is 0 x 0).
 }
 \description{
 Kriging predictions (see \code{\link[=kriging]{kriging()}}) from the model that \code{\link[=pgp]{pgp()}} fitted at

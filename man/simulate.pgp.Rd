@@ -35,9 +35,9 @@ observations, adding independent noise with the nugget variance.}
 \item{...}{Must be empty.}
 }
 \value{
-A data frame with one row per point and columns \code{sim_1}, ...,
-\verb{sim_<nsim>}, with attribute \code{"seed"}: the random-number state used, as in
-\code{\link[stats:simulate]{stats::simulate()}}.
+A data frame with one row per point (none for a \code{newdata} of zero
+rows) and columns \code{sim_1}, ..., \verb{sim_<nsim>}, with attribute \code{"seed"}:
+the random-number state used, as in \code{\link[stats:simulate]{stats::simulate()}}.
 }
 \description{
 Draws from the joint predictive (conditional) distribution of the response

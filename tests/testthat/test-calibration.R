@@ -57,6 +57,16 @@ test_that("held-out residuals give a factor per penalty value, pooled from 0 up 
   f <- multi(margs, warm = Tavrin:::warm_starts(fit$path, FALSE))
   p <- kriging(margs$y, margs$x, fit$x[test, ], f$s2[2], f$theta[2, ], f$mu[2], f$g[2])
   expect_equal(cal$residuals[test, 2, 2], (ys[test] - p$mup) / sqrt(diag(p$Sigmap)))
+  # the fit keeps these predictions, on the scale of y
+  held <- cv_predictions(fit, s = fit$lambda[2])
+  expect_identical(held[c("run", "rep", "fold", "y")],
+                   data.frame(run = rep(1:18, 2), rep = rep(1:2, each = 18),
+                              fold = as.integer(foldid), y = rep(fit$y, 2)))
+  mine <- held$rep == 2 & held$fold == 2
+  sc <- fit$scaling
+  expect_equal(held$fit[mine], sc$y_center + sc$y_scale * p$mup)
+  expect_equal(held$se[mine], sc$y_scale * sqrt(diag(p$Sigmap)))
+  expect_equal((held$y - held$fit) / held$se, as.vector(cal$residuals[, 2, ]))
   # predictions at a grid position carry that position's factor
   new <- dat$x[1:3, ] + 0.05
   se <- vapply(1:2, function(j) predict(fit, new, s = fit$lambda[j], se.fit = TRUE)$se.fit[1],

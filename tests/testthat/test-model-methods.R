@@ -167,6 +167,98 @@ test_that("add_runs() refits at the fit's grid position without new cross-valida
   expect_gt(max(abs(predict(fit, xnew) - f(xnew))), 1e-3)
   expect_equal(update(fit2), fit2)
   expect_error(add_runs(fit, xnew, f(xnew)[-1]), class = "tavrin_error_input")
+  # The held-out predictions stay those of the runs the cross-validation saw.
+  expect_identical(cv_predictions(fit2), cv_predictions(fit))
+  # A fit saved before they were kept is not taken for a compiled-engine fit.
+  expect_error(cv_predictions(replace(fit, "cv_predictions", list(NULL))),
+               "version of Tavrin", class = "tavrin_error_unavailable")
+})
+
+test_that("add_runs() takes a single run, equal responses, or none", {
+  fit <- method_fit()
+  xnew <- withr::with_seed(6, matrix(runif(6), ncol = 3,
+                                     dimnames = list(NULL, c("a", "b", "c"))))
+  one <- add_runs(fit, xnew[1, ], 0.4)
+  expect_identical(c(nobs(one), one$added_runs), c(23L, 1L))
+  expect_equal(unname(predict(one, xnew[1, ])), 0.4, tolerance = 1e-3)
+  equal <- add_runs(one, xnew, c(0.7, 0.7))
+  expect_identical(c(nobs(equal), equal$added_runs), c(25L, 3L))
+  expect_identical(add_runs(fit, xnew[0, ], numeric()), fit)
+  expect_identical(add_runs(fit, as.data.frame(xnew)[0, ], numeric()), fit)
+  expect_error(add_runs(fit, xnew[0, ], 1), "`y` must have 0 values",
+               class = "tavrin_error_input")
+})
+
+test_that("print() says how many runs the cross-validation saw after add_runs()", {
+  set.seed(4)
+  x <- matrix(runif(16), ncol = 2)
+  fit <- pgp(x, sin(4 * x[, 1]) + x[, 2], lambda = c(0, 0.1), nfolds = 8)
+  more <- add_runs(add_runs(fit, c(0.5, 0.5), 1), matrix(0.2, 2, 2), c(0, 0))
+  # Leave-one-out is read from the folds, which do not cover the added runs.
+  expect_output(print(more), paste0("11 observations.*leave-one-out cross-validation \\(dpe",
+                                    ".*saw the first 8 runs; 3 were added since"))
+  expect_output(print(add_runs(fit, c(0.5, 0.5), 1)), "8 runs; 1 was added since")
+  expect_false(any(grepl("added since", capture.output(print(fit)))))
+})
+
+test_that("zero rows of newdata give empty results of the usual shape", {
+  fit <- method_fit()
+  for (none in list(fit$x[0, ], as.data.frame(fit$x)[0, ])) {
+    expect_length(predict(fit, none), 0L)
+    expect_identical(dim(predict(fit, none, interval = "prediction")), c(0L, 3L))
+    p <- predict(fit, none, se.fit = TRUE, cov = TRUE)
+    expect_named(p, c("fit", "se.fit", "cov"))
+    expect_identical(c(lengths(p[1:2]), dim(p$cov)), c(fit = 0L, se.fit = 0L, 0L, 0L))
+    set.seed(1)
+    sims <- simulate(fit, nsim = 3, newdata = none)
+    expect_identical(dim(sims), c(0L, 3L))
+    expect_named(sims, paste0("sim_", 1:3))
+    # nothing drawn, so the session's stream has not moved
+    expect_identical(attr(sims, "seed"), .Random.seed)
+  }
+})
+
+test_that("sigma() is the noise standard deviation; deviance() is not defined", {
+  fit <- method_fit()
+  expect_equal(sigma(fit), sqrt(fit$s2 * fit$g))
+  at <- pgp_at(fit, fit$lambda[4])
+  expect_equal(sigma(fit, s = fit$lambda[4]), fit$scaling$y_scale * sqrt(at$s2 * at$g))
+  expect_identical(nobs(fit, use.fallback = TRUE), 22L)
+  expect_error(deviance(fit), "logLik", class = "tavrin_error_unavailable")
+  expect_error(df.residual(fit), "logLik", class = "tavrin_error_unavailable")
+  expect_error(sigma(fit, 0.5), class = "tavrin_error_input")
+})
+
+test_that("as.data.frame() gives the curves and the path, one row per grid value", {
+  fit <- method_fit()
+  d <- as.data.frame(fit)
+  expect_named(d, c("lambda", "mse", "mse_se", "score", "score_se", "dpe", "dpe_se", "md",
+                    "md_se", "nzero", "is_chosen", "is_min", "is_1se"))
+  expect_identical(d$lambda, fit$lambda)
+  expect_identical(as.matrix(d[c("mse", "score", "dpe", "md")]), fit$cvm)
+  expect_identical(unname(as.matrix(d[c("mse_se", "score_se", "dpe_se", "md_se")])),
+                   unname(fit$cvsd))
+  expect_identical(d$nzero, fit$path$nzero)
+  for (cr in c("score", "mse")) {
+    flags <- as.data.frame(fit, criterion = cr)
+    expect_identical(which(flags$is_min), fit$index[["min", cr]], info = cr)
+    expect_identical(which(flags$is_1se), fit$index[["1se", cr]], info = cr)
+    expect_identical(which(flags$is_chosen), fit$index_opt, info = cr)
+  }
+  path <- as.data.frame(fit$path)
+  expect_named(path, c("lambda", "theta_a", "theta_b", "theta_c", "s2", "mu", "g",
+                       "loglik", "objective", "convergence", "nzero"))
+  expect_identical(path$lambda, fit$lambda)
+  expect_identical(unname(as.matrix(path[2:4])), unname(fit$path$theta))
+  expect_identical(path$loglik, fit$path$loglik)
+  expect_identical(row.names(as.data.frame(fit, row.names = letters[1:4])), letters[1:4])
+  expect_error(as.data.frame(fit, row.names = "a"), "`row.names`",
+               class = "tavrin_error_input")
+  # data.frame() keeps the names; as.data.frame() makes them syntactic unless optional
+  odd <- fit
+  colnames(odd$path$theta) <- c("R b1", "b", "c")
+  expect_identical(names(data.frame(odd$path))[2], "theta_R.b1")
+  expect_identical(names(as.data.frame(odd$path, optional = TRUE))[2], "theta_R b1")
 })
 
 test_that("messages name the argument the user passed", {
@@ -174,4 +266,8 @@ test_that("messages name the argument the user passed", {
   expect_snapshot(residuals(fit, tpye = "loo"), error = TRUE)
   expect_snapshot(simulate(fit, nsim = 2.5), error = TRUE)
   expect_snapshot(add_runs(fit, matrix(0.5, 2, 3), 1:3), error = TRUE)
+  expect_snapshot(error = TRUE, cnd_class = TRUE, {
+    predict(fit, fit$x[1:2, ], level = 0.9)
+    deviance(fit)
+  })
 })

@@ -279,6 +279,7 @@ test_that("leave-one-out: every criterion in R, mse only with the compiled engin
   expect_true(all(is.na(fit$cvm[, c("score", "dpe", "md")])))
   expect_false(anyNA(fit$cvm[, "mse"]))
   expect_output(print(fit), "leave-one-out")
+  expect_snapshot(cv_predictions(fit), error = TRUE, cnd_class = TRUE)
   expect_error(plot(fit, criterion = "score"), "`criterion`.*not computed")
   expect_error(coef(fit, s = "lambda_min", criterion = "md"), "not computed",
                class = "tavrin_error_input")
