@@ -269,7 +269,9 @@ mark_choices <- function(x, criterion, ax) {
     graphics::abline(v = ax$at[idx[[rule]]], lty = 3, lwd = if (emph) 2 else 1,
                      col = if (emph) "red" else "grey30")
   }
-  labels <- if (idx[["min"]] == idx[["1se"]]) "min = 1se" else c("min", "1se")
+  # the best score is the largest
+  best <- if (criterion == "score") "max" else "min"
+  labels <- if (idx[["min"]] == idx[["1se"]]) paste(best, "= 1se") else c(best, "1se")
   at <- if (idx[["min"]] == idx[["1se"]]) ax$at[idx[["min"]]] else ax$at[idx]
   # The 1se label a line lower, so that the two never overlap.
   for (i in seq_along(at)) line_label(at[i], labels[i], row = i)
