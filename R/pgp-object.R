@@ -17,6 +17,8 @@
 #   settings              the options the fit was made with, the kernel and the
 #                         nugget used among them
 #   added_runs            runs added by add_runs() since the cross-validation
+#   total_importance      total Sobol index of each input at the chosen fit, which
+#                         decides the inputs print() reports active (screening.R)
 #   call, terms           the call (data replaced by their description) and,
 #                         for a fit by formula, its terms
 new_pgp <- function(s, fits, grid, scaling, xs, nugget_choice, call, terms = NULL) {
@@ -43,7 +45,9 @@ new_pgp <- function(s, fits, grid, scaling, xs, nugget_choice, call, terms = NUL
                     nugget_choice = nugget_choice),
     added_runs = 0L, call = call, terms = terms
   ))
-  structure(fit, class = "pgp")
+  fit <- structure(fit, class = "pgp")
+  fit$total_importance <- chosen_importance(fit)
+  fit
 }
 
 # Held-out means and standard errors from the standardised scale of y to its
@@ -73,5 +77,6 @@ with_added_runs <- function(object, x, y, path, added, call) {
   object[names(chosen)] <- chosen
   object$added_runs <- sum(object$added_runs, added)
   object$call <- call
+  object$total_importance <- chosen_importance(object)
   object
 }

@@ -2,9 +2,19 @@
 #'
 #' `print()` shows the penalty chosen, a table of the best (`min`) and
 #' one-standard-error (`1se`) grid positions of every cross-validation
-#' criterion, the number of active inputs at every grid value (the chosen one
-#' marked `*`) and the active inputs of the chosen fit. `summary()` adds the
-#' fitted parameters and the Sobol indices of each input (see [importance()]).
+#' criterion, the number of inputs with `theta > 0` at every grid value (the
+#' chosen one marked `*`) and the inputs of the chosen fit in three groups:
+#' active, negligible and inactive. `summary()` adds the fitted parameters,
+#' each input's group and its Sobol indices (see [importance()]).
+#'
+#' An input is inactive when its `theta` is 0: the fit does not depend on it.
+#' An input with `theta > 0` is reported active when it carries at least 0.1%
+#' of the variance of the fit's predictions over the input box (its total
+#' Sobol index, [importance()]), and negligible below that: a tiny `theta` of an
+#' inert input often stands in for a little noise, and such an input should
+#' not be read as mattering. When rounding makes the indices unreliable (a
+#' nearly singular correlation matrix), every input with `theta > 0` is
+#' reported active.
 #'
 #' In the table, `mse` and `dpe` are sums over a fold's held-out points
 #' averaged over the folds, and `score` is larger when better: its best row is
@@ -39,7 +49,7 @@ print.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCross-validation over ", length(x$lambda), " penalty value",
       if (length(x$lambda) > 1L) "s", ":\n", sep = "")
   print(cv_table(x, digits), row.names = FALSE)
-  cat("\nActive inputs along the grid:\n")
+  cat("\nInputs with theta > 0 along the grid:\n")
   print(path_table(x, digits), quote = FALSE, right = TRUE)
   cat("\n")
   cat(active_lines(x), sep = "\n")
@@ -58,7 +68,7 @@ summary.pgp <- function(object, ...) {
   imp <- importance_at(object, pgp_at(object, call = user), user)
   coefficients <- data.frame(
     theta = object$theta, theta_original = coef.pgp(object, scale = "original"),
-    active = object$theta > 0, main = imp$main, total = imp$total,
+    status = input_status(object), main = imp$main, total = imp$total,
     row.names = names(object$theta)
   )
   structure(list(
@@ -140,10 +150,11 @@ model_line <- function(x) {
 # "fixed" or "estimate": what the fit used, also when nugget = "auto" chose it.
 nugget_used <- function(object) object$settings$nugget_choice
 
-# Two rows, lambda and the number of active inputs, one column per grid value.
+# Two rows, lambda and the number of inputs with theta > 0, one column per grid
+# value.
 path_table <- function(x, digits) {
   out <- rbind(lambda = as.character(signif(x$lambda, digits)),
-               active = as.character(x$path$nzero))
+               nonzero = as.character(x$path$nzero))
   colnames(out) <- ifelse(seq_along(x$lambda) == x$index_opt, "*", "")
   out
 }
@@ -170,12 +181,17 @@ cv_table <- function(x, digits) {
 format_each <- function(v, digits) vapply(v, format, character(1), digits = digits)
 
 active_lines <- function(x) {
-  active <- x$theta > 0
-  out <- paste0("Active inputs (", sum(active), " of ", length(active), "): ",
-                if (any(active)) paste(names(x$theta)[active], collapse = ", ") else "none")
-  if (any(!active)) {
-    out <- c(out, paste0("Inactive inputs (theta = 0): ",
-                         paste(names(x$theta)[!active], collapse = ", ")))
+  status <- input_status(x)
+  named <- function(s) paste(names(status)[status == s], collapse = ", ")
+  active <- sum(status == "active")
+  out <- paste0("Active inputs (", active, " of ", length(status), "): ",
+                if (active) named("active") else "none")
+  if (any(status == "negligible")) {
+    out <- c(out, paste0("Negligible inputs (theta > 0, under ", 100 * negligible_total,
+                         "% of the variance of the predictions): ", named("negligible")))
+  }
+  if (any(status == "inactive")) {
+    out <- c(out, paste0("Inactive inputs (theta = 0): ", named("inactive")))
   }
   out
 }

@@ -28,11 +28,21 @@ object of class \code{"summary.pgp"}.
 \description{
 \code{print()} shows the penalty chosen, a table of the best (\code{min}) and
 one-standard-error (\verb{1se}) grid positions of every cross-validation
-criterion, the number of active inputs at every grid value (the chosen one
-marked \code{*}) and the active inputs of the chosen fit. \code{summary()} adds the
-fitted parameters and the Sobol indices of each input (see \code{\link[=importance]{importance()}}).
+criterion, the number of inputs with \code{theta > 0} at every grid value (the
+chosen one marked \code{*}) and the inputs of the chosen fit in three groups:
+active, negligible and inactive. \code{summary()} adds the fitted parameters,
+each input's group and its Sobol indices (see \code{\link[=importance]{importance()}}).
 }
 \details{
+An input is inactive when its \code{theta} is 0: the fit does not depend on it.
+An input with \code{theta > 0} is reported active when it carries at least 0.1\%
+of the variance of the fit's predictions over the input box (its total
+Sobol index, \code{\link[=importance]{importance()}}), and negligible below that: a tiny \code{theta} of an
+inert input often stands in for a little noise, and such an input should
+not be read as mattering. When rounding makes the indices unreliable (a
+nearly singular correlation matrix), every input with \code{theta > 0} is
+reported active.
+
 In the table, \code{mse} and \code{dpe} are sums over a fold's held-out points
 averaged over the folds, and \code{score} is larger when better: its best row is
 labelled \code{max} (in \code{object$index} it is the row \code{min}, "the best", as for

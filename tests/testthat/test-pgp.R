@@ -369,7 +369,7 @@ test_that("coef, logLik, print, summary and plot describe the fit", {
   expect_output(print(fit), "md +min")
   s <- summary(fit)
   expect_s3_class(s, "summary.pgp")
-  expect_identical(s$coefficients$active, unname(theta > 0))
+  expect_identical(s$coefficients$status == "inactive", unname(theta == 0))
   expect_output(print(s), "Log-likelihood")
 
   path <- withr::local_tempfile(fileext = ".png")
@@ -432,4 +432,19 @@ test_that("the main error messages of pgp() and predict()", {
     predict(fit, dat$x, s = 0.05)
     predict(fit, dat$x, interval = "tolerance")
   })
+})
+
+test_that("inputs with theta > 0 but a negligible share of the variance are not active", {
+  fit <- list(theta = c(a = 1, b = 1e-6, c = 0, d = 0.1),
+              total_importance = c(a = 0.9, b = 1e-5, c = 0, d = 1e-3))
+  expect_identical(input_status(fit),
+                   c(a = "active", b = "negligible", c = "inactive", d = "active"))
+  # indices spoilt by rounding are not kept, and theta > 0 decides alone
+  fit$total_importance <- NULL
+  expect_identical(input_status(fit),
+                   c(a = "active", b = "active", c = "inactive", d = "active"))
+  lines <- active_lines(list(theta = c(a = 1, b = 1e-6), total_importance = c(0.99, 0)))
+  expect_identical(lines, c("Active inputs (1 of 2): a",
+                            paste0("Negligible inputs (theta > 0, under 0.1% of the ",
+                                   "variance of the predictions): b")))
 })
