@@ -96,7 +96,7 @@ print.pgp_importance <- function(x, digits = 3L, ...) {
   check_dots_empty(..., call = call("print"))
   # A selection of columns is printed as the data frame it is.
   if (!all(c("input", "theta", "main", "total") %in% names(x))) return(NextMethod())
-  kernel <- c(gaussian = "Gaussian", matern5_2 = "Matern 5/2")[[attr(x, "kernel")]]
+  kernel <- kernel_names[[attr(x, "kernel")]]
   cat("Sobol indices of the predictive mean (", kernel, " correlation, lambda = ",
       format(attr(x, "lambda"), digits = digits), "),\n",
       "the inputs independent and uniform over their training ranges:\n\n", sep = "")

@@ -60,7 +60,7 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
       isTRUE(is.numeric(nfolds) && length(nfolds) == 1L && nfolds == n)) {
     s$criterion <- "mse"
   }
-  s$kernel <- check_choice(kernel, kernel_choices, call = call)
+  s$kernel <- check_choice(kernel, c(kernel_choices, "auto"), call = call)
   c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, s$kernel, given,
                    call))
 }

@@ -15,13 +15,15 @@
 #                         grid values x repeats (NULL from the compiled engine)
 #   x, y, scaling         rescaled inputs, responses, and the maps between scales
 #   settings              the options the fit was made with, the kernel and the
-#                         nugget used among them
+#                         nugget used among them (with kernel = "auto", the
+#                         unpenalised log-likelihood of each family in
+#                         kernel_loglik)
 #   added_runs            runs added by add_runs() since the cross-validation
 #   total_importance      total Sobol index of each input at the chosen fit, which
 #                         decides the inputs print() reports active (screening.R)
 #   call, terms           the call (data replaced by their description) and,
 #                         for a fit by formula, its terms
-new_pgp <- function(s, fits, grid, scaling, xs, nugget_choice, call, terms = NULL) {
+new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
   curves <- fits$curves
   lambda <- grid$lambda
   index_opt <- curves$index[s$rule, s$criterion]
@@ -42,7 +44,7 @@ new_pgp <- function(s, fits, grid, scaling, xs, nugget_choice, call, terms = NUL
                     fixed_g = s$fixed_g, profile = s$profile,
                     theta_bounds = s$theta_bounds, default_names = s$default_names,
                     cv_engine = s$cv_engine, kernel = s$kernel,
-                    nugget_choice = nugget_choice),
+                    kernel_loglik = model$kernel_loglik, nugget_choice = model$choice),
     added_runs = 0L, call = call, terms = terms
   ))
   fit <- structure(fit, class = "pgp")

@@ -204,8 +204,12 @@
 #'   Cross-validation; `"compiled"` for the compiled [cv()] (see The compiled
 #'   engine).
 #' @param kernel The correlation family, `"gaussian"` (the default) or
-#'   `"matern5_2"` (see [multi()]), used by every fit, the folds' included
-#'   (the compiled [cv()] fits the Gaussian family whatever is chosen).
+#'   `"matern5_2"` (see [multi()]), used by every fit, the folds' included;
+#'   or `"auto"` for the family whose unpenalised fit, with the nugget chosen
+#'   for it, has the higher likelihood (both are fitted first, which costs
+#'   time; `print()` says which was chosen and by how much). With
+#'   `cv_engine = "compiled"`, whose folds are fitted with the Gaussian
+#'   family, it must be `"gaussian"`.
 #' @param ... For `pgp()`, the arguments of the method: `x` and `y`, or
 #'   `formula` and `data`, then the fitting options. For the formula method,
 #'   the fitting options. Unknown arguments are an error.
@@ -285,7 +289,7 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
                         nugget = c("auto", "fixed", "estimate"), fixed_g = 1e-6,
                         profile = TRUE, theta_bounds = c(0, 100), initialvals = NULL,
                         ncores = 1L, cv_engine = c("r", "compiled"),
-                        kernel = c("gaussian", "matern5_2"), ...) {
+                        kernel = c("gaussian", "matern5_2", "auto"), ...) {
   call <- shorten_call(match.call())
   call[[1L]] <- quote(pgp)
   check_dots_empty(..., call = call("pgp"))
@@ -313,12 +317,13 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
   ys <- (s$y - scaling$y_center) / scaling$y_scale
   old_plan <- start_workers(s$ncores, length(ys))
   if (!is.null(old_plan)) on.exit(future::plan(old_plan), add = TRUE)
-  nugget <- choose_pgp_nugget(settings_fit_args(s, ys, xs, s$g_est, s$initialvals), s)
-  s$fixed_g <- nugget$args$fixed_g
-  grid <- penalty_grid(nugget$args, s, nugget$ml)
-  args <- nugget$args
+  model <- choose_pgp_model(s, ys, xs)
+  s$kernel <- model$kernel
+  s$fixed_g <- model$args$fixed_g
+  grid <- penalty_grid(model$args, s, model$ml)
+  args <- model$args
   args$lambda <- grid$lambda
   engine <- switch(s$cv_engine, r = path_and_cv_loop, compiled = path_and_cv_compiled)
   fits <- engine(ys, xs, args, grid, s, scaling$y_scale)
-  new_pgp(s, fits, grid, scaling, xs, nugget$choice, call, terms)
+  new_pgp(s, fits, grid, scaling, xs, model, call, terms)
 }

@@ -138,13 +138,25 @@ model_line <- function(x) {
     paste0("nugget fixed at ", format(s$fixed_g))
   }
   if (identical(s$nugget, "auto")) nugget <- paste0(nugget, ", chosen by nugget = \"auto\"")
-  out <- paste0("Model: ", c(gaussian = "Gaussian", matern5_2 = "Matern 5/2")[[s$kernel]],
+  out <- paste0("Model: ", kernel_names[[s$kernel]],
                 " correlation, ", nugget)
   if (!is.null(x$calibration)) {
     out <- paste0(out, "; standard errors x ", format(calibration_scale(x), digits = 3),
                   " (held-out calibration)")
   }
-  out
+  c(out, kernel_line(s))
+}
+
+kernel_names <- c(gaussian = "Gaussian", matern5_2 = "Matern 5/2")
+
+# With kernel = "auto": which family was chosen, and by how much likelihood.
+kernel_line <- function(s) {
+  ll <- s$kernel_loglik
+  if (is.null(ll)) return(NULL)
+  other <- setdiff(names(ll), s$kernel)
+  paste0("Kernel chosen by kernel = \"auto\": ", kernel_names[[s$kernel]], ", whose ",
+         "unpenalised log-likelihood is ", format(ll[[s$kernel]] - ll[[other]], digits = 3),
+         " above the ", kernel_names[[other]], " family's")
 }
 
 # "fixed" or "estimate": what the fit used, also when nugget = "auto" chose it.

@@ -30,7 +30,7 @@ pgp(x, ...)
   initialvals = NULL,
   ncores = 1L,
   cv_engine = c("r", "compiled"),
-  kernel = c("gaussian", "matern5_2"),
+  kernel = c("gaussian", "matern5_2", "auto"),
   ...
 )
 }
@@ -132,8 +132,12 @@ Cross-validation; \code{"compiled"} for the compiled \code{\link[=cv]{cv()}} (se
 engine).}
 
 \item{kernel}{The correlation family, \code{"gaussian"} (the default) or
-\code{"matern5_2"} (see \code{\link[=multi]{multi()}}), used by every fit, the folds' included
-(the compiled \code{\link[=cv]{cv()}} fits the Gaussian family whatever is chosen).}
+\code{"matern5_2"} (see \code{\link[=multi]{multi()}}), used by every fit, the folds' included;
+or \code{"auto"} for the family whose unpenalised fit, with the nugget chosen
+for it, has the higher likelihood (both are fitted first, which costs
+time; \code{print()} says which was chosen and by how much). With
+\code{cv_engine = "compiled"}, whose folds are fitted with the Gaussian
+family, it must be \code{"gaussian"}.}
 }
 \value{
 An object of class \code{"pgp"}, a list with

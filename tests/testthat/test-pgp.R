@@ -448,3 +448,21 @@ test_that("inputs with theta > 0 but a negligible share of the variance are not 
                             paste0("Negligible inputs (theta > 0, under 0.1% of the ",
                                    "variance of the predictions): b")))
 })
+
+test_that("kernel = \"auto\" keeps the family whose unpenalised fit has the higher likelihood", {
+  dat <- pgp_data(n = 20)
+  fits <- lapply(c("gaussian", "matern5_2", "auto"), function(k) {
+    set.seed(2)
+    pgp(dat$x, dat$y, lambda = c(0, 0.05), nfolds = 4, nugget = "fixed", kernel = k)
+  })
+  ll <- fits[[3]]$settings$kernel_loglik
+  expect_identical(ll, c(gaussian = fits[[1]]$path$loglik[1], matern5_2 = fits[[2]]$path$loglik[1]))
+  best <- fits[[which.max(ll)]]
+  keep <- setdiff(names(best), c("call", "settings"))
+  expect_identical(fits[[3]][keep], best[keep])
+  expect_identical(fits[[3]]$settings$kernel, names(which.max(ll)))
+  expect_output(print(fits[[3]]), "Kernel chosen by kernel = \"auto\": ")
+  expect_null(fits[[1]]$settings$kernel_loglik)
+  expect_error(pgp(dat$x, dat$y, kernel = "auto", cv_engine = "compiled"),
+               "`kernel` must be \"gaussian\"", class = "tavrin_error_input")
+})
