@@ -29,6 +29,7 @@
 #' fit <- pgp(x, y, nlambda = 4, nfolds = 3, nugget = "estimate")
 #' sigma(fit)
 #' @name sigma.pgp
+#' @importFrom stats sigma deviance df.residual
 NULL
 
 #' @rdname sigma.pgp
