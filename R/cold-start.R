@@ -63,6 +63,13 @@ cold_step <- function(s, lambda, start) {
     spent <- spent + f$evaluations
     if (!is.null(f$par)) from <- f$par
   }
+  # A start that is already better on all the data than where the subsets led
+  # (the unpenalised solution among the path's starts) is polished as it is: on
+  # a small subset a rough response can pull it into the white-noise corner.
+  if (!identical(from, start)) {
+    spent <- spent + 2
+    if (value_at(s, lambda, start) < value_at(s, lambda, from)) from <- start
+  }
   f <- path_step(s, lambda, from)
   f$evaluations <- f$evaluations + spent
   f

@@ -32,15 +32,16 @@ smaller_nugget_factor <- 1e-2
 smaller_nugget_max_n <- 200L
 
 # margs: the argument list of multi() with g = FALSE (the fixed nugget), whose
-# fixed_g may be lowered (try_smaller) or is used as it is;
+# fixed_g may be lowered (try_smaller) or is used as it is; escape: its starts
+# are the defaults (see first_fit());
 # ml: multi(margs, penalty = FALSE) when already computed. Returns the choice,
 # the two fits and the statistic.
-choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE) {
+choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) {
   est <- margs
   est$g <- TRUE
   est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-3)
   estimated <- start_task(length(margs$y), multi_fit, est, penalty = FALSE)
-  if (is.null(ml)) ml <- multi_fit(margs, penalty = FALSE)
+  if (is.null(ml)) ml <- first_fit(margs, escape)
   fixed <- if (try_smaller) smallest_fixed_nugget(margs, ml) else list(args = margs, ml = ml)
   margs <- fixed$args
   ml <- fixed$ml
@@ -83,7 +84,7 @@ resolve_nugget <- function(args, starts, try_smaller = TRUE) {
     starts[, seq_len(d), drop = FALSE]
   unpenalised <- fixed
   unpenalised$initialvals <- first_fit_initialvals(fixed, starts)
-  ch <- choose_nugget(unpenalised, try_smaller = try_smaller)
+  ch <- choose_nugget(unpenalised, try_smaller = try_smaller, escape = is.null(starts))
   fixed$fixed_g <- ch$fixed_g
   if (ch$choice == "fixed") return(list(args = fixed, choice = "fixed", ml = ch$fixed))
   est <- fixed

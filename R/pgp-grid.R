@@ -36,10 +36,11 @@ null_loglik <- function(y, g, mu) {
   -0.5 * (n * log(2 * pi) + n * log(q / n) + logdet + n)
 }
 
-# The unpenalised fit of a given nugget, from first_fit_initialvals().
+# The unpenalised fit of a given nugget, from first_fit_initialvals() (see
+# first_fit()).
 unpenalised_fit <- function(args, user_starts) {
   args$initialvals <- first_fit_initialvals(args, user_starts)
-  multi_fit(args, penalty = FALSE)
+  first_fit(args, escape = is.null(user_starts))
 }
 
 # The penalty grid of a pgp() fit for the argument list `args` of the chosen

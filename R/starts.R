@@ -23,3 +23,29 @@ constant_starts <- function(values, d, g) {
 first_fit_initialvals <- function(args, user_starts) {
   if (is.null(user_starts)) unpenalised_initialvals(args$d, args$g) else args$initialvals
 }
+
+# The white-noise corner: every theta above 0 at its upper bound, where the
+# design runs are all but uncorrelated and the fit predicts the mean everywhere
+# but at the runs. A rough response can pull every start there: on the
+# robot-arm function (8 inputs and 2 inert ones, n = 300) the starts 0.5, 2, 5
+# and 10 all ended in it, 157 log-likelihood units below the fit that a start
+# at 20 reached (theta 0 for the first angle, to which the response is
+# invariant, 6 to 13 for the other angles). When the first fit ends there, it
+# is made again from these starts as well, and the better kept.
+corner_initialvals <- function(d, g = FALSE) constant_starts(c(20, 30), d, g)
+
+in_noise_corner <- function(fit, a) {
+  theta <- fit$theta[1L, ]
+  any(theta > 0) && all(theta[theta > 0] >= a$theta_upper)
+}
+
+# The unpenalised first fit from a$initialvals, and, when it ends in the
+# white-noise corner and `escape` (the starts are the defaults), from
+# corner_initialvals() too; ties keep the first.
+first_fit <- function(a, escape = TRUE) {
+  fit <- multi_fit(a, penalty = FALSE)
+  if (!escape || !in_noise_corner(fit, a)) return(fit)
+  a$initialvals <- corner_initialvals(a$d, a$g)
+  other <- multi_fit(a, penalty = FALSE)
+  if (other$objective[1L] < fit$objective[1L]) other else fit
+}

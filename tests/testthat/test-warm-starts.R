@@ -70,3 +70,42 @@ test_that("fits within the optimiser's tolerance of the best are ties, the earli
                      info = toString(case$values))
   }
 })
+
+test_that("a start better than where its subsets lead is polished as it is", {
+  a <- core_args(model_data(n = 240, d = 2, seed = 5), lambda = 0)
+  s <- fit_setup(a, pair_design(a$x), select = FALSE)
+  best <- path_step(s, 0, c(1, 1))
+  # subsets that lead into the white-noise corner, as a rough response can, or
+  # to the optimum
+  real <- path_step
+  lead_to <- c(100, 100)
+  local_mocked_bindings(path_step = function(s, lambda, from, hold = FALSE) {
+    if (s$n < 240) return(list(par = lead_to, evaluations = 1))
+    real(s, lambda, from, hold)
+  })
+  expect_equal(cold_step(s, 0, best$par)$value, best$value, tolerance = 1e-10)
+  lead_to <- best$par
+  expect_equal(cold_step(s, 0, c(100, 100))$value, best$value, tolerance = 1e-10)
+})
+
+test_that("a first fit in the white-noise corner is made again from larger starts", {
+  a <- core_args(model_data(n = 20, d = 2, seed = 5), initialvals = matrix(0.5, 1, 2))
+  corner <- list(theta = matrix(100, 1, 2), objective = 10)
+  inside <- list(theta = matrix(c(5, 0), 1, 2), objective = 3)
+  cases <- list(
+    list(first = corner, second = inside, escape = TRUE, calls = 2, kept = inside),
+    list(first = corner, second = inside, escape = FALSE, calls = 1, kept = corner),
+    list(first = corner, second = corner, escape = TRUE, calls = 2, kept = corner),
+    list(first = inside, second = corner, escape = TRUE, calls = 1, kept = inside)
+  )
+  for (case in cases) {
+    starts <- list()
+    local_mocked_bindings(multi_fit = function(a, penalty, ...) {
+      starts[[length(starts) + 1L]] <<- a$initialvals
+      if (length(starts) == 1L) case$first else case$second
+    })
+    expect_identical(first_fit(a, case$escape), case$kept)
+    expect_length(starts, case$calls)
+    if (case$calls == 2) expect_identical(starts[[2]], corner_initialvals(2))
+  }
+})
