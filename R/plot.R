@@ -289,7 +289,7 @@ line_label <- function(at, label, row = 1L) {
 top_axis_active <- function(x, ax) {
   nz <- x$path$nzero
   graphics::axis(3, at = ax$at, labels = nz, tick = FALSE, line = -0.6, cex.axis = 0.8)
-  graphics::mtext("Active inputs", side = 3, line = 1.3, cex = 0.75)
+  graphics::mtext("Inputs with theta > 0", side = 3, line = 1.3, cex = 0.75)
 }
 
 # Input names left of the path lines' first points, spread apart so that they
