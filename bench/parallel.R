@@ -26,7 +26,7 @@ load_avg <- function() {
 }
 
 # Elapsed time of pgp()'s steps, recorded by tracing them.
-steps <- c(nugget = "choose_pgp_nugget", path_and_cv = "fit_path_and_folds")
+steps <- c(nugget = "choose_pgp_nugget", path_and_cv = "path_and_cv_loop")
 clock <- new.env()
 for (s in names(steps)) {
   suppressMessages(trace(steps[[s]], where = ns, print = FALSE,

@@ -49,11 +49,11 @@ predict_mean <- function(y, x, xx, theta, mu, g) {
   drop(mu + kernel_exp(xx, x, theta, 0) %*% alpha)
 }
 
-# Evaluations: every fit over a grid goes through fit_grid(); its result counts them.
+# Evaluations: every fit over a grid goes through multi_fit(); its result counts them.
 counter <- new.env()
 counter$evals <- 0
 counter$codes <- integer(0)
-suppressMessages(trace("fit_grid", where = ns, print = FALSE, exit = quote({
+suppressMessages(trace("multi_fit", where = ns, print = FALSE, exit = quote({
   r <- returnValue()
   counter$evals <- counter$evals + sum(r$evaluations)
   counter$codes <- c(counter$codes, r$convergence)
@@ -78,7 +78,8 @@ path_and_warm_folds <- function(x, y, xt, yt) {
   args <- list(y = ys, x = x, d = d, mu = TRUE, g = FALSE, fixed_g = 1e-6, profile = TRUE,
                scad = TRUE, initialvals = ns$default_initialvals(d), lambda = 0,
                theta_upper = 100, theta_lower = 0, ncores = 1L)
-  grid <- ns$automatic_grid(args, 12L, 1e-3)
+  # the grid is built by the fitting core, which takes the checked argument list
+  grid <- ns$automatic_grid(ns$check_multi_args(args, TRUE, "gaussian", NULL), 12L, 1e-3)
   args$lambda <- grid$lambda
   # the maximum-likelihood fit has explored the default starts already: the path
   # starts from its solution alone
