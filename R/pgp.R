@@ -298,11 +298,8 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
   fit_pgp(x, y, options, given = pgp_option_names %in% names(call), call = call)
 }
 
-# The fitting options of pgp(), in the order of its arguments.
-pgp_option_names <- c("lambda", "nlambda", "lambda_min_ratio", "penalty", "nfolds",
-                      "foldid", "nrepeats", "criterion", "rule", "mu", "nugget", "fixed_g",
-                      "profile", "theta_bounds", "initialvals", "ncores", "cv_engine",
-                      "kernel")
+# The fitting options of pgp(): the arguments of the default method but the data.
+pgp_option_names <- setdiff(names(formals(pgp.default)), c("x", "y", "..."))
 
 # The fit from inputs x, responses y and the fitting options (`given`: which of
 # them the user set), for both methods: the options are checked, the data
