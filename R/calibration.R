@@ -71,7 +71,10 @@ standardised_residuals <- function(y, pred) (y - pred$mup) / heldout_se(pred)
 
 # The plug-in standard errors of a kriging() prediction of held-out responses,
 # noise included, kept above 0.
-heldout_se <- function(pred) sqrt(pmax(diag(pred$Sigmap), .Machine$double.xmin))
+heldout_se <- function(pred) {
+  v <- if (is.null(pred$var)) diag(pred$Sigmap) else pred$var
+  sqrt(pmax(v, .Machine$double.xmin))
+}
 
 # Standardised residuals (y - m) / se of the held-out points `test` from a fit
 # of the other points at penalty lambda, started at `start`.
@@ -83,8 +86,8 @@ heldout_residuals <- function(ys, xs, test, margs, start, lambda) {
   a$lambda <- lambda
   a$ncores <- 1L
   fit <- multi_fit(a, penalty = lambda > 0)
-  pred <- krige(a$y, a$x, xs[test, , drop = FALSE], fit$s2[1L], fit$theta[1L, ], fit$mu[1L],
-                fit$g[1L], a$kernel)
+  pred <- predict_heldout(a$y, a$x, xs[test, , drop = FALSE], fit$s2[1L], fit$theta[1L, ],
+                          fit$mu[1L], fit$g[1L], a$kernel, a$approx)
   standardised_residuals(ys[test], pred)
 }
 

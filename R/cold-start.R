@@ -48,7 +48,7 @@ subset_setups <- function(s) {
       b <- a
       b$y <- a$y[keep]
       b$x <- a$x[keep, , drop = FALSE]
-      fit_setup(b, pair_design(b$x), s$select)
+      fit_setup(b, likelihood_design(b), s$select)
     })
   }
   s$cache$subsets
@@ -88,5 +88,5 @@ cold_start_task <- function(start, recipe, lambda) {
 setup_recipe <- function(s) list(a = s$a, select = s$select, keep_pairs = !is.null(s$P$S))
 
 from_recipe <- function(r) {
-  fit_setup(r$a, pair_design(r$a$x, budget = if (r$keep_pairs) Inf else 0), r$select)
+  fit_setup(r$a, likelihood_design(r$a, budget = if (r$keep_pairs) Inf else 0), r$select)
 }

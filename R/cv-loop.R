@@ -60,7 +60,8 @@ cv_fold_task <- function(k, folds, foldid, ys, xs, margs, warm, progress) {
     abort_fit(paste0("The cross-validation fit of ", fold_label(folds[k, ]), " failed: ",
                      conditionMessage(e)), call("pgp"))
   })
-  out <- evaluate_fold(ys, xs, test, fit, folds[k, ], margs$lambda, margs$kernel)
+  out <- evaluate_fold(ys, xs, test, fit, folds[k, ], margs$lambda, margs$kernel,
+                       margs$approx)
   progress()
   out
 }
@@ -82,7 +83,7 @@ fold_label <- function(f) {
 # (summed point by point), and the score, Mahalanobis distance and decorrelated
 # error of the held-out prediction; the predictions' means and plug-in standard
 # errors, and the held-out residuals standardised by these.
-evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel) {
+evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel, approx = NULL) {
   y_train <- ys[!test]
   x_train <- xs[!test, , drop = FALSE]
   y_test <- ys[test]
@@ -93,16 +94,15 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel) {
   pred_se <- resid
   for (j in seq_along(lambda)) {
     out[j, ] <- tryCatch({
-      pred <- krige(y_train, x_train, x_test, fit$s2[j], fit$theta[j, ], fit$mu[j], fit$g[j],
-                    kernel)
+      pred <- predict_heldout(y_train, x_train, x_test, fit$s2[j], fit$theta[j, ], fit$mu[j],
+                              fit$g[j], kernel, approx)
       err <- y_test - pred$mup
       sq <- 0
       for (e in err) sq <- sq + e * e
-      sc <- gaussian_score(err, pred$Sigmap, md = TRUE)
       resid[, j] <- standardised_residuals(y_test, pred)
       pred_mean[, j] <- pred$mup
       pred_se[, j] <- heldout_se(pred)
-      c(sq, sc$score, decorrelated_error(err, pred$R), sc$md)
+      heldout_criteria(err, pred, fit$s2[j], sq)
     }, tavrin_error_fit = function(e) {
       abort_fit(paste0("The cross-validation prediction of ", fold_label(f),
                        " failed at lambda = ", format(lambda[j]), ": ",
@@ -110,6 +110,27 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel) {
     })
   }
   list(values = out, resid = resid, mean = pred_mean, se = pred_se)
+}
+
+# The held-out prediction of a fold: by krige(), or under the nearest-neighbour
+# approximation by krige_vecchia(), whose points are predicted one by one.
+predict_heldout <- function(y, x, xx, s2, theta, mu, g, kernel, approx) {
+  if (!uses_neighbours(approx, length(y))) {
+    return(krige(y, x, xx, s2, theta, mu, g, kernel))
+  }
+  krige_vecchia(y, x, xx, s2, theta, mu, g, kernel, prediction_neighbours(approx$m))
+}
+
+# The squared-error sum sq, score, decorrelated error and Mahalanobis distance
+# of held-out errors err. Predictions made one by one have only variances; the
+# criteria then treat the points as independent.
+heldout_criteria <- function(err, pred, s2, sq) {
+  if (is.null(pred$var)) {
+    sc <- gaussian_score(err, pred$Sigmap, md = TRUE)
+    return(c(sq, sc$score, decorrelated_error(err, pred$R), sc$md))
+  }
+  md <- sum(err^2 / pred$var)
+  c(sq, -sum(log(pred$var)) - md, md * s2, md)
 }
 
 # The path and its cross-validation by the fold loop, for pgp(). With the

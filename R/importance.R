@@ -35,6 +35,11 @@
 #' variance. Otherwise they agree with a fine quadrature of [predict.pgp()] to
 #' far more digits than are printed.
 #'
+#' **Large fits.** The closed form costs O(n^3) operations for the weights and
+#' O(n^2 d) for the integrals; for a fit of more than 2000 runs the indices are
+#' those of the exact emulator of 2000 space-filling runs of the fit, with
+#' its fitted parameters.
+#'
 #' @param object A `"pgp"` object from [pgp()].
 #' @param s,criterion The grid position of the model, as for [predict.pgp()]:
 #'   by default the fit's own choice.
@@ -70,11 +75,24 @@ importance.pgp <- function(object, s = "chosen", criterion = object$criterion, .
   importance_at(object, pgp_at(object, s, criterion, call = user), user)
 }
 
+# The runs whose emulator the indices are computed from: all of them, or for
+# larger fits (approximate ones) the first importance_max_runs of a
+# space-filling order, with the fitted parameters: the closed form costs
+# O(n^3) for the weights and O(n^2 d) for the integrals.
+importance_max_runs <- 2000L
+
+importance_runs <- function(x) {
+  if (nrow(x) <= importance_max_runs) return(seq_len(nrow(x)))
+  sort(spread_order(x, importance_max_runs))
+}
+
 # importance() at the grid position `at` of pgp_at().
 importance_at <- function(object, at, call) {
   sc <- object$scaling
   theta <- unname(at$theta)
-  parts <- sobol_parts((object$y - sc$y_center) / sc$y_scale, object$x, theta, at$mu, at$g,
+  runs <- importance_runs(object$x)
+  ys <- (object$y - sc$y_center) / sc$y_scale
+  parts <- sobol_parts(ys[runs], object$x[runs, , drop = FALSE], theta, at$mu, at$g,
                        object$settings$kernel, call)
   check_rounding(parts, call)
   # Rounding can leave a main effect a hair below 0; a constant mean has none.

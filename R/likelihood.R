@@ -101,13 +101,9 @@ gp_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE,
     }
     q <- max(sum(z * z), q_min)
     logdet <- 2 * sum(log(diag(C)))
-    if (profile) {
-      s2 <- q / n
-      nll <- 0.5 * (n * log(2 * pi) + n * log(s2) + logdet + n)
-    } else {
-      s2 <- exp(par[i_s2])
-      nll <- 0.5 * (n * log(2 * pi) + n * par[i_s2] + logdet + q / s2)
-    }
+    lik <- nll_and_s2(n, q, logdet, if (!profile) par[i_s2])
+    nll <- lik$nll
+    s2 <- lik$s2
     pen <- if (penalised) n * penalty_value(theta, lambda, scad) else 0
     last <<- list(par = par, value = nll + pen, nll = nll, mu = mu, s2 = s2, g = g,
                   q = q, jitter = attr(C, "jitter"), C = C, z = z, dtheta = kp$dtheta)
@@ -131,6 +127,26 @@ gp_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE,
     grad
   }
 
+  objective_functions(evaluate, gradient)
+}
+
+# The negative log-likelihood from the residual quadratic form q and the log
+# determinant of the correlation matrix, with s2 = q / n concentrated out or,
+# when log_s2 is given, at exp(log_s2).
+nll_and_s2 <- function(n, q, logdet, log_s2 = NULL) {
+  if (is.null(log_s2)) {
+    s2 <- q / n
+    nll <- 0.5 * (n * log(2 * pi) + n * log(s2) + logdet + n)
+  } else {
+    s2 <- exp(log_s2)
+    nll <- 0.5 * (n * log(2 * pi) + n * log_s2 + logdet + q / s2)
+  }
+  list(nll = nll, s2 = s2)
+}
+
+# The functions optim() and the fits read from an objective's evaluate() (the
+# state at one point) and its gradient().
+objective_functions <- function(evaluate, gradient) {
   list(
     fn = function(par) evaluate(par)$value,
     gr = gradient,

@@ -64,7 +64,8 @@ clip_par <- function(p, s) pmin(pmax(p, s$lower), s$upper)
 
 objective_for <- function(s, lambda) {
   a <- s$a
-  gp_objective(a$y, s$P, mu_est = a$mu, profile = a$profile, g_est = a$g,
+  objective <- if (inherits(s$P, "vecchia_design")) vecchia_objective else gp_objective
+  objective(a$y, s$P, mu_est = a$mu, profile = a$profile, g_est = a$g,
                fixed_g = a$fixed_g, lambda = lambda, scad = a$scad,
                corr = kernel_family(a$kernel))
 }

@@ -8,7 +8,7 @@
 # that a failure names.
 multi_fit <- function(a, penalty = TRUE, warm = NULL, call = NULL) {
   lambda <- if (penalty) a$lambda else 0
-  s <- fit_setup(a, pair_design(a$x), select = penalty)
+  s <- fit_setup(a, likelihood_design(a), select = penalty)
   fits <- if (is.null(warm)) cold_grid(s, lambda, call) else warm_grid(s, lambda, warm, call)
   collect_fits(fits, lambda, a)
 }

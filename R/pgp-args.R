@@ -23,7 +23,7 @@ pgp_options <- function(dots, call) {
 check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfolds,
                            foldid, nrepeats, criterion, rule, mu, nugget, fixed_g,
                            profile, theta_bounds, initialvals, ncores, cv_engine,
-                           kernel, given, call) {
+                           kernel, approx, given, call) {
   s <- list(
     penalty = check_choice(penalty, c("scad", "l1"), call = call),
     criterion = check_choice(criterion, c("dpe", "mse", "score", "md"), call = call),
@@ -61,6 +61,9 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
     s$criterion <- "mse"
   }
   s$kernel <- check_choice(kernel, c(kernel_choices, "auto"), call = call)
+  s$approx_given <- given[["approx"]]
+  s$approx <- resolve_approx(check_choice(approx, c("auto", "none", "vecchia"), call = call),
+                             n, s$cv_engine, call)
   c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, s$kernel, given,
                    call))
 }

@@ -44,7 +44,10 @@ new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
                     fixed_g = s$fixed_g, profile = s$profile,
                     theta_bounds = s$theta_bounds, default_names = s$default_names,
                     cv_engine = s$cv_engine, kernel = s$kernel,
-                    kernel_loglik = model$kernel_loglik, nugget_choice = model$choice),
+                    kernel_loglik = model$kernel_loglik, nugget_choice = model$choice,
+                    approx = s$approx, approx_given = s$approx_given,
+                    neighbours = s$neighbours, dense_max = s$dense_max,
+                    order_theta = s$order_theta),
     added_runs = 0L, call = call, terms = terms
   ))
   fit <- structure(fit, class = "pgp")

@@ -120,6 +120,24 @@
 #' use Student-t quantiles on n - 1 degrees of freedom with the calibrated
 #' standard errors (see Calibration in [predict.pgp()]).
 #'
+#' **Large designs.** The exact likelihood factorises an n x n matrix at every
+#' evaluation, which past a few thousand runs is out of reach. With
+#' `approx = "vecchia"` each run's conditional density is taken given only
+#' its 20 nearest earlier runs (the option `tavrin.vecchia_m`) in a maxmin
+#' order of the runs, both found in the input space scaled by `theta`: first
+#' by the rescaled inputs, then again by the unpenalised fit's `theta`, which
+#' the path and the folds keep. The penalty, its exact zeros, the grid, the
+#' cross-validation and the calibration work as for the exact likelihood; data
+#' sets of up to 500 runs within such a fit (the subsets of its cold starts,
+#' the option `tavrin.vecchia_dense_max`) are fitted exactly. Predictions
+#' krige each point from its 60 nearest runs, one point at a time: so
+#' `predict(cov = TRUE)` is not available, and the held-out criteria treat the
+#' held-out points as independent. The approximation costs accuracy against an
+#' exact fit of the same runs (on borehole with 600 runs, an FVU about seven
+#' times larger); its gain is that fits of 10^4 runs take minutes. [importance()]
+#' of a fit of more than 2000 runs is computed from the emulator of 2000
+#' space-filling runs with the fitted parameters.
+#'
 #' **Parallel work and progress.** Every fold, every cold start of the
 #' unpenalised fits and, with the automatic grid, the all-data path (which
 #' the folds do not wait for) is one task of the future framework, run where
@@ -210,6 +228,9 @@
 #'   time; `print()` says which was chosen and by how much). With
 #'   `cv_engine = "compiled"`, whose folds are fitted with the Gaussian
 #'   family, it must be `"gaussian"`.
+#' @param approx The likelihood: `"auto"` (the default) for the exact one up
+#'   to 1500 runs (the option `tavrin.vecchia_min_n`) and the nearest-neighbour
+#'   approximation above; `"none"` or `"vecchia"` to choose (see Large designs).
 #' @param ... For `pgp()`, the arguments of the method: `x` and `y`, or
 #'   `formula` and `data`, then the fitting options. For the formula method,
 #'   the fitting options. Unknown arguments are an error.
@@ -289,7 +310,8 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
                         nugget = c("auto", "fixed", "estimate"), fixed_g = 1e-6,
                         profile = TRUE, theta_bounds = c(0, 100), initialvals = NULL,
                         ncores = 1L, cv_engine = c("r", "compiled"),
-                        kernel = c("gaussian", "matern5_2", "auto"), ...) {
+                        kernel = c("gaussian", "matern5_2", "auto"),
+                        approx = c("auto", "none", "vecchia"), ...) {
   call <- shorten_call(match.call())
   call[[1L]] <- quote(pgp)
   check_dots_empty(..., call = call("pgp"))
@@ -314,12 +336,22 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
   ys <- (s$y - scaling$y_center) / scaling$y_scale
   old_plan <- start_workers(s$ncores, length(ys))
   if (!is.null(old_plan)) on.exit(future::plan(old_plan), add = TRUE)
+  if (s$approx == "vecchia") {
+    s$neighbours <- vecchia_neighbours()
+    s$dense_max <- vecchia_dense_max()
+  }
   model <- choose_pgp_model(s, ys, xs)
   s$kernel <- model$kernel
   s$fixed_g <- model$args$fixed_g
   grid <- penalty_grid(model$args, s, model$ml)
   args <- model$args
   args$lambda <- grid$lambda
+  # The neighbours of the approximation, found so far in the rescaled input
+  # space, are found again in the space the unpenalised fit scales.
+  if (!is.null(args$approx) && !is.null(grid$ml)) {
+    s$order_theta <- unname(grid$ml$theta[1L, ])
+    args$approx <- approx_args(s)
+  }
   engine <- switch(s$cv_engine, r = path_and_cv_loop, compiled = path_and_cv_compiled)
   fits <- engine(ys, xs, args, grid, s, scaling$y_scale)
   new_pgp(s, fits, grid, scaling, xs, model, call, terms)

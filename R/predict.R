@@ -152,6 +152,17 @@ predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL) {
   noise <- s2 * at$g
   m <- nrow(xs)
   if (m == 0L) return(list(mean = numeric(), var = numeric(), cov = matrix(0, 0L, 0L)))
+  if (uses_neighbours(approx_args(object$settings), length(ys))) {
+    if (cov) {
+      abort_input(paste0("`cov = TRUE` needs the exact model; this fit's predictions come ",
+                         "from the nearest-neighbour approximation, one point at a time."),
+                  call)
+    }
+    p <- krige_vecchia(ys, object$x, xs, s2, unname(at$theta), at$mu, at$g,
+                       object$settings$kernel,
+                       prediction_neighbours(object$settings$neighbours))
+    return(list(mean = p$mup, var = pmax(p$var - noise, 0)))
+  }
   if (cov) {
     p <- krige_rows(seq_len(m))
     sigma <- p$Sigmap

@@ -144,7 +144,15 @@ model_line <- function(x) {
     out <- paste0(out, "; standard errors x ", format(calibration_scale(x), digits = 3),
                   " (held-out calibration)")
   }
-  c(out, kernel_line(s))
+  c(out, kernel_line(s), approx_line(s))
+}
+
+# The likelihood, when it is the nearest-neighbour approximation.
+approx_line <- function(s) {
+  if (!identical(s$approx, "vecchia")) return(NULL)
+  paste0("Likelihood: nearest-neighbour (Vecchia) approximation, ", s$neighbours,
+         " neighbours per run, ", prediction_neighbours(s$neighbours), " per prediction",
+         if (identical(s$approx_given, FALSE)) " (approx = \"auto\")")
 }
 
 kernel_names <- c(gaussian = "Gaussian", matern5_2 = "Matern 5/2")

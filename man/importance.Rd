@@ -69,6 +69,11 @@ response depends on), the terms are large and cancel, and rounding errors
 grow with them; \code{importance()} warns when they may exceed 1\% of the
 variance. Otherwise they agree with a fine quadrature of \code{\link[=predict.pgp]{predict.pgp()}} to
 far more digits than are printed.
+
+\strong{Large fits.} The closed form costs O(n^3) operations for the weights and
+O(n^2 d) for the integrals; for a fit of more than 2000 runs the indices are
+those of the exact emulator of 2000 space-filling runs of the fit, with
+its fitted parameters.
 }
 \examples{
 set.seed(1)

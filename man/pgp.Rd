@@ -31,6 +31,7 @@ pgp(x, ...)
   ncores = 1L,
   cv_engine = c("r", "compiled"),
   kernel = c("gaussian", "matern5_2", "auto"),
+  approx = c("auto", "none", "vecchia"),
   ...
 )
 }
@@ -138,6 +139,10 @@ for it, has the higher likelihood (both are fitted first, which costs
 time; \code{print()} says which was chosen and by how much). With
 \code{cv_engine = "compiled"}, whose folds are fitted with the Gaussian
 family, it must be \code{"gaussian"}.}
+
+\item{approx}{The likelihood: \code{"auto"} (the default) for the exact one up
+to 1500 runs (the option \code{tavrin.vecchia_min_n}) and the nearest-neighbour
+approximation above; \code{"none"} or \code{"vecchia"} to choose (see Large designs).}
 }
 \value{
 An object of class \code{"pgp"}, a list with
@@ -306,6 +311,24 @@ as the penalty favours. \code{pgp()} therefore measures a factor for every grid
 value on the held-out predictions of its cross-validation, and predictions
 use Student-t quantiles on n - 1 degrees of freedom with the calibrated
 standard errors (see Calibration in \code{\link[=predict.pgp]{predict.pgp()}}).
+
+\strong{Large designs.} The exact likelihood factorises an n x n matrix at every
+evaluation, which past a few thousand runs is out of reach. With
+\code{approx = "vecchia"} each run's conditional density is taken given only
+its 20 nearest earlier runs (the option \code{tavrin.vecchia_m}) in a maxmin
+order of the runs, both found in the input space scaled by \code{theta}: first
+by the rescaled inputs, then again by the unpenalised fit's \code{theta}, which
+the path and the folds keep. The penalty, its exact zeros, the grid, the
+cross-validation and the calibration work as for the exact likelihood; data
+sets of up to 500 runs within such a fit (the subsets of its cold starts,
+the option \code{tavrin.vecchia_dense_max}) are fitted exactly. Predictions
+krige each point from its 60 nearest runs, one point at a time: so
+\code{predict(cov = TRUE)} is not available, and the held-out criteria treat the
+held-out points as independent. The approximation costs accuracy against an
+exact fit of the same runs (on borehole with 600 runs, an FVU about seven
+times larger); its gain is that fits of 10^4 runs take minutes. \code{\link[=importance]{importance()}}
+of a fit of more than 2000 runs is computed from the emulator of 2000
+space-filling runs with the fitted parameters.
 
 \strong{Parallel work and progress.} Every fold, every cold start of the
 unpenalised fits and, with the automatic grid, the all-data path (which

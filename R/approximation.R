@@ -1,0 +1,41 @@
+# Which likelihood a fit uses: the exact one, or the nearest-neighbour
+# approximation of vecchia.R for large designs, where the exact one's n x n
+# factorisations cost too much time and memory.
+
+# Above this many runs approx = "auto" takes the approximation.
+vecchia_min_n <- function() option_number("tavrin.vecchia_min_n", 1500, "runs")
+
+# Data sets of an approximate fit at or below this size (the subsets of its
+# cold starts) are still fitted exactly: there the exact likelihood is cheap.
+vecchia_dense_max <- function() option_number("tavrin.vecchia_dense_max", 500, "runs")
+
+resolve_approx <- function(approx, n, engine, call) {
+  if (approx == "auto") approx <- if (n > vecchia_min_n()) "vecchia" else "none"
+  if (approx == "vecchia" && engine == "compiled") {
+    abort_input("`approx = \"vecchia\"` cannot be used with `cv_engine = \"compiled\"`.", call)
+  }
+  approx
+}
+
+# The approximation's part of the fitting core's arguments, from the settings
+# of a fit: the neighbours per run and the scaling of the space they are
+# found in (the theta of the settings once a fit has set it, all inputs alike
+# before).
+approx_args <- function(s) {
+  if (!identical(s$approx, "vecchia")) return(NULL)
+  list(m = if (is.null(s$neighbours)) vecchia_neighbours() else s$neighbours,
+       theta = s$order_theta,
+       dense_max = if (is.null(s$dense_max)) vecchia_dense_max() else s$dense_max)
+}
+
+# The design of the likelihood of one data set: its pairs for the exact
+# likelihood, its neighbour blocks for the approximate one.
+likelihood_design <- function(a, budget = pair_budget()) {
+  if (!uses_neighbours(a$approx, length(a$y))) return(pair_design(a$x, budget))
+  theta <- a$approx$theta
+  if (is.null(theta)) theta <- rep(1, a$d)
+  vecchia_design(a$x, theta, a$approx$m, budget)
+}
+
+# Whether a data set of n runs is fitted and predicted by the approximation.
+uses_neighbours <- function(approx, n) !is.null(approx) && n > approx$dense_max

@@ -1,0 +1,285 @@
+# The ordered nearest-neighbour (Vecchia) approximation of the likelihood, for
+# large designs: the joint density is the product of the conditionals of each
+# run given at most m runs that come before it in a maxmin order, its nearest
+# ones in the input space scaled by theta. Each conditional needs one
+# (m + 1) x (m + 1) block of the correlation matrix instead of the whole
+# n x n one, so an evaluation costs O(n m^3) time and O(n m^2) memory.
+#
+# The blocks' entries are the correlations of pairs of runs, so the design of
+# the blocks has the fields of pair_design() (m, d, S or sq, smax) and the
+# kernel families of correlation.R work on it unchanged; it adds the blocks'
+# layout. Block i has the runs idx[i, 1:m] (its neighbours, nearest first;
+# padded where fewer precede it) and idx[i, m + 1] = i itself last. Its pairs
+# (pp[j], qq[j]) are stored pair by pair, the n blocks within a pair, so the
+# correlations of a pair form one column of an n x npairs matrix.
+
+# Neighbours per run: a default that keeps an evaluation's blocks near 200
+# pairs per run while the likelihood stays within a few units of the exact
+# one on the smooth responses of computer experiments.
+vecchia_neighbours <- function() as.integer(option_number("tavrin.vecchia_m", 20, "neighbours"))
+
+# Design of the blocks for inputs x, ordered and searched in the space scaled
+# by sqrt(theta) (inputs at theta = 0 do not count; all of them at 0 leaves the
+# plain rescaled space).
+vecchia_design <- function(x, theta, m = vecchia_neighbours(), budget = pair_budget()) {
+  m <- min(m, nrow(x) - 1L)
+  idx <- ordered_neighbours(scaled_for_order(x, theta), m)
+  P <- block_design(x, idx, is.na(idx), budget)
+  P$theta <- theta
+  P
+}
+
+# The pairs of the blocks whose runs are the rows of idx (rows of x; `pad`
+# marks the places of missing neighbours), with their squared differences.
+block_design <- function(x, idx, pad, budget = pair_budget()) {
+  n <- nrow(idx)
+  k <- ncol(idx)
+  d <- ncol(x)
+  idx[pad] <- row(idx)[pad]
+  pp <- sequence(seq_len(k - 1L))
+  qq <- rep.int(seq_len(k)[-1L], seq_len(k - 1L))
+  ip <- idx[, pp, drop = FALSE]
+  iq <- idx[, qq, drop = FALSE]
+  keep <- !(pad[, pp, drop = FALSE] | pad[, qq, drop = FALSE])
+  sq <- function(l) (x[ip, l] - x[iq, l])^2
+  P <- list(n = n, d = d, m = length(ip), k = k, npairs = length(pp), pp = pp, qq = qq,
+            idx = idx, pad = pad, keep = as.vector(keep),
+            smax = vapply(seq_len(d), function(l) diff(range(x[, l]))^2, numeric(1)))
+  if (8 * P$m * d <= budget) {
+    P$S <- vapply(seq_len(d), sq, numeric(P$m))
+    dim(P$S) <- c(P$m, d)
+  } else {
+    P$sq <- sq
+  }
+  class(P) <- "vecchia_design"
+  P
+}
+
+scaled_for_order <- function(x, theta) {
+  active <- which(theta > 0)
+  if (!length(active)) return(x)
+  sweep(x[, active, drop = FALSE], 2L, sqrt(theta[active]), `*`)
+}
+
+# Row i: the (at most m) runs before run i in a maxmin order that are nearest
+# to it, nearest first and NA-padded, then i.
+ordered_neighbours <- function(locs, m) {
+  ord <- maxmin_order(locs)
+  nn <- prior_neighbours(locs[ord, , drop = FALSE], m)
+  nn[] <- ord[nn]
+  idx <- cbind(nn, ord)
+  idx[order(ord), , drop = FALSE]
+}
+
+# An approximate maxmin order, each run as far as possible from those before
+# it: runs are taken in a fixed scrambled order, and a run one of whose nearest
+# neighbours is already placed goes to the back (the neighbours looked at
+# shrink as the placed runs fill the space; a second pass ends it).
+# Deterministic and free of the
+# random number stream, so fits stay reproducible under every plan.
+maxmin_order <- function(locs) {
+  n <- nrow(locs)
+  if (n < 3L) return(seq_len(n))
+  k <- min(n - 1L, max(1L, round(sqrt(n))))
+  nn <- FNN::get.knn(locs, k = k)$nn.index
+  queue <- c(order((seq_len(n) * 0.6180339887498949) %% 1), rep(NA_integer_, n))
+  pos <- integer(n)
+  pos[queue[seq_len(n)]] <- seq_len(n)
+  len <- n
+  moved <- 0L
+  j <- 2L
+  while (j <= min(len, 2L * n)) {
+    i <- queue[j]
+    look <- max(1L, round(min(k, n / (j - moved + 1))))
+    if (any(pos[nn[i, seq_len(look)]] < j)) {
+      moved <- moved + 1L
+      len <- len + 1L
+      pos[i] <- len
+      queue[len] <- i
+      queue[j] <- NA_integer_
+    }
+    j <- j + 1L
+  }
+  queue[!is.na(queue)]
+}
+
+# For points in their order (rows of lo), the indices of the at most m nearest
+# earlier points, nearest first, NA-padded: from nearest-neighbour searches of
+# growing size, which find them for almost every point at the first try.
+prior_neighbours <- function(lo, m) {
+  n <- nrow(lo)
+  out <- matrix(NA_integer_, n, m)
+  todo <- seq_len(n)[-1L]
+  k <- 3L * m
+  while (length(todo)) {
+    if (k >= n - 1L) {
+      for (j in todo) out[j, ] <- brute_prior(lo, j, m)
+      break
+    }
+    nb <- FNN::get.knnx(lo, lo[todo, , drop = FALSE], k = k + 1L)$nn.index
+    nb[nb >= todo] <- NA_integer_
+    found <- rowSums(!is.na(nb))
+    done <- found >= pmin(m, todo - 1L)
+    if (any(done)) {
+      hit <- nb[done, , drop = FALSE]
+      first <- vapply(seq_len(nrow(hit)), function(i) {
+        r <- hit[i, ]
+        r[!is.na(r)][seq_len(m)]
+      }, integer(m))
+      out[todo[done], ] <- matrix(first, ncol = m, byrow = TRUE)
+    }
+    todo <- todo[!done]
+    k <- min(2L * k, n - 1L)
+  }
+  out
+}
+
+brute_prior <- function(lo, j, m) {
+  prev <- seq_len(j - 1L)
+  d2 <- colSums((t(lo[prev, , drop = FALSE]) - lo[j, ])^2)
+  prev[order(d2)][seq_len(m)]
+}
+
+# The conditionals of every block at once, for block correlations `kvals`
+# (an n x npairs matrix, pads included) and nugget g: the blocks' Cholesky
+# factors L (a list of k columns, each an n x k matrix: L[[p]][, r] is entry
+# (r, p) of every block's factor), solved for the responses and a unit vector
+# in every block. The last position's forward solution is the scaled
+# innovation of its run.
+block_factors <- function(P, kvals, g) {
+  n <- P$n
+  k <- P$k
+  kvals[!P$keep] <- 0
+  dim(kvals) <- c(n, P$npairs)
+  B <- rep(list(matrix(0, n, k)), k)
+  for (j in seq_len(P$npairs)) {
+    B[[P$qq[j]]][, P$pp[j]] <- kvals[, j]
+    B[[P$pp[j]]][, P$qq[j]] <- kvals[, j]
+  }
+  L <- vector("list", k)
+  for (j in seq_len(k)) {
+    rows <- j:k
+    col <- B[[j]][, rows, drop = FALSE]
+    col[, 1L] <- 1 + g
+    for (p in seq_len(j - 1L)) col <- col - L[[p]][, rows, drop = FALSE] * L[[p]][, j]
+    if (!all(col[, 1L] > 0)) {
+      abort_numeric("A neighbour block of the correlation matrix is not positive definite.")
+    }
+    diag_j <- sqrt(col[, 1L])
+    lj <- matrix(0, n, k)
+    lj[, rows] <- col / diag_j
+    lj[, j] <- diag_j
+    L[[j]] <- lj
+  }
+  L
+}
+
+# Forward solve L w = v in every block; v is an n x k matrix (one right-hand
+# side per block), or a list of them.
+block_forward <- function(L, v) {
+  k <- length(L)
+  w <- v
+  for (r in seq_len(k)) {
+    acc <- v[, r]
+    for (p in seq_len(r - 1L)) acc <- acc - L[[p]][, r] * w[, p]
+    w[, r] <- acc / L[[r]][, r]
+  }
+  w
+}
+
+# Back solve t(L[1:m, 1:m]) a = v[, 1:m] in every block (the neighbours' part).
+block_backward <- function(L, v) {
+  m <- length(L) - 1L
+  a <- v
+  for (r in rev(seq_len(m))) {
+    acc <- v[, r]
+    for (p in r + seq_len(m - r)) acc <- acc - L[[r]][, p] * a[, p]
+    a[, r] <- acc / L[[r]][, r]
+  }
+  a
+}
+
+# The block values of vector v: an n x k matrix, pads at 0.
+block_values <- function(P, v) {
+  out <- matrix(v[P$idx], nrow(P$idx))
+  out[P$pad] <- 0
+  out
+}
+
+# The Vecchia counterpart of gp_objective(), with the same arguments and the
+# same functions. Per run i with innovation e_i and conditional variance v_i
+# (on the correlation scale), nll = sum(log v_i) / 2 + the s2 terms of q =
+# sum(e_i^2 / v_i). With a_i = Sigma_N^-1 c (the kriging weights of the
+# neighbours) and b_i = Sigma_N^-1 (y_N - mu), a change of the block entries
+# moves v_i by u' dB u, u = (-a_i, 1), and e_i by -(dc - dSigma a)' b_i; so
+# the gradient is the kernel's derivative weighted, pair by pair, by
+# 2 alpha u_p u_q + beta (u_p w_q + u_q w_p) with w = (-b_i, 0),
+# alpha = (1 - z_i^2 / s2) / (2 v_i) and beta = e_i / (v_i s2).
+vecchia_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE,
+                              fixed_g = sqrt(.Machine$double.eps), lambda = 0,
+                              scad = TRUE, corr = corr_gaussian) {
+  n <- length(y)
+  d <- P$d
+  k <- P$k
+  it <- seq_len(d)
+  q_min <- n * max(.Machine$double.eps * mean(y^2), .Machine$double.xmin)
+  lambda <- if (is.null(lambda)) 0 else lambda
+  penalised <- any(lambda > 0)
+  i_g <- if (g_est) d + 1L else 0L
+  i_s2 <- if (profile) 0L else d + 1L + g_est
+  yb <- block_values(P, y)
+  ob <- block_values(P, rep(1, n))
+  last <- NULL
+
+  evaluate <- function(par) {
+    if (identical(par, last$par)) return(last)
+    theta <- par[it]
+    g <- if (g_est) exp(par[i_g]) else fixed_g
+    kp <- corr(P, theta)
+    L <- block_factors(P, kp$k, g)
+    wy <- block_forward(L, yb)
+    wo <- block_forward(L, ob)
+    mu <- if (mu_est) sum(wy[, k] * wo[, k]) / sum(wo[, k]^2) else 0
+    z <- wy[, k] - mu * wo[, k]
+    sd_i <- L[[k]][, k]
+    q <- max(sum(z * z), q_min)
+    logdet <- 2 * sum(log(sd_i))
+    lik <- nll_and_s2(n, q, logdet, if (!profile) par[i_s2])
+    nll <- lik$nll
+    s2 <- lik$s2
+    pen <- if (penalised) n * penalty_value(theta, lambda, scad) else 0
+    last <<- list(par = par, value = nll + pen, nll = nll, mu = mu, s2 = s2, g = g, q = q,
+                  jitter = 0, L = L, z = z, sd = sd_i, w = wy - mu * wo,
+                  dtheta = kp$dtheta)
+    last
+  }
+
+  gradient <- function(par) {
+    st <- evaluate(par)
+    m <- k - 1L
+    L <- st$L
+    lrow <- vapply(seq_len(m), function(p) L[[p]][, k], numeric(n))
+    dim(lrow) <- c(n, m)
+    ab <- block_backward(L, lrow)
+    bb <- block_backward(L, st$w[, seq_len(m), drop = FALSE])
+    u <- cbind(-ab, 1)
+    w <- cbind(-bb, 0)
+    v <- st$sd^2
+    e <- st$z * st$sd
+    alpha <- (1 - st$z^2 / st$s2) / (2 * v)
+    beta <- e / (v * st$s2)
+    up <- u[, P$pp, drop = FALSE]
+    uq <- u[, P$qq, drop = FALSE]
+    wts <- 2 * alpha * up * uq + beta * (up * w[, P$qq, drop = FALSE] + uq * w[, P$pp, drop = FALSE])
+    wts <- as.vector(wts)
+    wts[!P$keep] <- 0
+    grad <- numeric(length(par))
+    grad[it] <- st$dtheta(wts)
+    if (g_est) grad[i_g] <- st$g * sum(alpha * rowSums(u * u) + beta * rowSums(u * w))
+    if (!profile) grad[i_s2] <- 0.5 * (n - st$q / st$s2)
+    if (penalised) grad[it] <- grad[it] + n * penalty_deriv(par[it], lambda, scad)
+    grad
+  }
+
+  objective_functions(evaluate, gradient)
+}

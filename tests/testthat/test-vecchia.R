@@ -1,0 +1,104 @@
+# The nearest-neighbour likelihood, its neighbour sets and predictions, and
+# approximate fits through pgp().
+
+vecchia_data <- function(n = 40, d = 3, seed = 3) {
+  set.seed(seed)
+  x <- matrix(runif(n * d), n)
+  list(x = x, y = sin(4 * x[, 1]) + x[, 2]^2 + 0.01 * rnorm(n))
+}
+
+test_that("with every earlier run as a neighbour the approximation is the exact likelihood", {
+  dat <- vecchia_data()
+  P <- pair_design(dat$x)
+  V <- vecchia_design(dat$x, c(2, 0.5, 0), m = nrow(dat$x) - 1L)
+  cases <- expand.grid(kernel = kernel_choices, g_est = c(FALSE, TRUE), profile = c(TRUE, FALSE),
+                       mu = c(TRUE, FALSE), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    make <- function(objective, design) {
+      objective(dat$y, design, mu_est = cs$mu, profile = cs$profile, g_est = cs$g_est,
+                fixed_g = 1e-4, lambda = 0.01, corr = kernel_family(cs$kernel))
+    }
+    exact <- make(gp_objective, P)
+    approx <- make(vecchia_objective, V)
+    par <- c(1.5, 0.7, 0, if (cs$g_est) log(1e-3), if (!cs$profile) log(0.8))
+    label <- paste(names(cs), cs, collapse = ", ")
+    expect_equal(approx$fn(par), exact$fn(par), tolerance = 1e-10, label = label)
+    expect_equal(approx$gr(par), exact$gr(par), tolerance = 1e-8, label = label)
+    expect_equal(approx$evaluate(par)[c("mu", "s2")], exact$evaluate(par)[c("mu", "s2")],
+                 tolerance = 1e-10, label = label)
+  }
+})
+
+test_that("the gradient of the approximation with few neighbours is its derivative", {
+  dat <- vecchia_data(n = 50, d = 3)
+  V <- vecchia_design(dat$x, c(1, 1, 1), m = 4L)
+  for (kernel in kernel_choices) {
+    obj <- vecchia_objective(dat$y, V, g_est = TRUE, corr = kernel_family(kernel))
+    par <- c(1.5, 0.7, 0.2, log(1e-3))
+    numeric_grad <- vapply(seq_along(par), function(i) {
+      h <- replace(numeric(length(par)), i, 1e-6)
+      (obj$fn(par + h) - obj$fn(par - h)) / 2e-6
+    }, numeric(1))
+    expect_equal(obj$gr(par), numeric_grad, tolerance = 1e-5, label = kernel)
+  }
+})
+
+test_that("neighbours are the nearest earlier runs of an order that leaves the RNG alone", {
+  set.seed(5)
+  locs <- rbind(matrix(runif(300 * 2), 300), matrix(0.5, 3, 2)) # with repeated runs
+  seed <- .Random.seed
+  ord <- maxmin_order(locs)
+  expect_identical(.Random.seed, seed)
+  expect_identical(sort(ord), seq_len(nrow(locs)))
+  expect_identical(maxmin_order(locs), ord)
+  lo <- locs[ord, ]
+  nn <- prior_neighbours(lo, 6L)
+  for (j in c(2:8, sample(9:nrow(lo), 40))) {
+    want <- brute_prior(lo, j, 6L)
+    d_want <- colSums((t(lo[want[!is.na(want)], , drop = FALSE]) - lo[j, ])^2)
+    d_got <- colSums((t(lo[nn[j, !is.na(nn[j, ])], , drop = FALSE]) - lo[j, ])^2)
+    expect_true(all(nn[j, ] < j, na.rm = TRUE))
+    expect_equal(d_got, d_want)
+  }
+  expect_true(all(is.na(nn[1, ])))
+})
+
+test_that("prediction from every run as a neighbour is exact kriging", {
+  dat <- vecchia_data(n = 30)
+  xx <- matrix(runif(12), 4)
+  for (kernel in kernel_choices) {
+    exact <- krige(dat$y, dat$x, xx, 0.7, c(2, 0.5, 0.1), 0.2, 1e-4, kernel)
+    approx <- krige_vecchia(dat$y, dat$x, xx, 0.7, c(2, 0.5, 0.1), 0.2, 1e-4, kernel, 30L)
+    expect_equal(approx$mup, exact$mup, tolerance = 1e-8, label = kernel)
+    expect_equal(approx$var, diag(exact$Sigmap), tolerance = 1e-8, label = kernel)
+  }
+})
+
+test_that("pgp() fits, prints and predicts through the approximation", {
+  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 8)
+  dat <- vecchia_data(n = 60, d = 3)
+  colnames(dat$x) <- c("a", "b", "c")
+  set.seed(2)
+  fit <- pgp(dat$x, dat$y, approx = "vecchia", nlambda = 4, nfolds = 3)
+  expect_identical(fit$settings$approx, "vecchia")
+  expect_length(fit$settings$order_theta, 3L)
+  expect_output(print(fit), "nearest-neighbour \\(Vecchia\\) approximation, 8 neighbours")
+  p <- predict(fit, dat$x[1:5, ], se.fit = TRUE)
+  expect_true(all(is.finite(p$fit)) && all(p$se.fit >= 0))
+  expect_lt(max(abs(p$fit - dat$y[1:5])), 0.1)
+  expect_error(predict(fit, dat$x[1:2, ], cov = TRUE), class = "tavrin_error_input")
+  set.seed(2)
+  again <- pgp(dat$x, dat$y, approx = "vecchia", nlambda = 4, nfolds = 3)
+  expect_identical(again$path, fit$path)
+  expect_identical(again$cvm, fit$cvm)
+})
+
+test_that("approx chooses by size and refuses the compiled engine", {
+  dat <- vecchia_data(n = 20)
+  expect_identical(resolve_approx("auto", 20, "r", NULL), "none")
+  expect_identical(resolve_approx("auto", vecchia_min_n() + 1, "r", NULL), "vecchia")
+  expect_error(pgp(dat$x, dat$y, approx = "vecchia", cv_engine = "compiled"),
+               class = "tavrin_error_input")
+  expect_error(pgp(dat$x, dat$y, approx = "fast"), class = "tavrin_error_input")
+})
