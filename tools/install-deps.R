@@ -3,7 +3,7 @@
 # the vignette (tools/install-checkout.sh). `Rscript tools/install-deps.R test` adds
 # what the test suite uses (testthat 3.2.0 or later, for local_mocked_bindings()).
 needed <- c(Rcpp = "1.0.8", RcppArmadillo = "0.0", future = "0.0", future.apply = "0.0",
-            progressr = "0.0", knitr = "0.0", markdown = "0.0")
+            progressr = "0.0", FNN = "0.0", knitr = "0.0", markdown = "0.0")
 if ("test" %in% commandArgs(trailingOnly = TRUE)) {
   needed <- c(needed, testthat = "3.2.0", withr = "0.0", DiceKriging = "0.0")
 }
