@@ -43,7 +43,7 @@ block_design <- function(x, idx, pad, budget = pair_budget()) {
   keep <- !(pad[, pp, drop = FALSE] | pad[, qq, drop = FALSE])
   sq <- function(l) (x[ip, l] - x[iq, l])^2
   P <- list(n = n, d = d, m = length(ip), k = k, npairs = length(pp), pp = pp, qq = qq,
-            idx = idx, pad = pad, keep = as.vector(keep),
+            idx = idx, pad = pad, padded = which(!keep),
             smax = vapply(seq_len(d), function(l) diff(range(x[, l]))^2, numeric(1)))
   if (8 * P$m * d <= budget) {
     P$S <- vapply(seq_len(d), sq, numeric(P$m))
@@ -149,7 +149,7 @@ brute_prior <- function(lo, j, m) {
 block_factors <- function(P, kvals, g) {
   n <- P$n
   k <- P$k
-  kvals[!P$keep] <- 0
+  kvals[P$padded] <- 0
   dim(kvals) <- c(n, P$npairs)
   B <- rep(list(matrix(0, n, k)), k)
   for (j in seq_len(P$npairs)) {
@@ -268,11 +268,12 @@ vecchia_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE
     e <- st$z * st$sd
     alpha <- (1 - st$z^2 / st$s2) / (2 * v)
     beta <- e / (v * st$s2)
-    up <- u[, P$pp, drop = FALSE]
-    uq <- u[, P$qq, drop = FALSE]
-    wts <- 2 * alpha * up * uq + beta * (up * w[, P$qq, drop = FALSE] + uq * w[, P$pp, drop = FALSE])
-    wts <- as.vector(wts)
-    wts[!P$keep] <- 0
+    # the pair weights as u_p (2 alpha u + beta w)_q + u_q (beta w)_p; they are 0
+    # wherever a pad enters, since a pad's u and w are 0
+    bw <- beta * w
+    wts <- u[, P$pp, drop = FALSE] * (2 * alpha * u + bw)[, P$qq, drop = FALSE] +
+      u[, P$qq, drop = FALSE] * bw[, P$pp, drop = FALSE]
+    dim(wts) <- NULL
     grad <- numeric(length(par))
     grad[it] <- st$dtheta(wts)
     if (g_est) grad[i_g] <- st$g * sum(alpha * rowSums(u * u) + beta * rowSums(u * w))
