@@ -130,7 +130,7 @@
 #' cross-validation and the calibration work as for the exact likelihood; data
 #' sets of up to 500 runs within such a fit (the subsets of its cold starts,
 #' the option `tavrin.vecchia_dense_max`) are fitted exactly. Predictions
-#' krige each point from its 60 nearest runs, one point at a time: so
+#' krige each point from its 150 nearest runs, one point at a time: so
 #' `predict(cov = TRUE)` is not available, and the held-out criteria treat the
 #' held-out points as independent. The approximation costs accuracy against an
 #' exact fit of the same runs (on borehole with 600 runs, an FVU about seven
