@@ -39,3 +39,17 @@ likelihood_design <- function(a, budget = pair_budget()) {
 
 # Whether a data set of n runs is fitted and predicted by the approximation.
 uses_neighbours <- function(approx, n) !is.null(approx) && n > approx$dense_max
+
+# The runs the cross-validation of an approximate fit sees: all of them up to
+# vecchia_cv_max() runs, a random subset of that size above (drawn from R's
+# generator, so set.seed() fixes it). Each fold fits its share of the subset
+# along the whole grid; the penalty is n times a per-run penalty, so the same
+# lambda means the same there as on all the runs, and the subset bounds the
+# cost of the folds, which would otherwise be nfolds fits of nearly all the
+# data. The held-out runs outside the subset have no held-out predictions.
+vecchia_cv_max <- function() option_number("tavrin.vecchia_cv_max", 2000, "runs")
+
+cv_subsample <- function(n, approx) {
+  if (approx != "vecchia" || n <= vecchia_cv_max()) return(NULL)
+  sort(sample.int(n, vecchia_cv_max()))
+}

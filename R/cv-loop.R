@@ -112,6 +112,23 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel, approx = NULL) {
   list(values = out, resid = resid, mean = pred_mean, se = pred_se)
 }
 
+# The fold loop's result on a subset `cv` of the runs, its held-out residuals
+# and predictions widened to all the runs (NA outside the subset) and its
+# foldid back to the folds of all of them.
+all_runs <- function(folds, cv, foldid) {
+  n <- nrow(foldid)
+  if (length(cv) == n) return(folds)
+  folds$foldid <- foldid
+  widen <- function(a) {
+    out <- array(NA_real_, c(n, dim(a)[-1L]))
+    out[cv, , ] <- a
+    out
+  }
+  folds$residuals <- widen(folds$residuals)
+  folds$predictions <- lapply(folds$predictions, widen)
+  folds
+}
+
 # The held-out prediction of a fold: by krige(), or under the nearest-neighbour
 # approximation by krige_vecchia(), whose points are predicted one by one.
 predict_heldout <- function(y, x, xx, s2, theta, mu, g, kernel, approx) {
@@ -142,13 +159,17 @@ heldout_criteria <- function(err, pred, s2, sq) {
 # the calibration of the predictive distribution and the held-out predictions
 # (on the standardised scale).
 path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
+  cv <- if (is.null(s$cv_runs)) seq_along(ys) else s$cv_runs
+  folds_of <- function(warm) {
+    f <- cv_loop(ys[cv], xs[cv, , drop = FALSE], s$foldid[cv, , drop = FALSE], args, warm)
+    all_runs(f, cv, s$foldid)
+  }
   if (is.null(grid$ml)) {
     path <- fit_path(args, grid$initialvals)
-    folds <- cv_loop(ys, xs, s$foldid, args, warm = warm_starts(path, args$g))
+    folds <- folds_of(warm_starts(path, args$g))
   } else {
     path_task <- start_task(length(ys), fit_path, args, grid$initialvals)
-    warm <- warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE]
-    folds <- cv_loop(ys, xs, s$foldid, args, warm = warm)
+    folds <- folds_of(warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE])
     path <- path_task()
   }
   list(path = path, curves = cv_curves(folds$values, folds$fold_size, y_scale, s$loo),

@@ -40,15 +40,21 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
   est <- margs
   est$g <- TRUE
   est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-3)
-  estimated <- start_task(length(margs$y), multi_fit, est, penalty = FALSE)
+  # An approximate fit is large: its estimate starts from the fixed fit only,
+  # which saves a set of cold starts on all the data.
+  estimated <- if (is.null(margs$approx)) {
+    start_task(length(margs$y), multi_fit, est, penalty = FALSE)
+  }
   if (is.null(ml)) ml <- first_fit(margs, escape)
   fixed <- if (try_smaller) smallest_fixed_nugget(margs, ml) else list(args = margs, ml = ml)
   margs <- fixed$args
   ml <- fixed$ml
-  from_starts <- estimated()
   g0 <- min(max(margs$fixed_g, est$g_lower), est$g_upper)
-  from_fixed <- multi_fit(est, penalty = FALSE, warm = matrix(c(ml$theta[1L, ], log(g0)), 1L))
-  fit <- if (from_fixed$objective[1L] <= from_starts$objective[1L]) from_fixed else from_starts
+  fit <- multi_fit(est, penalty = FALSE, warm = matrix(c(ml$theta[1L, ], log(g0)), 1L))
+  if (!is.null(estimated)) {
+    from_starts <- estimated()
+    if (from_starts$objective[1L] < fit$objective[1L]) fit <- from_starts
+  }
   statistic <- 2 * (fit$loglik[1L] - ml$loglik[1L])
   estimate <- fit$g[1L] > nugget_ratio * margs$fixed_g &&
     statistic > stats::qchisq(nugget_level, 1)

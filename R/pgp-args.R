@@ -64,8 +64,11 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
   s$approx_given <- given[["approx"]]
   s$approx <- resolve_approx(check_choice(approx, c("auto", "none", "vecchia"), call = call),
                              n, s$cv_engine, call)
-  c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, s$kernel, given,
-                   call))
+  s <- c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, s$kernel, given,
+                        call))
+  # drawn after the folds, so that fits of other kinds draw what they drew before
+  s$cv_runs <- cv_subsample(n, s$approx)
+  s
 }
 
 # nfolds, nrepeats and the fold assignment (drawn here unless given), and

@@ -117,6 +117,8 @@ cv_description <- function(x) {
   split <- if (x$nfolds == nrow(x$foldid)) "leave-one-out" else paste0(x$nfolds, "-fold")
   out <- paste0(split, " cross-validation")
   if (isTRUE(x$nrepeats > 1L)) out <- paste0(out, ", ", x$nrepeats, " repeats")
+  cv_runs <- x$settings$cv_runs
+  if (!is.null(cv_runs)) out <- paste0(out, " on ", length(cv_runs), " of the runs")
   out
 }
 

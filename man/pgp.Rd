@@ -322,9 +322,13 @@ the path and the folds keep. The penalty, its exact zeros, the grid, the
 cross-validation and the calibration work as for the exact likelihood; data
 sets of up to 500 runs within such a fit (the subsets of its cold starts,
 the option \code{tavrin.vecchia_dense_max}) are fitted exactly. Predictions
-krige each point from its 60 nearest runs, one point at a time: so
+krige each point from its 150 nearest runs, one point at a time: so
 \code{predict(cov = TRUE)} is not available, and the held-out criteria treat the
-held-out points as independent. The approximation costs accuracy against an
+held-out points as independent. Above 2000 runs (the option
+\code{tavrin.vecchia_cv_max}) the cross-validation sees a random subset of 2000
+runs, drawn after the folds, split by their folds: the penalty is n times a
+per-run penalty, so a value means the same on the subset, and the folds cost
+what they cost at 2000 runs; \code{cv_predictions()} is \code{NA} for the other runs. The approximation costs accuracy against an
 exact fit of the same runs (on borehole with 600 runs, an FVU about seven
 times larger); its gain is that fits of 10^4 runs take minutes. \code{\link[=importance]{importance()}}
 of a fit of more than 2000 runs is computed from the emulator of 2000

@@ -102,3 +102,18 @@ test_that("approx chooses by size and refuses the compiled engine", {
                class = "tavrin_error_input")
   expect_error(pgp(dat$x, dat$y, approx = "fast"), class = "tavrin_error_input")
 })
+
+test_that("the cross-validation of a large approximate fit sees a subset of the runs", {
+  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 6,
+                       tavrin.vecchia_cv_max = 45)
+  dat <- vecchia_data(n = 70, d = 2)
+  set.seed(4)
+  fit <- pgp(dat$x, dat$y, approx = "vecchia", nlambda = 3, nfolds = 3)
+  cv_runs <- fit$settings$cv_runs
+  expect_length(cv_runs, 45L)
+  expect_identical(dim(fit$foldid), c(70L, 1L))
+  held_out <- fit$cv_predictions$fit[, 1L, 1L]
+  expect_identical(which(!is.na(held_out)), cv_runs)
+  expect_equal(sum(fit$cv_values[1L, , "mse"] >= 0), 3L)
+  expect_output(print(fit), "3-fold cross-validation on 45 of the runs")
+})
