@@ -75,6 +75,31 @@ cold_step <- function(s, lambda, start) {
   f
 }
 
+# The cold starts of an approximate (large) fit: every start walks the subsets,
+# and only the best end point on the largest subset is polished on all the
+# data, where an evaluation costs most (at 10^4 runs three polishes took most
+# of the unpenalised fit's time).
+approximate_cold_steps <- function(s, lambda, starts) {
+  subsets <- subset_setups(s)
+  if (!length(subsets)) return(lapply(starts, function(p) cold_step(s, lambda, p)))
+  walks <- lapply(starts, function(start) {
+    from <- start
+    spent <- 0
+    value <- Inf
+    for (sub in subsets) {
+      f <- path_step(sub, lambda, from)
+      spent <- spent + f$evaluations
+      value <- if (is.null(f$par)) Inf else f$value
+      if (!is.null(f$par)) from <- f$par
+    }
+    list(from = from, value = value, spent = spent)
+  })
+  best <- walks[[which.min(vapply(walks, `[[`, numeric(1), "value"))]]
+  f <- path_step(s, lambda, best$from)
+  f$evaluations <- f$evaluations + sum(vapply(walks, `[[`, numeric(1), "spent"))
+  list(f)
+}
+
 # One cold start as a task of the future framework: the fit setup travels as its
 # recipe, its data and options, and the worker rebuilds it, so that the squared
 # differences of the pairs (O(n^2 d) bytes) are computed there, not shipped.
