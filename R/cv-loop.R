@@ -122,10 +122,11 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel) {
 # (on the standardised scale).
 path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
   if (is.null(grid$ml)) {
-    path <- fit_path(args, grid$initialvals)
+    path <- fit_path(args, grid$initialvals, solved = grid$solved)
     folds <- cv_loop(ys, xs, s$foldid, args, warm = warm_starts(path, args$g))
   } else {
-    path_task <- start_task(length(ys), fit_path, args, grid$initialvals)
+    path_task <- start_task(length(ys), fit_path, args, grid$initialvals,
+                            solved = grid$solved)
     warm <- warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE]
     folds <- cv_loop(ys, xs, s$foldid, args, warm = warm)
     path <- path_task()

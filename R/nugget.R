@@ -39,7 +39,7 @@ smaller_nugget_max_n <- 200L
 choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) {
   est <- margs
   est$g <- TRUE
-  est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-3)
+  est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-4)
   estimated <- start_task(length(margs$y), multi_fit, est, penalty = FALSE)
   if (is.null(ml)) ml <- first_fit(margs, escape)
   fixed <- if (try_smaller) smallest_fixed_nugget(margs, ml) else list(args = margs, ml = ml)
@@ -48,7 +48,12 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
   from_starts <- estimated()
   g0 <- min(max(margs$fixed_g, est$g_lower), est$g_upper)
   from_fixed <- multi_fit(est, penalty = FALSE, warm = matrix(c(ml$theta[1L, ], log(g0)), 1L))
-  fit <- if (from_fixed$objective[1L] <= from_starts$objective[1L]) from_fixed else from_starts
+  fit <- from_starts
+  if (from_fixed$objective[1L] <= from_starts$objective[1L]) {
+    fit <- from_fixed
+    # the path starts from the cold starts' solutions as well
+    fit$ends <- rbind(from_fixed$ends, from_starts$ends)
+  }
   statistic <- 2 * (fit$loglik[1L] - ml$loglik[1L])
   estimate <- fit$g[1L] > nugget_ratio * margs$fixed_g &&
     statistic > stats::qchisq(nugget_level, 1)
@@ -70,7 +75,10 @@ smallest_fixed_nugget <- function(margs, ml) {
                   tavrin_error_fit = function(e) NULL)
   better <- !is.null(fit) && fit$convergence[1L] == 0L &&
     fit$loglik[1L] > ml$loglik[1L]
-  if (better) list(args = smaller, ml = fit) else kept
+  if (!better) return(kept)
+  # the other solutions at fixed_g start the path at the smaller nugget too
+  fit$ends <- rbind(fit$ends, ml$ends[-1L, , drop = FALSE])
+  list(args = smaller, ml = fit)
 }
 
 # pgp()'s nugget = "auto": multi()'s argument list for the chosen nugget (with
