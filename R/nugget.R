@@ -76,8 +76,11 @@ smallest_fixed_nugget <- function(margs, ml) {
   better <- !is.null(fit) && fit$convergence[1L] == 0L &&
     fit$loglik[1L] > ml$loglik[1L]
   if (!better) return(kept)
-  # the other solutions at fixed_g start the path at the smaller nugget too
-  fit$ends <- rbind(fit$ends, ml$ends[-1L, , drop = FALSE])
+  # Its solution is no cold start's at the smaller nugget, where the likelihood
+  # can have a better optimum than any reached from the larger one's (borehole,
+  # n = 100: -264.9 from a cold start against -262.1): the path makes its cold
+  # starts there (see automatic_grid()).
+  fit$ends <- NULL
   list(args = smaller, ml = fit)
 }
 
