@@ -3,7 +3,7 @@
 # source), in the layout of path_and_cv_loop(). It returns no held-out
 # predictions, so the calibration refits the folds at the chosen penalty.
 path_and_cv_compiled <- function(ys, xs, args, grid, s, y_scale) {
-  path <- fit_path(args, grid$initialvals)
+  path <- fit_path(args, grid$initialvals, solved = grid$solved)
   res <- run_compiled_cv(ys, xs, args, s$nfolds)
   foldid <- matrix(res$folds)
   curves <- compiled_curves(res, tabulate(res$folds, s$nfolds), y_scale, s$loo)

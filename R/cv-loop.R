@@ -165,10 +165,11 @@ path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
     all_runs(f, cv, s$foldid)
   }
   if (is.null(grid$ml)) {
-    path <- fit_path(args, grid$initialvals)
+    path <- fit_path(args, grid$initialvals, solved = grid$solved)
     folds <- folds_of(warm_starts(path, args$g))
   } else {
-    path_task <- start_task(length(ys), fit_path, args, grid$initialvals)
+    path_task <- start_task(length(ys), fit_path, args, grid$initialvals,
+                            solved = grid$solved)
     folds <- folds_of(warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE])
     path <- path_task()
   }

@@ -161,7 +161,9 @@ multi <- function(args, penalty = TRUE, warm = NULL, kernel = "gaussian") {
     old <- future::plan(future::multisession, workers = min(a$ncores, nrow(a$initialvals)))
     on.exit(future::plan(old), add = TRUE)
   }
-  multi_fit(a, penalty, warm, call)
+  fit <- multi_fit(a, penalty, warm, call)
+  fit$ends <- NULL
+  fit
 }
 
 multi_arg_names <- c("y", "x", "d", "mu", "g", "fixed_g", "profile", "scad",

@@ -39,7 +39,7 @@ smaller_nugget_max_n <- 200L
 choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) {
   est <- margs
   est$g <- TRUE
-  est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-3)
+  est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-4)
   # An approximate fit is large: its estimate starts from the fixed fit only,
   # which saves a set of cold starts on all the data.
   estimated <- if (is.null(margs$approx)) {
@@ -50,10 +50,16 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
   margs <- fixed$args
   ml <- fixed$ml
   g0 <- min(max(margs$fixed_g, est$g_lower), est$g_upper)
-  fit <- multi_fit(est, penalty = FALSE, warm = matrix(c(ml$theta[1L, ], log(g0)), 1L))
+  from_fixed <- multi_fit(est, penalty = FALSE, warm = matrix(c(ml$theta[1L, ], log(g0)), 1L))
+  fit <- from_fixed
   if (!is.null(estimated)) {
     from_starts <- estimated()
-    if (from_starts$objective[1L] < fit$objective[1L]) fit <- from_starts
+    fit <- from_starts
+    if (from_fixed$objective[1L] <= from_starts$objective[1L]) {
+      fit <- from_fixed
+      # the path starts from the cold starts' solutions as well
+      fit$ends <- rbind(from_fixed$ends, from_starts$ends)
+    }
   }
   statistic <- 2 * (fit$loglik[1L] - ml$loglik[1L])
   estimate <- fit$g[1L] > nugget_ratio * margs$fixed_g &&
@@ -76,7 +82,13 @@ smallest_fixed_nugget <- function(margs, ml) {
                   tavrin_error_fit = function(e) NULL)
   better <- !is.null(fit) && fit$convergence[1L] == 0L &&
     fit$loglik[1L] > ml$loglik[1L]
-  if (better) list(args = smaller, ml = fit) else kept
+  if (!better) return(kept)
+  # Its solution is no cold start's at the smaller nugget, where the likelihood
+  # can have a better optimum than any reached from the larger one's (borehole,
+  # n = 100: -264.9 from a cold start against -262.1): the path makes its cold
+  # starts there (see automatic_grid()).
+  fit$ends <- NULL
+  list(args = smaller, ml = fit)
 }
 
 # pgp()'s nugget = "auto": multi()'s argument list for the chosen nugget (with

@@ -130,8 +130,11 @@ optim_run <- function(s, obj, u0, free = seq_along(u0)) {
   o <- run(u0[free])
   evaluations <- o$counts[[1L]]
   # A line-search failure often only means the memory went stale near the
-  # optimum; one fresh restart from the end point settles it cheaply.
-  if (o$convergence %in% c(51L, 52L)) {
+  # optimum; one fresh restart from the end point settles it cheaply. A run
+  # that failed without leaving its start was such a fresh start already: the
+  # restart would repeat it step for step (21 evaluations for nothing; a third
+  # of the restarts of a default fit at n = 100).
+  if (o$convergence %in% c(51L, 52L) && !identical(o$par, u0[free])) {
     o2 <- run(o$par)
     evaluations <- evaluations + o2$counts[[1L]]
     if (o2$value <= o$value) o <- o2

@@ -1,15 +1,16 @@
-# Path following along the penalty grid: cold starts at the first value, the
-# distinct solutions followed value by value from warm starts, the best end
-# point kept at each value.
+# Path following along the penalty grid: cold starts at the first value (or
+# solutions found before, polished there), the distinct solutions followed value
+# by value from warm starts, the best end point kept at each value.
 
 # The fitting core behind multi(), for an argument list from new_fit_args(),
 # trusted as it is: the fit along a$lambda (or the unpenalised fit), from cold
-# starts or the warm starts, under the caller's plan. `call` is the user's call
-# that a failure names.
-multi_fit <- function(a, penalty = TRUE, warm = NULL, call = NULL) {
+# starts, the warm starts or the `solved` starts (see solved_grid()), under the
+# caller's plan. `call` is the user's call that a failure names.
+multi_fit <- function(a, penalty = TRUE, warm = NULL, call = NULL, solved = NULL) {
   lambda <- if (penalty) a$lambda else 0
   s <- fit_setup(a, likelihood_design(a), select = penalty)
-  fits <- if (is.null(warm)) cold_grid(s, lambda, call) else warm_grid(s, lambda, warm, call)
+  fits <- if (!is.null(solved)) solved_grid(s, lambda, solved, call) else
+    if (is.null(warm)) cold_grid(s, lambda, call) else warm_grid(s, lambda, warm, call)
   collect_fits(fits, lambda, a)
 }
 
@@ -26,13 +27,32 @@ cold_grid <- function(s, lambda, call) {
   } else {
     lapply(starts, function(p) cold_step(s, lambda[1L], p))
   }
+  follow_grid(s, lambda, cand, call)
+}
+
+# Starts that already solve the problem at the first value up to its
+# selection (the distinct end points of the unpenalised fit, for a path whose
+# grid starts at 0), one per row in the layout of warm starts: each is
+# polished there, which takes a few evaluations where a cold start takes
+# hundreds, and the distinct solutions are followed along the grid.
+solved_grid <- function(s, lambda, solved, call) {
+  cand <- lapply(seq_len(nrow(solved)), function(i) {
+    path_step(s, lambda[1L], complete_start(s, solved[i, ]))
+  })
+  follow_grid(s, lambda, cand, call)
+}
+
+# The fits along the grid from the candidates at its first value. Returns the
+# best fit at every value, with the distinct end points at the last value as
+# the attribute "ends" (the starts of a later path, see solved_grid()).
+follow_grid <- function(s, lambda, cand, call) {
   fits <- vector("list", length(lambda))
   for (j in seq_along(lambda)) {
     if (j > 1L) cand <- lapply(ends, function(f) path_step(s, lambda[j], f$par, hold = TRUE))
     fits[[j]] <- best_fit(cand, lambda[j], call)
     ends <- distinct_fits(s, Filter(function(f) !is.null(f$par), cand))
   }
-  fits
+  structure(fits, ends = ends)
 }
 
 # Warm starts: a path from warm[1, ], each later value started from the
@@ -62,7 +82,7 @@ warm_grid <- function(s, lambda, warm, call) {
     fits[[j]] <- best_fit(cand, lambda[j], call)
     prev <- fits[[j]]$par
   }
-  fits
+  structure(fits, ends = list(fits[[length(fits)]]))
 }
 
 # A warm start's zeros moved to c_k, the size below which theta_k hardly
@@ -111,12 +131,18 @@ distinct_fits <- function(s, fits) {
   keep
 }
 
+# The fits as multi() returns them, plus `ends`: the distinct end points at the
+# last value, best first, one per row in the layout of warm starts (theta, then
+# the log-nugget when it is estimated).
 collect_fits <- function(fits, lambda, a) {
   pick <- function(name) vapply(fits, function(f) f[[name]], numeric(1))
   theta <- matrix(t(vapply(fits, function(f) f$par[seq_len(a$d)], numeric(a$d))),
                   ncol = a$d, dimnames = list(NULL, colnames(a$x)))
+  layout <- seq_len(a$d + a$g)
+  ends <- do.call(rbind, lapply(attr(fits, "ends"), function(f) f$par[layout]))
   list(theta = theta, s2 = pick("s2"), mu = pick("mu"), g = pick("g"),
        loglik = -pick("nll"), objective = pick("value"),
        convergence = as.integer(pick("convergence")), jitter = pick("jitter"),
-       evaluations = as.integer(pick("evaluations")), lambda = as.numeric(lambda))
+       evaluations = as.integer(pick("evaluations")), lambda = as.numeric(lambda),
+       ends = ends)
 }

@@ -1,13 +1,15 @@
 # The all-data fit along the penalty grid, and access to one position of it.
 
-# The all-data fit along the whole grid, from the starts `initialvals`. A
+# The all-data fit along the whole grid, from the cold starts `initialvals`,
+# or from the solutions `solved` at its first value (see solved_grid()). A
 # failure says `what` failed, in the user's call `user`.
 fit_path <- function(args, initialvals, what = "The fit to all the data",
-                     user = call("pgp")) {
+                     user = call("pgp"), solved = NULL) {
   args$initialvals <- initialvals
-  fit <- tryCatch(multi_fit(args, penalty = TRUE), tavrin_error_fit = function(e) {
-    abort_fit(paste0(what, " failed: ", conditionMessage(e)), user)
-  })
+  fit <- tryCatch(
+    multi_fit(args, penalty = TRUE, solved = solved),
+    tavrin_error_fit = function(e) abort_fit(paste0(what, " failed: ", conditionMessage(e)), user)
+  )
   new_pgp_path(fit, colnames(args$x), args$lambda)
 }
 

@@ -1,7 +1,10 @@
 # The automatic penalty grid: 0, then nlambda - 1 values evenly spaced on the
 # log scale from lambda_min_ratio * lambda_max to lambda_max. The unpenalised
-# maximum-likelihood solution fixes lambda_max and starts the fits along the
-# grid, so it is returned too (`ml`), and with the starts.
+# maximum-likelihood fit fixes lambda_max and starts the fits along the grid:
+# the folds from its solution, the path from its distinct end points (`solved`,
+# when it reached them from cold starts), which the path only polishes at the
+# first value, 0, instead of repeating the cold starts that found them; else
+# from the cold starts and its solution. So it is returned too (`ml`).
 automatic_grid <- function(args, nlambda, lambda_min_ratio, ml = NULL) {
   if (is.null(ml)) ml <- multi_fit(args, penalty = FALSE)
   lambda_max <- grid_top(ml, args$y, args$mu, args$scad)
@@ -9,7 +12,8 @@ automatic_grid <- function(args, nlambda, lambda_min_ratio, ml = NULL) {
                          length.out = nlambda - 1L)))
   starts <- rbind(args$initialvals, c(ml$theta[1, ], if (args$g) ml$g[1]),
                   deparse.level = 0)
-  list(lambda = lambda, lambda_max = lambda_max, initialvals = starts, ml = ml)
+  list(lambda = lambda, lambda_max = lambda_max, initialvals = starts, solved = ml$ends,
+       ml = ml)
 }
 
 # Top of the automatic grid: the penalty at which n * sum(p_lambda(theta_ml))

@@ -218,7 +218,9 @@
 #'   the path of a user grid), all `theta` at 0.5, at 2 and at 5, since the
 #'   likelihood of many inputs can have a second, far worse mode whose basin
 #'   catches about half the starts; the path of the automatic grid starts
-#'   from all at 0.5, all at 5 and the unpenalised solution.
+#'   from the distinct solutions that fit reached (each polished at 0), or,
+#'   when the nugget choice took the smaller fixed nugget, from all at 0.5,
+#'   all at 5 and the unpenalised solution.
 #' @param ncores Number of local worker processes for the fit, started once
 #'   when the [future::plan()] is sequential (see Parallel work and
 #'   progress); ignored under any other plan, which decides by itself.

@@ -4,7 +4,9 @@
 #   Rscript bench/identical-fits.R save fits-before.rds    (with the old version installed)
 #   Rscript bench/identical-fits.R save fits-after.rds     (with the new one)
 #   Rscript bench/identical-fits.R compare fits-before.rds fits-after.rds
-# `compare` prints, for every case and quantity, whether the two are bit-identical.
+#   Rscript bench/identical-fits.R moved fits-before.rds fits-after.rds
+# `compare` prints, for every case and quantity, whether the two are bit-identical;
+# `moved`, by how much the predictions and log-likelihoods of each case moved.
 suppressPackageStartupMessages(library(Tavrin))
 
 friedman <- function(x) {
@@ -93,8 +95,35 @@ compare_fits <- function(a, b) {
   invisible(same)
 }
 
+# How far each case moved: the largest change of a test prediction over the
+# spread of the predictions, and of the log-likelihood, over the grid values and
+# at the chosen one; whether the chosen grid position moved.
+moved_fits <- function(a, b) {
+  a <- readRDS(a)
+  b <- readRDS(b)
+  cat(sprintf("%-18s %12s %12s %12s %12s %6s\n", "case", "pred (grid)", "pred (chosen)",
+              "loglik (grid)", "loglik (chosen)", "index"))
+  for (nm in intersect(names(a), names(b))) {
+    x <- a[[nm]]
+    y <- b[[nm]]
+    pred <- function(f, i) f$per_lambda[[i]]$predict$fit[, "fit"]
+    dp <- vapply(seq_along(x$per_lambda), function(i) {
+      max(abs(pred(x, i) - pred(y, i))) / stats::sd(pred(x, i))
+    }, numeric(1))
+    dl <- vapply(seq_along(x$per_lambda), function(i) {
+      y$per_lambda[[i]]$logLik - x$per_lambda[[i]]$logLik
+    }, numeric(1))
+    k <- match(x$lambda_opt, x$lambda)
+    kb <- match(y$lambda_opt, y$lambda)
+    cat(sprintf("%-18s %12.2g %12.2g %+12.3g %+12.3g %6s\n", nm, max(dp), dp[kb],
+                dl[which.max(abs(dl))], y$per_lambda[[kb]]$logLik - x$per_lambda[[kb]]$logLik,
+                if (k == kb) "same" else paste(k, "->", kb)))
+  }
+}
+
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) >= 2L && args[1] == "save") save_fits(args[2])
+if (length(args) >= 3L && args[1] == "moved") moved_fits(args[2], args[3])
 if (length(args) >= 3L && args[1] == "compare") {
   quit(status = if (compare_fits(args[2], args[3])) 0L else 1L)
 }

@@ -41,6 +41,11 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
   expect_identical(ch$choice, "fixed")
   expect_identical(ch$fixed_g, args$fixed_g / 100)
   expect_gt(ch$fixed$loglik, multi(args, penalty = FALSE)$loglik)
+  # warm-started, its fit has no cold-start solutions to hand to the path,
+  # which makes its own cold starts at the smaller nugget
+  expect_null(ch$fixed$ends)
+  expect_null(automatic_grid(modifyList(args, list(fixed_g = ch$fixed_g)), 4L, 1e-3,
+                             ch$fixed)$solved)
   fit <- pgp(x, sin(3 * x[, 1]) + x[, 2]^2, lambda = c(0, 0.01), nfolds = 3)
   expect_identical(fit$g, args$fixed_g / 100)
   expect_identical(fit$settings$fixed_g, fit$g)

@@ -247,24 +247,27 @@ test_that("with the automatic grid the folds start from the ML fit, beside the p
   dat <- pgp_data(n = 12)
   seen <- list()
   real <- get("multi_fit", envir = asNamespace("Tavrin"))
-  local_namespace_function("multi_fit", function(args, penalty = TRUE, warm = NULL, ...) {
-    fit <- real(args, penalty = penalty, warm = warm, ...)
+  local_namespace_function("multi_fit", function(args, penalty = TRUE, warm = NULL,
+                                                  call = NULL, solved = NULL) {
+    fit <- real(args, penalty = penalty, warm = warm, call = call, solved = solved)
     seen[[length(seen) + 1L]] <<- list(n = length(args$y), penalty = penalty, warm = warm,
-                                       starts = args$initialvals, fit = fit)
+                                       starts = args$initialvals, solved = solved, fit = fit)
     fit
   })
   fit <- pgp(dat$x, dat$y, nlambda = 3, foldid = rep(1:3, 4), nugget = "fixed")
-  # the maximum-likelihood fit, the path from the cold starts, and 3 folds from
+  # the maximum-likelihood fit, the path from its end points, and 3 folds from
   # the maximum-likelihood solution
   expect_length(seen, 1L + 1L + 3L)
   ml <- seen[[1]]
   expect_false(ml$penalty)
   expect_null(ml$warm)
-  # the first fit gets a third start; the path the defaults and the ML solution
+  expect_null(ml$solved)
+  # the first fit gets a third start; the path starts from the distinct
+  # solutions it reached, the best first, instead of cold starts
   constant <- function(v) matrix(rep(v, each = 3), length(v), 3, byrow = TRUE)
   expect_identical(ml$starts, constant(c(0.5, 2, 5)))
-  expect_equal(seen[[2]]$starts, rbind(constant(c(0.5, 5)), ml$fit$theta[1, ]),
-               ignore_attr = TRUE)
+  expect_identical(seen[[2]]$solved, ml$fit$ends)
+  expect_equal(seen[[2]]$solved[1, ], ml$fit$theta[1, ], ignore_attr = TRUE)
   expect_null(seen[[2]]$warm)
   expect_identical(fit$path$theta, seen[[2]]$fit$theta)
   warm <- unname(ml$fit$theta[rep(1, 3), , drop = FALSE])

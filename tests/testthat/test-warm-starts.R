@@ -19,6 +19,27 @@ test_that("a fold warm-started from the all-data path matches cold starts at les
   expect_identical(dim(ml$theta), c(1L, 4L))
 })
 
+test_that("a path started from the unpenalised fit's end points matches cold starts", {
+  lambda <- c(0, 0.005, 0.05, 0.3)
+  for (g in c(FALSE, TRUE)) {
+    dat <- model_data(n = 40, d = 4, seed = 3)
+    if (g) dat$y <- dat$y + withr::with_seed(1, stats::rnorm(40, sd = 0.05))
+    iv <- cbind(rbind(rep(0.5, 4), rep(2, 4), rep(5, 4)), if (g) 1e-4)
+    a <- new_fit_args(dat$y, dat$x, mu = TRUE, g = g, fixed_g = 1e-6, profile = TRUE,
+                      scad = TRUE, initialvals = iv, lambda = lambda, theta_lower = 0,
+                      theta_upper = 100)
+    ml <- multi_fit(a, penalty = FALSE)
+    # the end points in the layout of warm starts: theta, then the log-nugget
+    expect_identical(ncol(ml$ends), 4L + g)
+    expect_equal(ml$ends[1, ], c(ml$theta[1, ], if (g) log(ml$g[1])), ignore_attr = TRUE)
+    cold <- multi_fit(a)
+    solved <- multi_fit(a, solved = ml$ends)
+    expect_true(all(solved$objective <= cold$objective + 1e-6 * abs(cold$objective)),
+                label = paste("nugget estimated:", g))
+    expect_lt(solved$evaluations[1], cold$evaluations[1] / 3)
+  }
+})
+
 test_that("warm starts are checked against the grid and the parameter layout", {
   args <- model_args(lambda = c(0, 0.1))
   for (w in list(matrix(0.5, 1, 3), matrix(0.5, 2, 4), matrix(NA_real_, 2, 3), "a")) {
