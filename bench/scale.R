@@ -152,7 +152,12 @@ if (length(cmd) && cmd[1] == "--child") {
   set.seed(seed)
   invisible(gc(reset = TRUE))
   t0 <- proc.time()[["elapsed"]]
-  r <- methods[[m]](dat$x, dat$y, dat$xt)
+  r <- tryCatch(methods[[m]](dat$x, dat$y, dat$xt), error = function(e) {
+    saveRDS(data.frame(n = n, method = m, seed = seed, run = FALSE, design = dat$design,
+                       time_s = proc.time()[["elapsed"]] - t0,
+                       note = paste("error:", conditionMessage(e))), out)
+    quit(save = "no", status = 1)
+  })
   time_s <- proc.time()[["elapsed"]] - t0
   rheap <- sum(gc()[, 6])
   rss <- vmhwm_mb()
@@ -270,7 +275,8 @@ for (i in seq_len(nrow(groups))) {
     fmt(med("fvu"), "%.2e"), fmt(med("coverage"), "%.3f"), zer,
     paste(unique(ok$approx), collapse = ","),
     paste0(nrow(ok), " seed", if (nrow(ok) > 1) "s" else "", "; load ",
-           paste(unique(ok$load), collapse = "/"), "; ", ok$note[1])))
+           paste(unique(range(ok$load)), collapse = "-"),
+           if (nzchar(ok$note[1])) paste0("; seed ", ok$seed[1], ": ", ok$note[1]) else "")))
 }
 
 # growth exponent of the median time between the two largest sizes run
@@ -328,7 +334,10 @@ ms <- intersect(names(cols), unique(runs$method))
 graphics::plot(runs$n, runs$time_s, log = "xy", type = "n", xlab = "runs n",
                ylab = "elapsed seconds (fit + prediction of 2000 points)",
                main = "Time against the number of runs (d = 10, borehole + 2 inert)",
-               xlim = c(100, 1e5), ylim = range(c(runs$time_s, 1), na.rm = TRUE))
+               xlim = c(100, 1e5), ylim = range(c(runs$time_s, 1, cap), na.rm = TRUE),
+               xaxt = "n")
+graphics::axis(1, at = c(100, 300, 1000, 3000, 1e4, 3e4, 1e5),
+               labels = c("100", "300", "1000", "3000", "10^4", "3x10^4", "10^5"))
 for (m in ms) {
   r <- runs[runs$method == m, ]
   graphics::points(r$n, r$time_s, col = cols[m], pch = 1, cex = 0.8)
@@ -337,7 +346,9 @@ for (m in ms) {
   graphics::lines(t$n, t$time_s, col = cols[m], lwd = 2)
 }
 graphics::abline(h = cap, lty = 3)
-graphics::text(120, cap, sprintf("cap %.0f s", cap), pos = 3, cex = 0.8)
-graphics::legend("topleft", legend = ms, col = cols[ms], lwd = 2, bty = "n", cex = 0.85)
+graphics::text(1e5, cap, sprintf("cap %.0f s", cap), pos = 1, cex = 0.8)
+graphics::legend("bottomright", legend = c(ms, "one seed", "median over seeds"),
+                 col = c(cols[ms], "grey40", "grey40"), lwd = c(rep(2, length(ms)), NA, 2),
+                 pch = c(rep(NA, length(ms)), 1, NA), bty = "n", cex = 0.85)
 invisible(grDevices::dev.off())
 cat("Written to", md, "and", png_file, "\n")
