@@ -38,9 +38,9 @@
 #   zeroed     inert inputs (9, 10) with theta exactly 0 (Tavrin only, else NA);
 #   approx     the approximation Tavrin used (fit$settings$approx, else "none").
 # A method is not run at a size if its median time at the largest smaller size run,
-# extrapolated with exponent 3 (dense fits) or 1.5 (GpGp, laGP, Tavrin with an
-# approximation), exceeds the cap TAVRIN_SCALE_CAP seconds (default 600); a child is
-# killed after 3 x cap seconds (row marked "timeout").
+# extrapolated (see exponent_of()), exceeds the cap TAVRIN_SCALE_CAP seconds (default
+# 600); a child is killed after 3 x cap seconds (row marked "timeout"). A (size,
+# method, seed) already run is skipped unless TAVRIN_SCALE_RERUN=1.
 #
 # Rows are appended to bench/scale-results.csv one per fit (so several sizes can run in
 # background jobs at once); the latest row of each (n, method, seed) counts, and
@@ -205,10 +205,19 @@ append_row <- function(row) {
   utils::write.table(row[columns], csv, sep = ",", append = file.exists(csv),
                      col.names = !file.exists(csv), row.names = FALSE, qmethod = "double")
 }
-exponent_of <- function(m, prev) {
-  if (!(m %in% dense)) return(1.5)
-  a <- prev$approx[!is.na(prev$approx)]
-  if (length(a) && !all(a == "none")) 1.5 else 3
+# Growth exponent for the cap: the growth of the median time between the two largest
+# sizes run, clamped to [2.5, 3] for dense fits (the O(n^3) factorisations take over as
+# n grows) and to [0.3, 3] for approximate ones (laGP's local designs have a fixed size,
+# only its neighbour search grows with n); 3 or 1 when only one size has run.
+exponent_of <- function(m, runs) {
+  a <- runs$approx[!is.na(runs$approx)]
+  is_dense <- m %in% dense && (!length(a) || all(a == "none"))
+  t <- stats::aggregate(time_s ~ n, runs, stats::median)
+  t <- t[order(t$n), ]
+  k <- nrow(t)
+  if (k < 2) return(if (is_dense) 3 else 1)
+  e <- log(t$time_s[k] / t$time_s[k - 1]) / log(t$n[k] / t$n[k - 1])
+  min(3, max(if (is_dense) 2.5 else 0.3, e))
 }
 
 for (n in sizes) {
@@ -217,10 +226,15 @@ for (n in sizes) {
   for (m in run_methods) {
     for (seed in seeds) {
       res <- read_results()
-      prev <- res[res$method == m & res$n < n & res$run, , drop = FALSE]
-      if (!is.null(prev) && nrow(prev)) {
-        prev <- prev[prev$n == max(prev$n), , drop = FALSE]
-        guess <- stats::median(prev$time_s) * (n / prev$n[1])^exponent_of(m, prev)
+      done <- res[res$method == m & res$n == n & res$seed == seed & res$run, , drop = FALSE]
+      if (!is.null(done) && nrow(done) && Sys.getenv("TAVRIN_SCALE_RERUN") != "1") {
+        cat(sprintf("n = %6d  %-24s seed %d  already in %s\n", n, m, seed, basename(csv)))
+        next
+      }
+      runs <- res[res$method == m & res$n < n & res$run, , drop = FALSE]
+      if (!is.null(runs) && nrow(runs)) {
+        prev <- runs[runs$n == max(runs$n), , drop = FALSE]
+        guess <- stats::median(prev$time_s) * (n / prev$n[1])^exponent_of(m, runs)
         if (guess > cap) {
           append_row(data.frame(n = n, method = m, seed = seed, run = FALSE,
                                 time_s = guess, note = sprintf(
@@ -307,7 +321,8 @@ lines <- c(
   "intervals (Tavrin: `interval = \"confidence\"`; RobustGaSP: its lower95/upper95; GpGp:",
   "mean -/+ 1.96 sd of 100 `cond_sim` draws; laGP: mean -/+ t(50) sd). Zeroed: inert",
   "inputs 9-10 with theta exactly 0, per seed (Tavrin only). Italic times: not run,",
-  "extrapolated from the previous size (exponent 3 for dense fits, 1.5 for approximate ones).",
+  "extrapolated from the previous size (growth exponent of the two largest sizes run, at",
+  "least 2.5 for dense fits, 0.3 for approximate ones; see `exponent_of()`).",
   "Medians are over the seeds that ran. The 2-core machine was shared with other work",
   "(the load average at the start of each fit is in the notes): times are noisy, and",
   "fits that ran at the same time slowed each other.",
