@@ -194,7 +194,9 @@ columns <- c("n", "method", "seed", "run", "design", "time_s", "pred_s", "rheap_
 read_results <- function() {
   if (!file.exists(csv)) return(NULL)
   r <- utils::read.csv(csv, stringsAsFactors = FALSE)
-  # the latest row of each (n, method, seed) counts
+  # the latest run of each (n, method, seed) counts; a row of a fit not run (skipped
+  # or failed) only where there is no run
+  r <- r[order(r$run, seq_len(nrow(r))), , drop = FALSE]
   r[!duplicated(r[, c("n", "method", "seed")], fromLast = TRUE), , drop = FALSE]
 }
 append_row <- function(row) {
