@@ -1,236 +1,373 @@
-# Fit time, evaluations and memory as the number of runs grows, against peers in the
-# same run.
+# Time, memory, accuracy and interval coverage from 100 to 100,000 runs, Tavrin
+# against peers in the same run.
 #
-# Data: the borehole function (8 inputs) plus 2 inert inputs, d = 10, maximin Latin
-# hypercube designs of n = 80, 160, 320, 640, 1280 points on [0, 1]^10, 2000 uniform
-# test points, one seeded design per size. Per size and method: elapsed time, likelihood
-# evaluations (ours), peak memory of the R heap (gc "max used"), held-out RMSE / sd and
-# convergence codes.
-#   * pgp(): the default fit (5 folds, 12 values), one worker;
-#   * path + warm folds: what a cross-validation loop in R gets from multi(warm = ):
-#     the maximum-likelihood fit and the all-data path over the automatic grid (started
-#     from the maximum-likelihood solution alone), then
-#     each fold fitted over the grid from that path, the penalty chosen by the mean
-#     squared error (min rule) and the path's fit at it used;
-#   * DiceKriging km, maximum likelihood with theta bounds matched to ours;
-#   * DiceKriging km with the SCAD penalty over a 12-value grid (0 and 11 values from
-#     10^-3.5 to 10^0.5), chosen by its own leave-one-out error;
-#   * hetGP mleHomGP (Gaussian kernel, its default bounds and nugget estimation).
-# The peers fit the standardised response; km starts from our first default start
-# with our nugget (see km_fit()).
-# A peer whose time, extrapolated from the previous size with exponent 3, exceeds the
-# cap (TAVRIN_SCALE_CAP seconds, default 600) is not run; its extrapolated time is shown.
-# Rows are appended to bench/scale-results.csv as they finish (so long sizes can run in
-# the background, one size per call), and bench/scale-results.md is rewritten from it.
+# Data: d = 10 inputs on [0, 1]^10, the borehole function of inputs 1-8 plus 2 inert
+# inputs (9, 10). Designs: a maximin Latin hypercube (lhs::maximinLHS) for n <= 300, a
+# random Latin hypercube (lhs::randomLHS) for 300 < n <= 3000, uniform random points
+# above 3000. 2000 uniform test points. Replications: seeds 1-3 for n <= 1000, seed 1
+# above; the data of (n, seed) are the same for every method.
 #
-#   Rscript bench/scale.R 80 160 320      # sizes to run (default: all five)
-#   Rscript bench/scale.R report          # rewrite the markdown table only
-#   TAVRIN_SCALE_METHODS=2,1 Rscript bench/scale.R 1280   # some methods, in that order
-#   TAVRIN_SCALE_CSV=scale-openblas.csv ...                 # another results file
+# Methods, each with its own defaults:
+#   * "Tavrin pgp"          pgp(x, y): the default fit (penalty chosen by
+#                           cross-validation); `approx` is passed (TAVRIN_SCALE_APPROX,
+#                           default "auto") only if pgp.default() has that argument.
+#   * "Tavrin pgp ncores=2" the same with ncores = 2.
+#   * "RobustGaSP rgasp"    rgasp(design, response), dense, and its predict().
+#   * "GpGp matern25_scaledim" fit_model(y, locs, X = intercept, "matern25_scaledim")
+#                           (Vecchia likelihood, m_seq = c(10, 30)), predictions(m = 60).
+#   * "laGP aGPsep"         aGPsep(x, y, xt): local approximate GP, separable
+#                           lengthscales by MLE with its darg() prior, its default nugget
+#                           (1e-4) and ALC local designs of 50 points; one thread.
+# laGP's local GPs have zero mean: it fits the standardised response (mean 0, sd 1) and
+# its predictions are mapped back. The others fit the raw response.
+#
+# Each fit runs in its own child process (`Rscript bench/scale.R --child ...`), so the
+# process peak resident memory (VmHWM in /proc/self/status) is that fit's own. Per fit:
+#   time_s     elapsed seconds of fit + prediction of the 2000 test points with intervals
+#              (pred_s: the prediction part where it is separate);
+#   rheap_mb   R heap high-water mark during fit + prediction: gc(reset = TRUE) before,
+#              the "max used" column of gc() after (misses memory allocated in C/C++);
+#   rss_mb     the child's VmHWM after the fit (all memory, R start-up and data
+#              included); rss0_mb the same just before the fit;
+#   fvu        mean squared test error / var(test y);
+#   coverage   share of test y inside the nominal 95% intervals: Tavrin predict(...,
+#              interval = "confidence") (the noise-free surface, as the simulator is
+#              deterministic); RobustGaSP lower95/upper95 of its predict(); GpGp mean
+#              -/+ 1.96 sd of 100 conditional simulations (cond_sim, m = 60); laGP mean
+#              -/+ t(50 df) quantile * sqrt(var);
+#   zeroed     inert inputs (9, 10) with theta exactly 0 (Tavrin only, else NA);
+#   approx     the approximation Tavrin used (fit$settings$approx, else "none").
+# A method is not run at a size if its median time at the largest smaller size run,
+# extrapolated (see exponent_of()), exceeds the cap TAVRIN_SCALE_CAP seconds (default
+# 600); a child is killed after 3 x cap seconds (row marked "timeout"). A (size,
+# method, seed) already run is skipped unless TAVRIN_SCALE_RERUN=1.
+#
+# Rows are appended to bench/scale-results.csv one per fit (so several sizes can run in
+# background jobs at once); the latest row of each (n, method, seed) counts, and
+# bench/scale-results.md and bench/scale-time.png are rewritten from the file.
+#
+#   Rscript bench/scale.R 100 300           # sizes to run (default: all six)
+#   Rscript bench/scale.R report            # rewrite the markdown table and plot only
+#   TAVRIN_SCALE_METHODS="GpGp,laGP" Rscript bench/scale.R 3000   # methods named so, or
+#                                           # whose name contains one of these, in order
+#   TAVRIN_SCALE_SEEDS=1 ...                # only these seeds
+#   TAVRIN_SCALE_CSV=other.csv ...          # another results file (in bench/)
 
-suppressPackageStartupMessages(library(Tavrin))
 cmd <- commandArgs(trailingOnly = TRUE)
-csv <- file.path(if (dir.exists("bench")) "bench" else ".",
-                 Sys.getenv("TAVRIN_SCALE_CSV", "scale-results.csv"))
-md <- sub("\\.csv$", ".md", csv)
-cap <- as.numeric(Sys.getenv("TAVRIN_SCALE_CAP", "600"))
-sizes <- if (length(cmd) && !identical(cmd, "report")) as.integer(cmd) else
-  if (identical(cmd, "report")) integer(0) else c(80, 160, 320, 640, 1280)
-d <- 10
-n_test <- 2000
-ns <- asNamespace("Tavrin")
-# km looks its penalty function up by name on the search path
-library(DiceKriging, include.only = c("SCAD", "SCAD.derivative"))
+self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+d <- 10L
+n_test <- 2000L
 
-rel_rmse <- function(pred, truth) sqrt(mean((pred - truth)^2)) / sd(truth)
-predict_mean <- function(y, x, xx, theta, mu, g) {
-  C <- chol(kernel_exp(x, x, theta, g))
-  alpha <- backsolve(C, backsolve(C, y - mu, transpose = TRUE))
-  drop(mu + kernel_exp(xx, x, theta, 0) %*% alpha)
+# The data of (n, seed): the same in every child.
+make_data <- function(n, seed) {
+  set.seed(1000L * seed + 7L)
+  xt <- matrix(runif(n_test * d), n_test, d)
+  set.seed(n + 100000L * seed)
+  x <- if (n <= 300) lhs::maximinLHS(n, d) else if (n <= 3000) lhs::randomLHS(n, d) else
+    matrix(runif(n * d), n, d)
+  colnames(x) <- colnames(xt) <- paste0("x", seq_len(d))
+  list(x = x, y = Tavrin::borehole(x), xt = xt, yt = Tavrin::borehole(xt),
+       design = if (n <= 300) "maximin LHS" else if (n <= 3000) "random LHS" else "uniform")
 }
 
-# Evaluations: every fit over a grid goes through multi_fit(); its result counts them.
-counter <- new.env()
-counter$evals <- 0
-counter$codes <- integer(0)
-suppressMessages(trace("multi_fit", where = ns, print = FALSE, exit = quote({
-  r <- returnValue()
-  counter$evals <- counter$evals + sum(r$evaluations)
-  counter$codes <- c(counter$codes, r$convergence)
-})))
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
-# Time, evaluations and peak memory of one method; `fit` returns list(rmse, codes).
-measure <- function(fit) {
-  counter$evals <- 0
-  counter$codes <- integer(0)
-  invisible(gc(reset = TRUE))
-  t <- system.time(res <- fit())[["elapsed"]]
-  peak <- sum(gc()[, 6])
-  list(time = t, evals = counter$evals, peak_mb = peak, rmse = res$rmse,
-       codes = paste(res$codes, collapse = " "), all_codes = counter$codes)
+vmhwm_mb <- function() {
+  s <- tryCatch(readLines("/proc/self/status"), error = function(e) character(0))
+  v <- grep("^VmHWM:", s, value = TRUE)
+  if (length(v)) as.numeric(gsub("[^0-9]", "", v)) / 1024 else NA_real_
 }
 
-# The automatic grid, the path over it and a fold loop with warm starts.
-path_and_warm_folds <- function(x, y, xt, yt) {
-  m0 <- mean(y)
-  s0 <- sd(y)
-  ys <- (y - m0) / s0
-  args <- list(y = ys, x = x, d = d, mu = TRUE, g = FALSE, fixed_g = 1e-6, profile = TRUE,
-               scad = TRUE, initialvals = ns$default_initialvals(d), lambda = 0,
-               theta_upper = 100, theta_lower = 0, ncores = 1L)
-  # the grid is built by the fitting core, which takes the checked argument list
-  grid <- ns$automatic_grid(ns$check_multi_args(args, TRUE, "gaussian", NULL), 12L, 1e-3)
-  args$lambda <- grid$lambda
-  # the maximum-likelihood fit has explored the default starts already: the path
-  # starts from its solution alone
-  args$initialvals <- grid$initialvals[nrow(grid$initialvals), , drop = FALSE]
-  path <- multi(args)
-  folds <- sample(rep_len(1:5, length(y)))
-  sse <- matrix(0, length(grid$lambda), 5)
-  for (k in 1:5) {
-    out <- folds == k
-    a <- modifyList(args, list(y = ys[!out], x = x[!out, , drop = FALSE]))
-    f <- multi(a, warm = path$theta)
-    sse[, k] <- vapply(seq_along(grid$lambda), function(j) {
-      p <- predict_mean(a$y, a$x, x[out, , drop = FALSE], f$theta[j, ], f$mu[j], f$g[j])
-      sum((ys[out] - p)^2)
-    }, numeric(1))
+tavrin_fit <- function(ncores) {
+  function(x, y, xt) {
+    args <- list(x = x, y = y)
+    if ("approx" %in% names(formals(Tavrin:::pgp.default))) {
+      args$approx <- Sys.getenv("TAVRIN_SCALE_APPROX", "auto")
+    }
+    if (ncores > 1L) args$ncores <- ncores
+    f <- do.call(Tavrin::pgp, args)
+    t0 <- proc.time()[["elapsed"]]
+    p <- predict(f, xt, interval = "confidence", level = 0.95)
+    th <- coef(f)
+    list(mean = p[, "fit"], lwr = p[, "lwr"], upr = p[, "upr"],
+         pred_s = proc.time()[["elapsed"]] - t0,
+         zeroed = sum(th[9:10] == 0),
+         approx = if (!is.null(f$settings$approx)) as.character(f$settings$approx)[1] else "none",
+         note = sprintf("theta 9-10: %s", paste(signif(th[9:10], 2), collapse = ", ")))
   }
-  j <- which.min(rowMeans(sse))
-  pred <- m0 + s0 * predict_mean(ys, x, xt, path$theta[j, ], path$mu[j], path$g[j])
-  list(rmse = rel_rmse(pred, yt), codes = path$convergence[j])
-}
-
-# The peers fit the standardised response (as in bench/accuracy.R); predictions are
-# compared on that scale.
-standardised <- function(fit) {
-  function(x, y, xt, yt) fit(x, (y - mean(y)) / sd(y), xt, (yt - mean(y)) / sd(y))
-}
-km_bounds <- list(lower = rep(1 / sqrt(200), d), upper = rep(1e3, d))
-km_fit <- function(x, y, lam = 0) {
-  # km's Gaussian kernel is exp(-h^2 / (2 r^2)), so theta = 1 / (2 r^2): theta in
-  # [0, 100] maps to r >= 1 / sqrt(200), capped at r = 1e3 (theta = 5e-7). It starts
-  # where our first default start is (theta = 0.5, r = 1) with our nugget: from its
-  # own random start its single BFGS run often ends at a bound far from the optimum.
-  suppressWarnings(DiceKriging::km(
-    design = data.frame(x), response = y, covtype = "gauss",
-    penalty = if (lam > 0) list(fun = "SCAD", value = lam), nugget = 1e-6,
-    lower = km_bounds$lower, upper = km_bounds$upper, parinit = rep(1, d),
-    control = list(trace = FALSE)))
-}
-km_predict <- function(m, xt) {
-  DiceKriging::predict(m, newdata = data.frame(xt), type = "UK", checkNames = FALSE,
-                       se.compute = FALSE, light.return = TRUE)$mean
-}
-km_scad_loo <- function(x, y, xt, yt) {
-  grid <- c(0, 10^seq(-3.5, 0.5, length.out = 11))
-  fits <- lapply(grid, function(l) km_fit(x, y, l))
-  loo <- vapply(fits, function(m) {
-    p <- DiceKriging::leaveOneOut.km(m, type = "UK", trend.reestim = TRUE)
-    mean((y - p$mean)^2)
-  }, numeric(1))
-  best <- fits[[which.min(loo)]]
-  list(rmse = rel_rmse(km_predict(best, xt), yt), codes = NA)
 }
 
 methods <- list(
-  "pgp() default" = function(x, y, xt, yt) {
-    f <- pgp(x, y)
-    list(rmse = rel_rmse(predict(f, xt), yt), codes = f$convergence)
+  "Tavrin pgp" = tavrin_fit(1L),
+  "Tavrin pgp ncores=2" = tavrin_fit(2L),
+  "RobustGaSP rgasp" = function(x, y, xt) {
+    # rgasp() prints its optimisation trace
+    utils::capture.output(m <- RobustGaSP::rgasp(design = x, response = y))
+    t0 <- proc.time()[["elapsed"]]
+    p <- RobustGaSP::predict(m, xt)
+    list(mean = p$mean, lwr = p$lower95, upr = p$upper95,
+         pred_s = proc.time()[["elapsed"]] - t0, zeroed = NA, approx = NA,
+         note = sprintf("range 9-10: %s", paste(signif(1 / m@beta_hat[9:10], 2),
+                                                  collapse = ", ")))
   },
-  "path + warm folds" = path_and_warm_folds,
-  "DiceKriging km ML" = standardised(function(x, y, xt, yt) {
-    m <- km_fit(x, y)
-    list(rmse = rel_rmse(km_predict(m, xt), yt), codes = NA)
-  }),
-  "DiceKriging km SCAD 12 + LOO" = standardised(km_scad_loo),
-  "hetGP mleHomGP" = standardised(function(x, y, xt, yt) {
-    # its default bounds (from the design's distances) and nugget estimation
-    m <- hetGP::mleHomGP(x, y, covtype = "Gaussian")
-    list(rmse = rel_rmse(predict(m, xt)$mean, yt), codes = m$msg)
-  })
+  "GpGp matern25_scaledim" = function(x, y, xt) {
+    m <- GpGp::fit_model(y, x, X = matrix(1, length(y)), covfun_name = "matern25_scaledim",
+                         silent = TRUE)
+    t0 <- proc.time()[["elapsed"]]
+    X0 <- matrix(1, nrow(xt))
+    mu <- GpGp::predictions(m, locs_pred = xt, X_pred = X0)
+    sims <- GpGp::cond_sim(m, locs_pred = xt, X_pred = X0, nsims = 100)
+    s <- apply(sims, 1, sd)
+    r <- m$covparms[2:(d + 1)]  # variance, ranges 1-10, nugget
+    list(mean = mu, lwr = mu - 1.96 * s, upr = mu + 1.96 * s,
+         pred_s = proc.time()[["elapsed"]] - t0, zeroed = NA, approx = NA,
+         note = sprintf("range 9-10: %s; converged %s",
+                        paste(signif(r[9:10], 2), collapse = ", "), m$conv))
+  },
+  "laGP aGPsep" = function(x, y, xt) {
+    m0 <- mean(y)
+    s0 <- sd(y)
+    a <- laGP::aGPsep(x, (y - m0) / s0, xt, verb = 0)
+    q <- qt(0.975, df = 50)  # the local designs' size (end = 50)
+    mu <- m0 + s0 * a$mean
+    half <- q * s0 * sqrt(a$var)
+    list(mean = mu, lwr = mu - half, upr = mu + half, pred_s = NA, zeroed = NA,
+         approx = NA, note = "")
+  }
 )
-peers <- names(methods)[3:5]
-# TAVRIN_SCALE_METHODS="2,1,3" runs those methods, in that order
-pick <- Sys.getenv("TAVRIN_SCALE_METHODS")
-if (nzchar(pick)) methods <- methods[as.integer(strsplit(pick, ",")[[1]])]
+dense <- c("Tavrin pgp", "Tavrin pgp ncores=2", "RobustGaSP rgasp")
 
-previous <- if (file.exists(csv)) utils::read.csv(csv, stringsAsFactors = FALSE) else NULL
+# ---- child: one fit, one result row written to the file named last -------------
+if (length(cmd) && cmd[1] == "--child") {
+  m <- cmd[2]
+  n <- as.integer(cmd[3])
+  seed <- as.integer(cmd[4])
+  out <- cmd[5]
+  suppressPackageStartupMessages({
+    library(Tavrin)
+    if (grepl("RobustGaSP", m)) library(RobustGaSP)
+  })
+  dat <- make_data(n, seed)
+  rss0 <- vmhwm_mb()
+  set.seed(seed)
+  invisible(gc(reset = TRUE))
+  t0 <- proc.time()[["elapsed"]]
+  r <- tryCatch(methods[[m]](dat$x, dat$y, dat$xt), error = function(e) {
+    saveRDS(data.frame(n = n, method = m, seed = seed, run = FALSE, design = dat$design,
+                       time_s = proc.time()[["elapsed"]] - t0,
+                       note = paste("error:", conditionMessage(e))), out)
+    quit(save = "no", status = 1)
+  })
+  time_s <- proc.time()[["elapsed"]] - t0
+  rheap <- sum(gc()[, 6])
+  rss <- vmhwm_mb()
+  row <- data.frame(
+    n = n, method = m, seed = seed, run = TRUE, design = dat$design, time_s = time_s,
+    pred_s = r$pred_s, rheap_mb = rheap, rss_mb = rss, rss0_mb = rss0,
+    fvu = mean((r$mean - dat$yt)^2) / var(dat$yt),
+    coverage = mean(dat$yt >= r$lwr & dat$yt <= r$upr), zeroed = r$zeroed,
+    approx = r$approx, note = r$note,
+    blas = basename(extSoftVersion()[["BLAS"]]), stringsAsFactors = FALSE)
+  saveRDS(row, out)
+  quit(save = "no")
+}
+
+# ---- parent -------------------------------------------------------------------
+bench_dir <- if (dir.exists("bench")) "bench" else "."
+csv <- file.path(bench_dir, Sys.getenv("TAVRIN_SCALE_CSV", "scale-results.csv"))
+md <- sub("\\.csv$", ".md", csv)
+png_file <- sub("-results\\.csv$|\\.csv$", "-time.png", csv)
+cap <- as.numeric(Sys.getenv("TAVRIN_SCALE_CAP", "600"))
+report_only <- identical(cmd, "report")
+sizes <- if (report_only) integer(0) else if (length(cmd)) as.integer(cmd) else
+  c(100, 300, 1000, 3000, 1e4, 1e5)
+pick <- Sys.getenv("TAVRIN_SCALE_METHODS")
+run_methods <- if (nzchar(pick)) {
+  unique(unlist(lapply(trimws(strsplit(pick, ",")[[1]]), function(p)
+    if (p %in% names(methods)) p else grep(p, names(methods), value = TRUE, fixed = TRUE))))
+} else setdiff(names(methods), "Tavrin pgp ncores=2")
+pick_seeds <- Sys.getenv("TAVRIN_SCALE_SEEDS")
+columns <- c("n", "method", "seed", "run", "design", "time_s", "pred_s", "rheap_mb",
+             "rss_mb", "rss0_mb", "fvu", "coverage", "zeroed", "approx", "note", "blas",
+             "load", "date")
+
+read_results <- function() {
+  if (!file.exists(csv)) return(NULL)
+  r <- utils::read.csv(csv, stringsAsFactors = FALSE)
+  # the latest run of each (n, method, seed) counts; a row of a fit not run (skipped
+  # or failed) only where there is no run
+  r <- r[order(r$run, seq_len(nrow(r))), , drop = FALSE]
+  r[!duplicated(r[, c("n", "method", "seed")], fromLast = TRUE), , drop = FALSE]
+}
+append_row <- function(row) {
+  row$load <- tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1],
+                       error = function(e) NA)
+  row$date <- format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC")
+  for (k in setdiff(columns, names(row))) row[[k]] <- NA
+  utils::write.table(row[columns], csv, sep = ",", append = file.exists(csv),
+                     col.names = !file.exists(csv), row.names = FALSE, qmethod = "double")
+}
+# Growth exponent for the cap: the growth of the median time between the two largest
+# sizes run, clamped to [2.5, 3] for dense fits (the O(n^3) factorisations take over as
+# n grows) and to [0.3, 3] for approximate ones (laGP's local designs have a fixed size,
+# only its neighbour search grows with n); 3 or 1 when only one size has run.
+exponent_of <- function(m, runs) {
+  a <- runs$approx[!is.na(runs$approx)]
+  is_dense <- m %in% dense && (!length(a) || all(a == "none"))
+  t <- stats::aggregate(time_s ~ n, runs, stats::median)
+  t <- t[order(t$n), ]
+  k <- nrow(t)
+  if (k < 2) return(if (is_dense) 3 else 1)
+  e <- log(t$time_s[k] / t$time_s[k - 1]) / log(t$n[k] / t$n[k - 1])
+  min(3, max(if (is_dense) 2.5 else 0.3, e))
+}
+
 for (n in sizes) {
-  set.seed(n)
-  x <- lhs::maximinLHS(n, d)
-  xt <- matrix(runif(n_test * d), n_test, d)
-  y <- borehole(x)
-  yt <- borehole(xt)
-  colnames(x) <- colnames(xt) <- paste0("x", seq_len(d))
-  for (m in names(methods)) {
-    if (m %in% peers && !is.null(previous)) {
-      prev <- previous[previous$method == m & previous$n < n & previous$run, ]
-      if (nrow(prev)) {
-        prev <- prev[which.max(prev$n), ]
-        guess <- prev$time_s * (n / prev$n)^3
+  seeds <- if (n <= 1000) 1:3 else 1L
+  if (nzchar(pick_seeds)) seeds <- intersect(seeds, as.integer(strsplit(pick_seeds, ",")[[1]]))
+  for (m in run_methods) {
+    for (seed in seeds) {
+      res <- read_results()
+      done <- res[res$method == m & res$n == n & res$seed == seed & res$run, , drop = FALSE]
+      if (!is.null(done) && nrow(done) && Sys.getenv("TAVRIN_SCALE_RERUN") != "1") {
+        cat(sprintf("n = %6d  %-24s seed %d  already in %s\n", n, m, seed, basename(csv)))
+        next
+      }
+      runs <- res[res$method == m & res$n < n & res$run, , drop = FALSE]
+      if (!is.null(runs) && nrow(runs)) {
+        prev <- runs[runs$n == max(runs$n), , drop = FALSE]
+        guess <- stats::median(prev$time_s) * (n / prev$n[1])^exponent_of(m, runs)
         if (guess > cap) {
-          row <- data.frame(n = n, method = m, run = FALSE, time_s = guess, evals = NA,
-                            peak_mb = NA, rmse = NA, codes = "not run (extrapolated time)",
-                            blas = NA)
-          previous <- rbind(previous, row)
-          utils::write.csv(previous, csv, row.names = FALSE)
+          append_row(data.frame(n = n, method = m, seed = seed, run = FALSE,
+                                time_s = guess, note = sprintf(
+                                  "not run: extrapolated %.0f s > cap %.0f s", guess, cap)))
+          cat(sprintf("n = %6d  %-24s seed %d  not run (extrapolated %.0f s)\n",
+                      n, m, seed, guess))
           next
         }
       }
+      out <- tempfile(fileext = ".rds")
+      rc <- system2("timeout", c(3 * cap, "Rscript", shQuote(self), "--child",
+                                 shQuote(m), n, seed, out))
+      row <- if (file.exists(out)) readRDS(out) else
+        data.frame(n = n, method = m, seed = seed, run = FALSE,
+                   note = if (rc == 124) sprintf("timeout after %.0f s", 3 * cap) else
+                     sprintf("child failed (exit %s)", rc))
+      unlink(out)
+      append_row(row)
+      cat(sprintf("n = %6d  %-24s seed %d  %8.1f s  heap %6.0f MB  RSS %6.0f MB  FVU %.2e  cover %.3f  zeroed %s  %s\n",
+                  n, m, seed, row$time_s %||% NA, row$rheap_mb %||% NA, row$rss_mb %||% NA,
+                  row$fvu %||% NA, row$coverage %||% NA, row$zeroed %||% NA,
+                  row$note %||% ""))
     }
-    set.seed(n + 1)
-    r <- measure(function() methods[[m]](x, y, xt, yt))
-    if (m == "pgp() default") {
-      r$codes <- paste0(r$codes, " (all fits: ",
-                        paste(sprintf("%s: %d", names(table(r$all_codes)),
-                                      as.vector(table(r$all_codes))), collapse = ", "), ")")
-    }
-    row <- data.frame(n = n, method = m, run = TRUE, time_s = r$time,
-                      evals = if (m %in% peers) NA else r$evals, peak_mb = r$peak_mb,
-                      rmse = r$rmse, codes = r$codes,
-                      blas = basename(extSoftVersion()[["BLAS"]]))
-    cat(sprintf("n = %4d  %-30s %8.1f s  %7s evaluations  %6.0f MB  RMSE/sd %.4f  %s\n",
-                n, m, r$time, format(row$evals), r$peak_mb, r$rmse, r$codes))
-    previous <- rbind(previous[!(previous$n == n & previous$method == m), , drop = FALSE], row)
-    utils::write.csv(previous, csv, row.names = FALSE)
   }
 }
 
-# The markdown table: times, growth exponents between successive sizes, ratios.
-if (!is.null(previous)) {
-  tab <- previous[order(match(previous$method, c(names(methods), peers)), previous$n), ]
-  tab$exponent <- NA
-  for (m in unique(tab$method)) {
-    i <- which(tab$method == m)
-    if (length(i) > 1L) {
-      tab$exponent[i[-1]] <- log(tab$time_s[i[-1]] / tab$time_s[i[-length(i)]]) /
-        log(tab$n[i[-1]] / tab$n[i[-length(i)]])
-    }
+# ---- report: medians over seeds, the time plot -----------------------------------
+res <- read_results()
+if (is.null(res)) quit(save = "no")
+order_m <- c(names(methods), setdiff(unique(res$method), names(methods)))
+res <- res[order(match(res$method, order_m), res$n, res$seed), ]
+fmt <- function(v, f) ifelse(is.na(v), "-", sprintf(f, v))
+groups <- unique(res[, c("n", "method")])
+groups <- groups[order(match(groups$method, order_m), groups$n), ]
+rows <- character(0)
+for (i in seq_len(nrow(groups))) {
+  g <- res[res$n == groups$n[i] & res$method == groups$method[i], , drop = FALSE]
+  ok <- g[g$run, , drop = FALSE]
+  if (!nrow(ok)) {
+    rows <- c(rows, sprintf("| %d | %s | *%s* | - | - | - | - | - | - | - | - | %s |",
+                            g$n[1], g$method[1],
+                            if (all(is.na(g$time_s))) "-" else sprintf("%.0f", max(g$time_s, na.rm = TRUE)),
+                            g$note[nrow(g)]))
+    next
   }
-  scad <- tab[tab$method == "DiceKriging km SCAD 12 + LOO", c("n", "time_s")]
-  tab$vs_km_scad <- tab$time_s / scad$time_s[match(tab$n, scad$n)]
-  blas <- unique(stats::na.omit(tab$blas))
-  lines <- c(
-    "# Fit time against the number of runs (borehole + 2 inert inputs, d = 10)",
-    "",
-    sprintf("Generated by `bench/scale.R` on %s; one worker; BLAS: %s; R %s.",
-            format(Sys.Date()), paste(blas, collapse = ", "), getRversion()),
-    "Time: elapsed seconds; exponent: growth of the time from the previous size",
-    "(time ~ n^exponent); vs km SCAD: ratio to DiceKriging's SCAD grid with its",
-    "leave-one-out choice at the same size; peak: R heap (gc max used). Italic times",
-    "were not run: extrapolated from the previous size with exponent 3.",
-    "",
-    "| n | method | time (s) | exponent | vs km SCAD | evaluations | peak (MB) | RMSE/sd | convergence |",
-    "|---|---|---|---|---|---|---|---|---|",
-    sprintf("| %d | %s | %s | %s | %s | %s | %s | %s | %s |", tab$n, tab$method,
-            ifelse(tab$run, sprintf("%.1f", tab$time_s), sprintf("*%.0f*", tab$time_s)),
-            ifelse(is.na(tab$exponent), "-", sprintf("%.2f", tab$exponent)),
-            ifelse(is.na(tab$vs_km_scad), "-", sprintf("%.2f", tab$vs_km_scad)),
-            ifelse(is.na(tab$evals), "-", format(tab$evals)),
-            ifelse(is.na(tab$peak_mb), "-", sprintf("%.0f", tab$peak_mb)),
-            ifelse(is.na(tab$rmse), "-", sprintf("%.4f", tab$rmse)), tab$codes)
-  )
-  writeLines(lines, md)
-  cat("Written to", md, "\n")
+  med <- function(k) stats::median(ok[[k]])
+  zer <- if (all(is.na(ok$zeroed))) "NA" else paste(ok$zeroed, collapse = ",")
+  rows <- c(rows, sprintf("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |",
+    g$n[1], g$method[1], fmt(med("time_s"), "%.1f"),
+    if (nrow(ok) > 1) sprintf("%.1f-%.1f", min(ok$time_s), max(ok$time_s)) else "-",
+    fmt(med("rheap_mb"), "%.0f"), fmt(med("rss_mb"), "%.0f"), fmt(med("rss0_mb"), "%.0f"),
+    fmt(med("fvu"), "%.2e"), fmt(med("coverage"), "%.3f"), zer,
+    paste(unique(ok$approx), collapse = ","),
+    paste0(nrow(ok), " seed", if (nrow(ok) > 1) "s" else "", "; load ",
+           paste(unique(range(ok$load)), collapse = "-"),
+           if (nzchar(ok$note[1])) paste0("; seed ", ok$seed[1], ": ", ok$note[1]) else "")))
 }
+
+# growth exponent of the median time between the two largest sizes run
+runs <- res[res$run, ]
+med_t <- stats::aggregate(time_s ~ n + method, runs, stats::median)
+expo <- vapply(split(med_t, med_t$method), function(t) {
+  t <- t[order(t$n), ]
+  if (nrow(t) < 2) return(NA_real_)
+  k <- nrow(t)
+  log(t$time_s[k] / t$time_s[k - 1]) / log(t$n[k] / t$n[k - 1])
+}, numeric(1))
+
+blas <- unique(stats::na.omit(res$blas))
+lines <- c(
+  "# Time, memory, accuracy and coverage from 100 to 100,000 runs (borehole + 2 inert inputs, d = 10)",
+  "",
+  sprintf("Generated by `bench/scale.R` (results in `%s`), last rewritten %s UTC; BLAS: %s; R %s.",
+          basename(csv), format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"),
+          paste(blas, collapse = ", "), getRversion()),
+  "",
+  "Designs: maximin Latin hypercube for n <= 300, random Latin hypercube for n <= 3000,",
+  "uniform random above; 2000 uniform test points. Seeds 1-3 for n <= 1000, seed 1 above.",
+  "Each fit ran in its own `Rscript` child. Time: median elapsed seconds of fit + prediction",
+  "of the test set with intervals over the seeds (range beside it). R heap: gc() \"max used\"",
+  "during fit + prediction (misses C/C++ allocations). RSS: the child's peak resident memory",
+  "(VmHWM) after the fit; RSS before: the same before the fit (R, packages and data).",
+  "FVU: test MSE / var(test y). Coverage: share of test points inside the nominal 95%",
+  "intervals (Tavrin: `interval = \"confidence\"`; RobustGaSP: its lower95/upper95; GpGp:",
+  "mean -/+ 1.96 sd of 100 `cond_sim` draws; laGP: mean -/+ t(50) sd). Zeroed: inert",
+  "inputs 9-10 with theta exactly 0, per seed (Tavrin only). Italic times: not run,",
+  "extrapolated from the previous size (growth exponent of the two largest sizes run, at",
+  "least 2.5 for dense fits, 0.3 for approximate ones; see `exponent_of()`).",
+  "Medians are over the seeds that ran. The 2-core machine was shared with other work",
+  "(the load average at the start of each fit is in the notes): times are noisy, and",
+  "fits that ran at the same time slowed each other.",
+  "",
+  "| n | method | time (s) | time range | R heap (MB) | RSS (MB) | RSS before (MB) | FVU | coverage | zeroed | approx | notes |",
+  "|---|---|---|---|---|---|---|---|---|---|---|---|",
+  rows,
+  "",
+  "Growth exponent of the median time between the two largest sizes run (time ~ n^k):",
+  "",
+  paste0("- ", names(expo), ": ", fmt(expo, "%.2f")),
+  "",
+  sprintf("![time against n](%s)", basename(png_file))
+)
+notes <- file.path(bench_dir, "scale-notes.md")
+if (file.exists(notes)) lines <- c(lines, "", readLines(notes))
+writeLines(lines, md)
+
+grDevices::png(png_file, width = 900, height = 650, res = 110)
+cols <- c("Tavrin pgp" = "black", "Tavrin pgp ncores=2" = "grey50",
+          "RobustGaSP rgasp" = "firebrick", "GpGp matern25_scaledim" = "royalblue",
+          "laGP aGPsep" = "darkgreen")
+ms <- intersect(names(cols), unique(runs$method))
+graphics::plot(runs$n, runs$time_s, log = "xy", type = "n", xlab = "runs n",
+               ylab = "elapsed seconds (fit + prediction of 2000 points)",
+               main = "Time against the number of runs (d = 10, borehole + 2 inert)",
+               xlim = c(100, 1e5), ylim = range(c(runs$time_s, 1, cap), na.rm = TRUE),
+               xaxt = "n")
+graphics::axis(1, at = c(100, 300, 1000, 3000, 1e4, 3e4, 1e5),
+               labels = c("100", "300", "1000", "3000", "10^4", "3x10^4", "10^5"))
+for (m in ms) {
+  r <- runs[runs$method == m, ]
+  graphics::points(r$n, r$time_s, col = cols[m], pch = 1, cex = 0.8)
+  t <- med_t[med_t$method == m, ]
+  t <- t[order(t$n), ]
+  graphics::lines(t$n, t$time_s, col = cols[m], lwd = 2)
+}
+graphics::abline(h = cap, lty = 3)
+graphics::text(100, cap * 1.2, sprintf("cap %.0f s", cap), pos = 4, cex = 0.8)
+graphics::mtext("shared 2-core machine: noisy times, some fits ran at once (see the load per row)",
+                side = 3, line = 0.3, cex = 0.75)
+graphics::legend("bottomright", legend = c(ms, "one seed", "median over seeds"),
+                 col = c(cols[ms], "grey40", "grey40"), lwd = c(rep(2, length(ms)), NA, 2),
+                 pch = c(rep(NA, length(ms)), 1, NA), bty = "n", cex = 0.85)
+invisible(grDevices::dev.off())
+cat("Written to", md, "and", png_file, "\n")
