@@ -23,11 +23,24 @@
 # The calibration from the fold loop's standardised held-out residuals (an
 # n x L x repeats array): one factor per penalty value, pooling the values up
 # to it.
-calibration_from_cv <- function(resid, df) {
-  scale <- vapply(seq_len(dim(resid)[2L]), function(j) {
-    calibration_from_residuals(resid[, seq_len(j), ], df)$scale
-  }, numeric(1))
+calibration_from_cv <- function(resid, df, by_coverage = FALSE) {
+  of <- if (by_coverage) coverage_scale else function(r, df) calibration_from_residuals(r, df)$scale
+  scale <- vapply(seq_len(dim(resid)[2L]), function(j) of(resid[, seq_len(j), ], df),
+                  numeric(1))
   list(scale = scale, df = df, residuals = resid)
+}
+
+# The factor that makes nominal 95% intervals cover 95% of the held-out
+# residuals, for approximate fits. Their neighbour predictions have
+# heavy-tailed standardised residuals: many runs predicted far better than
+# their standard errors say and a few far worse, so the root mean square
+# (0.61 on borehole at 10^4 runs) narrowed the intervals until they covered
+# 69% of new points.
+coverage_scale <- function(resid, df) {
+  r <- abs(resid[is.finite(resid)])
+  if (!length(r)) return(1)
+  scale <- stats::quantile(r, 0.95, names = FALSE) / stats::qt(0.975, df)
+  if (is.finite(scale) && scale > 0) scale else 1
 }
 
 # Folds for the calibration: the first fold draw of the cross-validation,

@@ -175,6 +175,7 @@ path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
   }
   list(path = path, curves = cv_curves(folds$values, folds$fold_size, y_scale, s$loo),
        foldid = folds$foldid,
-       calibration = calibration_from_cv(folds$residuals, length(ys) - s$mu),
+       calibration = calibration_from_cv(folds$residuals, length(ys) - s$mu,
+                                         by_coverage = !is.null(args$approx)),
        predictions = folds$predictions)
 }

@@ -136,7 +136,10 @@
 #' `tavrin.vecchia_cv_max`) the cross-validation sees a random subset of 2000
 #' runs, drawn after the folds, split by their folds: the penalty is n times a
 #' per-run penalty, so a value means the same on the subset, and the folds cost
-#' what they cost at 2000 runs; `cv_predictions()` is `NA` for the other runs. The approximation costs accuracy against an
+#' what they cost at 2000 runs; `cv_predictions()` is `NA` for the other runs.
+#' The calibration factor of an approximate fit makes its 95% intervals cover
+#' 95% of the held-out residuals, instead of taking their root mean square:
+#' neighbour predictions have heavy-tailed errors. The approximation costs accuracy against an
 #' exact fit of the same runs (on borehole with 600 runs, an FVU about seven
 #' times larger); its gain is that fits of 10^4 runs take minutes. [importance()]
 #' of a fit of more than 2000 runs is computed from the emulator of 2000
