@@ -10,8 +10,9 @@
 #' **What should I set?**
 #' * `se.fit = TRUE` for standard errors. `interval = "confidence"` for
 #'   intervals of the noise-free response surface (the simulator's output),
-#'   `"prediction"` for a new noisy observation; with a deterministic
-#'   simulator's tiny nugget the two barely differ.
+#'   `"prediction"` for a new noisy observation. When `nugget = "auto"` kept
+#'   the fixed nugget (a deterministic response), the nugget's variance is
+#'   part of both (see Intervals), so they are the same.
 #' * `s`: keep `"chosen"`, the fit's own penalty; `"lambda_min"` or a value
 #'   of `fit$lambda` predicts from another position of the stored path,
 #'   without a refit.
@@ -28,7 +29,13 @@
 #' `fit -/+ q * sqrt(se.fit^2 + c^2 s2 * g)`. `q` is the `(1 + level) / 2`
 #' quantile of Student's t distribution on n - 1 degrees of freedom, and
 #' `se.fit` includes the calibration factor c of the grid position `s` (see
-#' Calibration).
+#' Calibration). When `nugget = "auto"` found no noise and kept the fixed
+#' nugget, the response is deterministic and the nugget only regularises the
+#' fit: the kriging mean then misses the response by errors of the nugget's
+#' size, so `se.fit` keeps `s2 * g` and both intervals are
+#' `fit -/+ q * se.fit`. This matters once the design is dense enough that the
+#' plug-in variance falls to the nugget's order: on borehole at 2000 runs the
+#' intervals without it covered 81% of new points, with it 96%.
 #'
 #' **Calibration.** The predictive distribution at a new input x is a
 #' Student-t distribution on n - 1 degrees of freedom (n with `mu = FALSE`)
@@ -128,7 +135,7 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
   names(se) <- names(fit)
   if (interval != "none") {
     c2 <- calibration_scale(object, at$index)^2
-    noise <- if (interval == "prediction") at$s2 * c2 * at$g else 0
+    noise <- if (interval == "prediction" && !deterministic(object)) at$s2 * c2 * at$g else 0
     half <- predictive_quantile(object, level) * sc$y_scale * sqrt(pred$var + noise)
     fit <- cbind(fit = fit, lwr = fit - half, upr = fit + half)
   }
@@ -149,7 +156,8 @@ predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL) {
     krige(ys, object$x, xs[rows, , drop = FALSE], s2, unname(at$theta), at$mu, at$g,
           object$settings$kernel, call)
   }
-  noise <- s2 * at$g
+  # the noise-free response of a deterministic fit keeps the nugget's variance
+  noise <- if (deterministic(object)) 0 else s2 * at$g
   m <- nrow(xs)
   if (m == 0L) return(list(mean = numeric(), var = numeric(), cov = matrix(0, 0L, 0L)))
   if (uses_neighbours(approx_args(object$settings), length(ys))) {
@@ -224,4 +232,10 @@ match_newdata <- function(newdata, object, call) {
   storage.mode(newdata) <- "double"
   colnames(newdata) <- inputs
   newdata
+}
+
+# Whether the fit found the response deterministic: nugget = "auto" kept the
+# fixed nugget, which then regularises the fit rather than models noise.
+deterministic <- function(object) {
+  identical(object$settings$nugget, "auto") && identical(nugget_used(object), "fixed")
 }

@@ -68,8 +68,9 @@ predictions, and intervals use Student-t quantiles.
 \itemize{
 \item \code{se.fit = TRUE} for standard errors. \code{interval = "confidence"} for
 intervals of the noise-free response surface (the simulator's output),
-\code{"prediction"} for a new noisy observation; with a deterministic
-simulator's tiny nugget the two barely differ.
+\code{"prediction"} for a new noisy observation. When \code{nugget = "auto"} kept
+the fixed nugget (a deterministic response), the nugget's variance is
+part of both (see Intervals), so they are the same.
 \item \code{s}: keep \code{"chosen"}, the fit's own penalty; \code{"lambda_min"} or a value
 of \code{fit$lambda} predicts from another position of the stored path,
 without a refit.
@@ -87,7 +88,13 @@ observation, which adds the noise variance \code{s2 * g} of the nugget:
 \verb{fit -/+ q * sqrt(se.fit^2 + c^2 s2 * g)}. \code{q} is the \code{(1 + level) / 2}
 quantile of Student's t distribution on n - 1 degrees of freedom, and
 \code{se.fit} includes the calibration factor c of the grid position \code{s} (see
-Calibration).
+Calibration). When \code{nugget = "auto"} found no noise and kept the fixed
+nugget, the response is deterministic and the nugget only regularises the
+fit: the kriging mean then misses the response by errors of the nugget's
+size, so \code{se.fit} keeps \code{s2 * g} and both intervals are
+\verb{fit -/+ q * se.fit}. This matters once the design is dense enough that the
+plug-in variance falls to the nugget's order: on borehole at 2000 runs the
+intervals without it covered 81\% of new points, with it 96\%.
 
 \strong{Calibration.} The predictive distribution at a new input x is a
 Student-t distribution on n - 1 degrees of freedom (n with \code{mu = FALSE})

@@ -90,6 +90,24 @@ test_that("intervals: confidence for the surface, prediction adds the noise", {
                class = "tavrin_error_input")
 })
 
+test_that("a deterministic fit keeps the nugget's variance in both intervals", {
+  dat <- model_data(n = 16, d = 2, seed = 2)
+  fit <- pgp(dat$x, dat$y, lambda = 0, nfolds = 4)
+  expect_identical(fit$settings$nugget_choice, "fixed")
+  at_runs <- predict(fit, dat$x[1:3, ], se.fit = TRUE)
+  # at a run the kriging variance is about s2 g, twice that with the nugget's
+  # own variance kept (both times c^2)
+  ratio <- at_runs$se.fit^2 / (fit$calibration$scale^2 * fit$s2 * fit$g)
+  expect_true(all(ratio > 1.5 & ratio < 2.1))
+  new <- dat$x[1:5, ] + 0.02
+  expect_identical(predict(fit, new, interval = "prediction"),
+                   predict(fit, new, interval = "confidence"))
+  fixed <- pgp(dat$x, dat$y, lambda = 0, nfolds = 4, nugget = "fixed", fixed_g = 1e-2)
+  width <- function(p) p[, "upr"] - p[, "lwr"]
+  expect_true(all(width(predict(fixed, new, interval = "prediction")) >
+                    width(predict(fixed, new, interval = "confidence"))))
+})
+
 test_that("extreme response scales fit, with finite predictions on their scale", {
   dat <- model_data(n = 16, d = 2, seed = 2)
   # the fixed nugget, and the 1e-8 one that "auto" picks here
