@@ -24,9 +24,7 @@ vecchia_neighbours <- function() as.integer(option_number("tavrin.vecchia_m", 20
 vecchia_design <- function(x, theta, m = vecchia_neighbours(), budget = pair_budget()) {
   m <- min(m, nrow(x) - 1L)
   idx <- ordered_neighbours(scaled_for_order(x, theta), m)
-  P <- block_design(x, idx, is.na(idx), budget)
-  P$theta <- theta
-  P
+  block_design(x, idx, is.na(idx), budget)
 }
 
 # The pairs of the blocks whose runs are the rows of idx (rows of x; `pad`
@@ -120,18 +118,20 @@ prior_neighbours <- function(lo, m) {
     nb[nb >= todo] <- NA_integer_
     found <- rowSums(!is.na(nb))
     done <- found >= pmin(m, todo - 1L)
-    if (any(done)) {
-      hit <- nb[done, , drop = FALSE]
-      first <- vapply(seq_len(nrow(hit)), function(i) {
-        r <- hit[i, ]
-        r[!is.na(r)][seq_len(m)]
-      }, integer(m))
-      out[todo[done], ] <- matrix(first, ncol = m, byrow = TRUE)
-    }
+    if (any(done)) out[todo[done], ] <- first_found(nb[done, , drop = FALSE], m)
     todo <- todo[!done]
     k <- min(2L * k, n - 1L)
   }
   out
+}
+
+# The first m entries of each row of hit that are not NA, in their order (the
+# searches list neighbours nearest first), NA-padded: one ordering of all the
+# entries by row, then by column with the NAs last.
+first_found <- function(hit, m) {
+  key <- ifelse(is.na(hit), ncol(hit) + 1L, col(hit))
+  found <- matrix(hit[order(row(hit), key)], nrow(hit), byrow = TRUE)
+  found[, seq_len(m), drop = FALSE]
 }
 
 brute_prior <- function(lo, j, m) {
