@@ -117,3 +117,23 @@ test_that("the cross-validation of a large approximate fit sees a subset of the 
   expect_equal(sum(fit$cv_values[1L, , "mse"] >= 0), 3L)
   expect_output(print(fit), "3-fold cross-validation on 45 of the runs")
 })
+
+test_that("an approximate fit is the same on a cluster's workers as in sequence", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if(!nzchar(system.file(package = "Tavrin")), "Tavrin not installed for workers")
+  # the approximation's options are read here and must reach the workers in the tasks
+  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 6,
+                       tavrin.vecchia_cv_max = 45, tavrin.parallel_min_n = 0)
+  dat <- vecchia_data(n = 70, d = 2)
+  fit <- function() {
+    set.seed(4)
+    f <- pgp(dat$x, dat$y, approx = "vecchia", nlambda = 3, nfolds = 3)
+    f[names(f) != "call"]
+  }
+  future::plan(future::sequential)
+  sequential <- fit()
+  withr::defer(future::plan(future::sequential))
+  future::plan(future::cluster, workers = 2, rscript_libs = .libPaths())
+  expect_identical(fit(), sequential)
+})
