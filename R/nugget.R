@@ -7,11 +7,13 @@
 # solution (one L-BFGS-B run, so it costs a fraction of the cold starts), and
 # the smaller is kept when its fit converged with a higher likelihood. On data
 # where the smaller nugget makes the likelihood too rough to optimise, its fit
-# ends short of the larger one's, and the larger stays. That roughness costs
-# time along the whole path and in every fold: about a second at 80 runs, but
-# 2.4 times the fit at 320 (73 s against 31 s, for RMSE 0.00115 against
-# 0.0015 on borehole), so the smaller nugget is tried up to
-# smaller_nugget_max_n runs only.
+# ends short of the larger one's, and the larger stays. Tried at every size
+# of an exact fit: at 1e-6 the nugget, not the runs, bounds the error of
+# smooth responses from a few hundred runs on. At 300 runs the smaller one
+# halved the test error (median of 14 fits) and its rougher likelihood took
+# 1.7 times the time, in the path and the folds (bench/nugget-rule-results.md).
+# Approximate fits keep fixed_g: the smaller nugget has not been measured with
+# the neighbour blocks.
 #
 # Then the estimated nugget. Both unpenalised fits are made on all inputs: the
 # one with the fixed nugget, and the one with the nugget estimated, which is
@@ -29,7 +31,10 @@
 nugget_ratio <- 10
 nugget_level <- 0.95
 smaller_nugget_factor <- 1e-2
-smaller_nugget_max_n <- 200L
+
+# Runs above which the smaller nugget is not tried (the option
+# tavrin.smaller_nugget_max_n; by default every exact fit tries it).
+smaller_nugget_max_n <- function() option_number("tavrin.smaller_nugget_max_n", Inf, "runs")
 
 # margs: the argument list of multi() with g = FALSE (the fixed nugget), whose
 # fixed_g may be lowered (try_smaller) or is used as it is; escape: its starts
@@ -68,15 +73,19 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
        g_estimate = fit$g[1L], fixed_g = margs$fixed_g, fixed = ml, estimated = fit)
 }
 
-# The fixed nugget: margs$fixed_g with its unpenalised fit ml, or (up to
-# smaller_nugget_max_n runs) a smaller one when its fit, warm-started at ml's
-# solution, converges to a higher likelihood (a failed fit keeps fixed_g).
+# The fixed nugget: margs$fixed_g with its unpenalised fit ml, or (for an
+# exact fit of up to smaller_nugget_max_n() runs) a smaller one when its fit,
+# warm-started at ml's solution, converges to a higher likelihood (a failed
+# fit keeps fixed_g).
 # Returns list(args, ml) for the nugget kept.
 smallest_fixed_nugget <- function(margs, ml) {
   kept <- list(args = margs, ml = ml)
   smaller <- margs
   smaller$fixed_g <- margs$fixed_g * smaller_nugget_factor
-  if (!(smaller$fixed_g > 0) || length(margs$y) > smaller_nugget_max_n) return(kept)
+  if (!(smaller$fixed_g > 0) || !is.null(margs$approx) ||
+      length(margs$y) > smaller_nugget_max_n()) {
+    return(kept)
+  }
   # optional, so a failure keeps fixed_g rather than failing the fit
   fit <- tryCatch(multi_fit(smaller, penalty = FALSE, warm = matrix(ml$theta[1L, ], 1L)),
                   tavrin_error_fit = function(e) NULL)

@@ -199,9 +199,9 @@ inert: the fitted model does not depend on them. Use the fit through
 
 \strong{What should I set?} Usually only \code{x} and \code{y}.
 \itemize{
-\item \emph{A deterministic simulator:} the defaults. Above 200 runs of a smooth
-response, \code{pgp(x, y, nugget = "fixed", fixed_g = 1e-8)} may fit closer,
-but slower (see Nugget).
+\item \emph{A deterministic simulator:} the defaults. When time matters more than
+the last digits, \code{nugget = "fixed"} keeps the nugget at 1e-6 (see
+Nugget).
 \item \emph{A noisy simulator:} the defaults: \code{nugget = "auto"} estimates the
 nugget when a likelihood-ratio test finds noise. \code{nugget = "estimate"}
 skips the test, which can miss weak noise in small designs.
@@ -288,14 +288,16 @@ of held-out points.
 }
 
 \strong{Nugget.} With \code{nugget = "auto"} unpenalised fits on all inputs decide.
-The fixed nugget is \code{fixed_g}, or, for designs of up to 200 runs, one 100
-times smaller when its fit (started from the solution at \code{fixed_g})
-converges to a higher likelihood: on smooth noise-free responses the
-Gaussian correlation wants long ranges, and the nugget, not the data,
-limits the fit. Where the smaller nugget makes the likelihood too rough to
-optimise, its fit ends short (or fails) and \code{fixed_g} stays; its rougher
-likelihood also slows the path and the folds, hence the limit (beyond it,
-\code{nugget = "fixed"} with \code{fixed_g = 1e-8} asks for it). A fit with the nugget
+The fixed nugget is \code{fixed_g}, or one 100 times smaller when its fit
+(started from the solution at \code{fixed_g}) converges to a higher
+likelihood: on smooth noise-free responses the Gaussian correlation wants
+long ranges, and the nugget, not the data, limits the fit. Where the
+smaller nugget makes the likelihood too rough to optimise, its fit ends
+short (or fails) and \code{fixed_g} stays. Where it is kept, its rougher
+likelihood slows the path and the folds: at 300 runs the smaller nugget
+cut the test error by half (median of 14 fits) for 1.7 times the time.
+\code{options(tavrin.smaller_nugget_max_n = n)} tries it only up to n runs;
+approximate fits (see Large designs) keep \code{fixed_g}. A fit with the nugget
 estimated (started from the fixed fit's solution and from the first fit's
 starts) then replaces it, for the path and the cross-validation, when its
 nugget exceeds 10 times the fixed one and the likelihood-ratio statistic

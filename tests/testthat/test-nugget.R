@@ -62,13 +62,17 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
     kept <- smallest_fixed_nugget(list(fixed_g = 1e-6), ml)
     expect_identical(kept$args$fixed_g, cases$kept[i], info = paste("case", i))
   }
-  # a failed fit keeps fixed_g; larger designs keep it without trying
+  # a failed fit keeps fixed_g; approximate fits, and designs above the
+  # option's limit, keep it without trying
   local_mocked_bindings(multi_fit = function(...) abort_fit("Cholesky failed.", NULL))
   expect_identical(smallest_fixed_nugget(list(fixed_g = 1e-6), ml)$args$fixed_g,
                    1e-6)
   local_mocked_bindings(multi_fit = function(...) stop("not to be called"))
-  big <- list(fixed_g = 1e-6, y = numeric(smaller_nugget_max_n + 1L))
-  expect_identical(smallest_fixed_nugget(big, ml)$args$fixed_g, 1e-6)
+  approximate <- list(fixed_g = 1e-6, y = numeric(10), approx = list(m = 5L))
+  expect_identical(smallest_fixed_nugget(approximate, ml)$args$fixed_g, 1e-6)
+  withr::local_options(tavrin.smaller_nugget_max_n = 9)
+  expect_identical(smallest_fixed_nugget(list(fixed_g = 1e-6, y = numeric(10)), ml)$args$fixed_g,
+                   1e-6)
 })
 
 test_that("nugget = \"auto\" uses a fixed_g the user set as it is", {
