@@ -53,3 +53,21 @@ cv_subsample <- function(n, approx) {
   if (approx != "vecchia" || n <= vecchia_cv_max()) return(NULL)
   sort(sample.int(n, vecchia_cv_max()))
 }
+
+# Predictions of an approximate fit krige each point from its neighbours only
+# above this many runs. Up to it one factorisation of the n x n correlation
+# matrix costs seconds, and exact kriging with the fitted parameters is more
+# accurate: on borehole at 2000 runs it halved the test error of the
+# neighbour predictions (FVU 1.1e-6 against 2.2e-6). The held-out
+# predictions of the folds stay neighbour predictions, so the calibration
+# they give errs on the wide side for exact ones (coverage 0.98 there).
+vecchia_exact_predict_max <- function() {
+  option_number("tavrin.vecchia_exact_predict_max", 3000, "runs")
+}
+
+# Whether a fit with settings s predicts from n runs by neighbours; fits made
+# before the setting existed did so whenever they fitted approximately.
+predicts_by_neighbours <- function(s, n) {
+  exact_max <- if (is.null(s$exact_predict_max)) 0 else s$exact_predict_max
+  uses_neighbours(approx_args(s), n) && n > exact_max
+}

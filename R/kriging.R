@@ -57,20 +57,37 @@ kriging <- function(y, x, xx, sigma2, theta, mu, g, kernel = "gaussian") {
 # The prediction of kriging() for arguments trusted as they are; `call` is the
 # user's call that a failed factorisation names.
 krige <- function(y, x, xx, sigma2, theta, mu, g, kernel = "gaussian", call = NULL) {
+  if (nrow(xx) == 0L) return(krige_at(NULL, xx, sigma2))
+  krige_at(kriging_factor(y, x, theta, mu, g, kernel, call), xx, sigma2)
+}
+
+# What kriging needs of the data whatever the new points: the Cholesky factor
+# C of the data's correlation matrix and the whitened residuals z. Made once,
+# it serves any number of blocks of new points.
+kriging_factor <- function(y, x, theta, mu, g, kernel = "gaussian", call = NULL) {
+  f <- list(x = x, theta = theta, mu = mu, g = g, kernel = kernel, n = length(y))
+  if (f$n == 0L) return(f)
+  f$C <- chol_jitter(correlation_matrix(x, x, theta, kernel, g), call = call)
+  f$z <- backsolve(f$C, y - mu, transpose = TRUE)
+  f
+}
+
+# Mean and covariance (sigma2 times the correlation R) at the rows of xx from
+# the factor f.
+krige_at <- function(f, xx, sigma2) {
   m <- nrow(xx)
   if (m == 0L) {
     empty <- matrix(0, 0L, 0L)
     return(list(mup = numeric(0), Sigmap = empty, R = empty))
   }
-  Kxx <- correlation_matrix(xx, xx, theta, kernel, g)
-  if (length(y) == 0L) {
+  Kxx <- correlation_matrix(xx, xx, f$theta, f$kernel, f$g)
+  mu <- f$mu
+  if (f$n == 0L) {
     Rp <- Kxx
   } else {
-    C <- chol_jitter(correlation_matrix(x, x, theta, kernel, g), call = call)
-    r <- correlation_matrix(xx, x, theta, kernel)
-    z <- backsolve(C, y - mu, transpose = TRUE)
-    W <- backsolve(C, t(r), transpose = TRUE)
-    mu <- mu + as.vector(crossprod(W, z))
+    r <- correlation_matrix(xx, f$x, f$theta, f$kernel)
+    W <- backsolve(f$C, t(r), transpose = TRUE)
+    mu <- mu + as.vector(crossprod(W, f$z))
     Rp <- Kxx - crossprod(W)
   }
   Rp <- (Rp + t(Rp)) / 2

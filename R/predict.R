@@ -152,15 +152,11 @@ predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL) {
   sc <- object$scaling
   ys <- (object$y - sc$y_center) / sc$y_scale
   s2 <- at$s2 * calibration_scale(object, at$index)^2
-  krige_rows <- function(rows) {
-    krige(ys, object$x, xs[rows, , drop = FALSE], s2, unname(at$theta), at$mu, at$g,
-          object$settings$kernel, call)
-  }
   # the noise-free response of a deterministic fit keeps the nugget's variance
   noise <- if (deterministic(object)) 0 else s2 * at$g
   m <- nrow(xs)
   if (m == 0L) return(list(mean = numeric(), var = numeric(), cov = matrix(0, 0L, 0L)))
-  if (uses_neighbours(approx_args(object$settings), length(ys))) {
+  if (predicts_by_neighbours(object$settings, length(ys))) {
     if (cov) {
       abort_input(paste0("`cov = TRUE` needs the exact model; this fit's predictions come ",
                          "from the nearest-neighbour approximation, one point at a time."),
@@ -171,6 +167,9 @@ predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL) {
                        prediction_neighbours(object$settings$neighbours))
     return(list(mean = p$mup, var = pmax(p$var - noise, 0)))
   }
+  factor <- kriging_factor(ys, object$x, unname(at$theta), at$mu, at$g,
+                           object$settings$kernel, call)
+  krige_rows <- function(rows) krige_at(factor, xs[rows, , drop = FALSE], s2)
   if (cov) {
     p <- krige_rows(seq_len(m))
     sigma <- p$Sigmap

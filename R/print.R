@@ -146,14 +146,18 @@ model_line <- function(x) {
     out <- paste0(out, "; standard errors x ", format(calibration_scale(x), digits = 3),
                   " (held-out calibration)")
   }
-  c(out, kernel_line(s), approx_line(s))
+  c(out, kernel_line(s), approx_line(s, length(x$y)))
 }
 
-# The likelihood, when it is the nearest-neighbour approximation.
-approx_line <- function(s) {
+# The likelihood, when it is the nearest-neighbour approximation, and how a fit
+# of n runs predicts.
+approx_line <- function(s, n) {
   if (!identical(s$approx, "vecchia")) return(NULL)
   paste0("Likelihood: nearest-neighbour (Vecchia) approximation, ", s$neighbours,
-         " neighbours per run, ", prediction_neighbours(s$neighbours), " per prediction",
+         " neighbours per run, ",
+         if (predicts_by_neighbours(s, n)) {
+           paste(prediction_neighbours(s$neighbours), "per prediction")
+         } else "exact predictions",
          if (identical(s$approx_given, FALSE)) " (approx = \"auto\")")
 }
 

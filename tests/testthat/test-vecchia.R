@@ -76,7 +76,8 @@ test_that("prediction from every run as a neighbour is exact kriging", {
 })
 
 test_that("pgp() fits, prints and predicts through the approximation", {
-  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 8)
+  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 8,
+                       tavrin.vecchia_exact_predict_max = 0)
   dat <- vecchia_data(n = 60, d = 3)
   colnames(dat$x) <- c("a", "b", "c")
   set.seed(2)
@@ -92,6 +93,15 @@ test_that("pgp() fits, prints and predicts through the approximation", {
   again <- pgp(dat$x, dat$y, approx = "vecchia", nlambda = 4, nfolds = 3)
   expect_identical(again$path, fit$path)
   expect_identical(again$cvm, fit$cvm)
+  # up to the exact-prediction limit the same fit predicts by exact kriging,
+  # with the covariance that brings
+  small <- fit
+  small$settings$exact_predict_max <- 60
+  expect_output(print(small), "8 neighbours per run, exact predictions")
+  exact <- fit
+  exact$settings$approx <- "none"
+  expect_identical(predict(small, dat$x[1:5, ], cov = TRUE),
+                   predict(exact, dat$x[1:5, ], cov = TRUE))
 })
 
 test_that("approx chooses by size and refuses the compiled engine", {
