@@ -43,7 +43,7 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
   # a nugget the user set is used as it is; only the default may be lowered
   s$fixed_g_given <- given[["fixed_g"]]
   s$theta_bounds <- check_theta_bounds(theta_bounds, call)
-  s$ncores <- check_whole(ncores, 1, Inf, call = call)
+  s$ncores <- if (is.null(ncores)) default_ncores() else check_whole(ncores, 1, Inf, call = call)
   s$g_est <- s$nugget == "estimate"
   # with "auto" the starts may come with or without a nugget column
   with_g <- s$g_est || (s$nugget == "auto" && NCOL(initialvals) == ncol(s$x) + 1L)

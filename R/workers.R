@@ -12,6 +12,11 @@ start_workers <- function(ncores, n) {
   future::plan(future::multisession, workers = ncores)
 }
 
+# pgp()'s workers unless the user says: two, where two cores are available
+# (availableCores() honours the limits of R CMD check, cgroups and
+# mc.cores, and is 1 inside a future's worker).
+default_ncores <- function() as.integer(min(2L, future::availableCores()))
+
 # Tasks that fit fewer observations than this run in the calling process
 # whatever the plan: shipping a task to a worker and back costs about 0.1 s,
 # more than such a fit. The tasks are deterministic, so the results are the
