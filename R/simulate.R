@@ -21,7 +21,9 @@
 #' @param s,criterion The grid position of the parameters, as for
 #'   [predict.pgp()].
 #' @param noise `FALSE` to draw the response surface; `TRUE` to draw new
-#'   observations, adding independent noise with the nugget variance.
+#'   observations, adding independent noise with the nugget variance. For a
+#'   fit whose `nugget = "auto"` found no noise the two are the same: its
+#'   surface keeps the nugget's variance (see [predict.pgp()]).
 #' @param ... Must be empty.
 #' @return A data frame with one row per point (none for a `newdata` of zero
 #'   rows) and columns `sim_1`, ..., `sim_<nsim>`, with attribute `"seed"`:
@@ -45,7 +47,9 @@ simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
   check_flag(noise, call = user)
   if (missing(newdata)) newdata <- NULL
   pred <- stats::predict(object, newdata, s = s, criterion = criterion, cov = TRUE)
-  if (noise) {
+  # a deterministic fit's surface already carries the nugget's variance (see
+  # predict.pgp()): its new observations are draws of the surface
+  if (noise && !deterministic(object)) {
     at <- pgp_at(object, s, criterion, call = user)
     diag(pred$cov) <- diag(pred$cov) +
       object$scaling$y_scale^2 * at$s2 * calibration_scale(object, at$index)^2 * at$g

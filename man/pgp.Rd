@@ -330,9 +330,13 @@ the path and the folds keep. The penalty, its exact zeros, the grid, the
 cross-validation and the calibration work as for the exact likelihood; data
 sets of up to 500 runs within such a fit (the subsets of its cold starts,
 the option \code{tavrin.vecchia_dense_max}) are fitted exactly. Predictions
-krige each point from its 150 nearest runs, one point at a time: so
-\code{predict(cov = TRUE)} is not available, and the held-out criteria treat the
-held-out points as independent. Above 2000 runs (the option
+from up to 3000 runs (the option \code{tavrin.vecchia_exact_predict_max}) are
+exact kriging with the fitted parameters: one n x n factorisation, which
+halved the test error of neighbour predictions at 2000 runs. From more
+runs, and in the held-out predictions of the folds, each point is kriged
+from its 150 nearest runs, one point at a time: there \code{predict(cov = TRUE)}
+is not available, and the held-out criteria treat the held-out points as
+independent. Above 2000 runs (the option
 \code{tavrin.vecchia_cv_max}) the cross-validation sees a random subset of 2000
 runs, drawn after the folds, split by their folds: the penalty is n times a
 per-run penalty, so a value means the same on the subset, and the folds cost

@@ -30,7 +30,9 @@ training inputs.}
 \code{\link[=predict.pgp]{predict.pgp()}}.}
 
 \item{noise}{\code{FALSE} to draw the response surface; \code{TRUE} to draw new
-observations, adding independent noise with the nugget variance.}
+observations, adding independent noise with the nugget variance. For a
+fit whose \code{nugget = "auto"} found no noise the two are the same: its
+surface keeps the nugget's variance (see \code{\link[=predict.pgp]{predict.pgp()}}).}
 
 \item{...}{Must be empty.}
 }

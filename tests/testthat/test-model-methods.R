@@ -90,6 +90,18 @@ test_that("simulate() draws the predictive distribution, reproducibly", {
   expect_identical(dim(a), c(22L, 2L))
 })
 
+test_that("simulate(noise = TRUE) adds the nugget's variance once", {
+  fit <- method_fit()
+  expect_true(deterministic(fit))
+  expect_identical(simulate(fit, nsim = 2, seed = 1, noise = TRUE),
+                   simulate(fit, nsim = 2, seed = 1))
+  # a nugget the user fixed is noise, left out of the surface and added here
+  noisy <- fit
+  noisy$settings$nugget <- "fixed"
+  expect_false(identical(simulate(noisy, nsim = 2, seed = 1, noise = TRUE),
+                         simulate(noisy, nsim = 2, seed = 1)))
+})
+
 test_that("the methods refuse arguments they do not use", {
   fit <- method_fit()
   expect_error(fitted(fit, type = "loo"), class = "tavrin_error_input")
