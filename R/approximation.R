@@ -37,7 +37,9 @@ likelihood_design <- function(a, budget = pair_budget()) {
   vecchia_design(a$x, theta, a$approx$m, budget)
 }
 
-# Whether a data set of n runs is fitted and predicted by the approximation.
+# Whether a data set of n runs is fitted by the approximation (and, in the
+# folds, its held-out points predicted from neighbours; see
+# predicts_by_neighbours() for the predictions of a fit).
 uses_neighbours <- function(approx, n) !is.null(approx) && n > approx$dense_max
 
 # The runs the cross-validation of an approximate fit sees: all of them up to

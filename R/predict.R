@@ -134,8 +134,7 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
   se <- sc$y_scale * sqrt(pred$var)
   names(se) <- names(fit)
   if (interval != "none") {
-    c2 <- calibration_scale(object, at$index)^2
-    noise <- if (interval == "prediction" && !deterministic(object)) at$s2 * c2 * at$g else 0
+    noise <- if (interval == "prediction") nugget_noise(object, at) else 0
     half <- predictive_quantile(object, level) * sc$y_scale * sqrt(pred$var + noise)
     fit <- cbind(fit = fit, lwr = fit - half, upr = fit + half)
   }
@@ -152,8 +151,7 @@ predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL) {
   sc <- object$scaling
   ys <- (object$y - sc$y_center) / sc$y_scale
   s2 <- at$s2 * calibration_scale(object, at$index)^2
-  # the noise-free response of a deterministic fit keeps the nugget's variance
-  noise <- if (deterministic(object)) 0 else s2 * at$g
+  noise <- nugget_noise(object, at)
   m <- nrow(xs)
   if (m == 0L) return(list(mean = numeric(), var = numeric(), cov = matrix(0, 0L, 0L)))
   if (predicts_by_neighbours(object$settings, length(ys))) {
@@ -237,4 +235,14 @@ match_newdata <- function(newdata, object, call) {
 # fixed nugget, which then regularises the fit rather than models noise.
 deterministic <- function(object) {
   identical(object$settings$nugget, "auto") && identical(nugget_used(object), "fixed")
+}
+
+# The variance of the noise the nugget models at grid position `at`, with the
+# calibration, on the standardised scale of y times `scale`: what a new
+# observation adds to the response surface. None for a deterministic fit: its
+# surface keeps the nugget's variance, since the kriging mean misses the
+# response by errors of the nugget's size.
+nugget_noise <- function(object, at, scale = 1) {
+  if (deterministic(object)) return(0)
+  scale * at$s2 * calibration_scale(object, at$index)^2 * at$g
 }

@@ -47,12 +47,9 @@ simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
   check_flag(noise, call = user)
   if (missing(newdata)) newdata <- NULL
   pred <- stats::predict(object, newdata, s = s, criterion = criterion, cov = TRUE)
-  # a deterministic fit's surface already carries the nugget's variance (see
-  # predict.pgp()): its new observations are draws of the surface
-  if (noise && !deterministic(object)) {
+  if (noise) {
     at <- pgp_at(object, s, criterion, call = user)
-    diag(pred$cov) <- diag(pred$cov) +
-      object$scaling$y_scale^2 * at$s2 * calibration_scale(object, at$index)^2 * at$g
+    diag(pred$cov) <- diag(pred$cov) + nugget_noise(object, at, object$scaling$y_scale^2)
   }
   df <- if (is.null(object$calibration)) Inf else object$calibration$df
   draws <- predictive_draws(pred$fit, pred$cov, df, nsim, seed)

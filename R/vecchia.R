@@ -175,7 +175,7 @@ block_factors <- function(P, kvals, g) {
 }
 
 # Forward solve L w = v in every block; v is an n x k matrix (one right-hand
-# side per block), or a list of them.
+# side per block).
 block_forward <- function(L, v) {
   k <- length(L)
   w <- v
