@@ -37,12 +37,20 @@ spread_order <- function(x, m) {
   taken
 }
 
+# The first m runs of a space-filling order: for the approximation, the
+# maxmin order its design has found already (at 10^5 runs spread_order()
+# would take minutes), else spread_order().
+space_filling_order <- function(s, m) {
+  if (inherits(s$P, "vecchia_design")) return(s$P$order[seq_len(m)])
+  spread_order(s$a$x, m)
+}
+
 # Fit setups for the subsets, built once per data set.
 subset_setups <- function(s) {
   if (is.null(s$cache$subsets)) {
     a <- s$a
     sizes <- cascade_sizes(s$n)
-    ord <- if (length(sizes)) spread_order(a$x, max(sizes))
+    ord <- if (length(sizes)) space_filling_order(s, max(sizes))
     s$cache$subsets <- lapply(sizes, function(m) {
       keep <- sort(ord[seq_len(m)])
       b <- a

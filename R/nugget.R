@@ -46,16 +46,19 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
   est$g <- TRUE
   est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-4)
   # An approximate fit is large: its estimate starts from the fixed fit only,
-  # which saves a set of cold starts on all the data.
+  # which saves a set of cold starts on all the data, and both fits share one
+  # design of the neighbour blocks.
   estimated <- if (is.null(margs$approx)) {
     start_task(length(margs$y), multi_fit, est, penalty = FALSE)
   }
-  if (is.null(ml)) ml <- first_fit(margs, escape)
+  design <- if (!is.null(margs$approx)) likelihood_design(margs)
+  if (is.null(ml)) ml <- first_fit(margs, escape, design = design)
   fixed <- if (try_smaller) smallest_fixed_nugget(margs, ml) else list(args = margs, ml = ml)
   margs <- fixed$args
   ml <- fixed$ml
   g0 <- min(max(margs$fixed_g, est$g_lower), est$g_upper)
-  from_fixed <- multi_fit(est, penalty = FALSE, warm = matrix(c(ml$theta[1L, ], log(g0)), 1L))
+  from_fixed <- multi_fit(est, penalty = FALSE, warm = matrix(c(ml$theta[1L, ], log(g0)), 1L),
+                          design = design)
   fit <- from_fixed
   if (!is.null(estimated)) {
     from_starts <- estimated()

@@ -5,10 +5,13 @@
 # The fitting core behind multi(), for an argument list from new_fit_args(),
 # trusted as it is: the fit along a$lambda (or the unpenalised fit), from cold
 # starts, the warm starts or the `solved` starts (see solved_grid()), under the
-# caller's plan. `call` is the user's call that a failure names.
-multi_fit <- function(a, penalty = TRUE, warm = NULL, call = NULL, solved = NULL) {
+# caller's plan. `call` is the user's call that a failure names; `design`,
+# when given, is likelihood_design(a), built once for several fits.
+multi_fit <- function(a, penalty = TRUE, warm = NULL, call = NULL, solved = NULL,
+                      design = NULL) {
   lambda <- if (penalty) a$lambda else 0
-  s <- fit_setup(a, likelihood_design(a), select = penalty)
+  if (is.null(design)) design <- likelihood_design(a)
+  s <- fit_setup(a, design, select = penalty)
   fits <- if (!is.null(solved)) solved_grid(s, lambda, solved, call) else
     if (is.null(warm)) cold_grid(s, lambda, call) else warm_grid(s, lambda, warm, call)
   collect_fits(fits, lambda, a)

@@ -12,6 +12,12 @@
 # padded where fewer precede it) and idx[i, m + 1] = i itself last. Its pairs
 # (pp[j], qq[j]) are stored pair by pair, the n blocks within a pair, so the
 # correlations of a pair form one column of an n x npairs matrix.
+#
+# The blocks are kept and evaluated in chunks of consecutive runs, about
+# chunk_pairs pairs each, so that an evaluation's temporaries stay a few
+# megabytes whatever n: at 3 x 10^4 runs whole-design temporaries of 50 MB
+# made an evaluation four times slower (the allocator returned them to the
+# system and took them back, page by page), and at 10^5 runs they took 3 GB.
 
 # Neighbours per run: a default that keeps an evaluation's blocks near 200
 # pairs per run while the likelihood stays within a few units of the exact
@@ -20,28 +26,47 @@ vecchia_neighbours <- function() as.integer(option_number("tavrin.vecchia_m", 20
 
 # Design of the blocks for inputs x, ordered and searched in the space scaled
 # by sqrt(theta) (inputs at theta = 0 do not count; all of them at 0 leaves the
-# plain rescaled space).
-vecchia_design <- function(x, theta, m = vecchia_neighbours(), budget = pair_budget()) {
+# plain rescaled space): the chunks, each a block design of its runs, the
+# fields of the whole that the fit's setup reads (n, d, k, smax), and the
+# maxmin order of the runs.
+vecchia_design <- function(x, theta, m = vecchia_neighbours(), budget = pair_budget(),
+                           chunk_pairs = 4e5) {
   m <- min(m, nrow(x) - 1L)
   idx <- ordered_neighbours(scaled_for_order(x, theta), m)
-  block_design(x, idx, is.na(idx), budget)
+  ord <- attr(idx, "order")
+  pad <- is.na(idx)
+  n <- nrow(idx)
+  k <- ncol(idx)
+  size <- max(1L, floor(chunk_pairs / max(1, k * (k - 1) / 2)))
+  runs <- split(seq_len(n), ceiling(seq_len(n) / size))
+  chunks <- lapply(unname(runs), function(r) {
+    block_design(x, idx[r, , drop = FALSE], pad[r, , drop = FALSE], budget * length(r) / n)
+  })
+  structure(list(n = n, d = ncol(x), k = k, chunks = chunks, smax = chunks[[1L]]$smax,
+                 order = ord), class = "vecchia_design")
 }
 
 # The pairs of the blocks whose runs are the rows of idx (rows of x; `pad`
-# marks the places of missing neighbours), with their squared differences.
+# marks the places of missing neighbours), with their squared differences:
+# stored, or formed when used from the blocks' coordinates (one n x k matrix
+# per input, whose columns give every pair's differences without an indexed
+# read per pair).
 block_design <- function(x, idx, pad, budget = pair_budget()) {
   n <- nrow(idx)
   k <- ncol(idx)
   d <- ncol(x)
-  idx[pad] <- row(idx)[pad]
+  idx[pad] <- idx[, k][row(idx)[pad]]
   pp <- sequence(seq_len(k - 1L))
   qq <- rep.int(seq_len(k)[-1L], seq_len(k - 1L))
-  ip <- idx[, pp, drop = FALSE]
-  iq <- idx[, qq, drop = FALSE]
-  keep <- !(pad[, pp, drop = FALSE] | pad[, qq, drop = FALSE])
-  sq <- function(l) (x[ip, l] - x[iq, l])^2
-  P <- list(n = n, d = d, m = length(ip), k = k, npairs = length(pp), pp = pp, qq = qq,
-            idx = idx, pad = pad, padded = which(!keep),
+  padded <- which(pad[, pp, drop = FALSE] | pad[, qq, drop = FALSE])
+  coords <- lapply(seq_len(d), function(l) matrix(x[idx, l], n))
+  sq <- function(l) {
+    s <- (coords[[l]][, pp, drop = FALSE] - coords[[l]][, qq, drop = FALSE])^2
+    dim(s) <- NULL
+    s
+  }
+  P <- list(n = n, d = d, m = n * length(pp), k = k, npairs = length(pp), pp = pp, qq = qq,
+            idx = idx, pad = pad, padded = padded,
             smax = vapply(seq_len(d), function(l) diff(range(x[, l]))^2, numeric(1)))
   if (8 * P$m * d <= budget) {
     P$S <- vapply(seq_len(d), sq, numeric(P$m))
@@ -49,7 +74,6 @@ block_design <- function(x, idx, pad, budget = pair_budget()) {
   } else {
     P$sq <- sq
   }
-  class(P) <- "vecchia_design"
   P
 }
 
@@ -60,13 +84,14 @@ scaled_for_order <- function(x, theta) {
 }
 
 # Row i: the (at most m) runs before run i in a maxmin order that are nearest
-# to it, nearest first and NA-padded, then i.
+# to it, nearest first and NA-padded, then i; the order is the attribute
+# "order".
 ordered_neighbours <- function(locs, m) {
   ord <- maxmin_order(locs)
   nn <- prior_neighbours(locs[ord, , drop = FALSE], m)
   nn[] <- ord[nn]
   idx <- cbind(nn, ord)
-  idx[order(ord), , drop = FALSE]
+  structure(idx[order(ord), , drop = FALSE], order = ord)
 }
 
 # An approximate maxmin order, each run as far as possible from those before
@@ -79,8 +104,8 @@ maxmin_order <- function(locs) {
   n <- nrow(locs)
   if (n < 3L) return(seq_len(n))
   k <- min(n - 1L, max(1L, round(sqrt(n))))
-  nn <- FNN::get.knn(locs, k = k)$nn.index
   queue <- c(order((seq_len(n) * 0.6180339887498949) %% 1), rep(NA_integer_, n))
+  near <- neighbour_lookup(locs, k)
   pos <- integer(n)
   pos[queue[seq_len(n)]] <- seq_len(n)
   len <- n
@@ -89,7 +114,7 @@ maxmin_order <- function(locs) {
   while (j <= min(len, 2L * n)) {
     i <- queue[j]
     look <- max(1L, round(min(k, n / (j - moved + 1))))
-    if (any(pos[nn[i, seq_len(look)]] < j)) {
+    if (any(pos[near(i, look, queue[j + seq_len(2L * n)])] < j)) {
       moved <- moved + 1L
       len <- len + 1L
       pos[i] <- len
@@ -101,26 +126,76 @@ maxmin_order <- function(locs) {
   queue[!is.na(queue)]
 }
 
+# near(i, look, ahead): the look nearest runs to run i (look <= k), nearest
+# first; `ahead` are the runs queued after it. The order looks at many
+# neighbours only while few runs are placed, and at fewer and fewer as they
+# fill the space, so the neighbours are searched in batches of runs as they
+# come, each with the number its first run looks at (at 10^5 runs in 10 inputs
+# one search for all runs' sqrt(n) nearest took four minutes).
+neighbour_lookup <- function(locs, k) {
+  n <- nrow(locs)
+  near <- matrix(NA_integer_, n, k)
+  have <- integer(n)
+  function(i, look, ahead) {
+    if (have[i] < look) {
+      ahead <- ahead[!is.na(ahead)]
+      ahead <- ahead[have[ahead] < look]
+      rows <- c(i, ahead[seq_len(min(length(ahead), ceiling(2 * n / look)))])
+      near[rows, seq_len(look)] <<- nearest_other_runs(locs, rows, look)
+      have[rows] <<- look
+    }
+    near[i, seq_len(look)]
+  }
+}
+
+# The k nearest runs to each of the runs `rows`, nearest first, the run itself
+# left out (a repeated run may come before its copy in the search).
+nearest_other_runs <- function(locs, rows, k) {
+  if (!length(rows)) return(matrix(integer(0), 0L, k))
+  nb <- FNN::get.knnx(locs, locs[rows, , drop = FALSE], k = k + 1L)$nn.index
+  nb[nb == rows] <- NA_integer_
+  first_found(nb, k)
+}
+
 # For points in their order (rows of lo), the indices of the at most m nearest
-# earlier points, nearest first, NA-padded: from nearest-neighbour searches of
-# growing size, which find them for almost every point at the first try.
+# earlier points, nearest first, NA-padded. The points are searched in blocks
+# that double in size, each among the points up to its end (about half of
+# which come before any of its points), so that an early point, with few
+# earlier points near it, does not need a search through all of them.
 prior_neighbours <- function(lo, m) {
   n <- nrow(lo)
   out <- matrix(NA_integer_, n, m)
-  todo <- seq_len(n)[-1L]
+  upto <- 1L
+  while (upto < n) {
+    from <- upto + 1L
+    upto <- min(n, max(2L * upto, 4L * m))
+    out[from:upto, ] <- prior_in_prefix(lo, from:upto, m)
+  }
+  out
+}
+
+# The prior neighbours of the points `todo` (a run of consecutive points), from
+# nearest-neighbour searches among the points up to the last of them, of
+# growing size, which find them for almost every point at the first try.
+prior_in_prefix <- function(lo, todo, m) {
+  upto <- max(todo)
+  data <- lo[seq_len(upto), , drop = FALSE]
+  out <- matrix(NA_integer_, length(todo), m)
+  left <- seq_along(todo)
   k <- 3L * m
-  while (length(todo)) {
-    if (k >= n - 1L) {
-      for (j in todo) out[j, ] <- brute_prior(lo, j, m)
+  while (length(left)) {
+    rows <- todo[left]
+    if (k >= upto - 1L) {
+      for (r in left) out[r, ] <- brute_prior(lo, todo[r], m)
       break
     }
-    nb <- FNN::get.knnx(lo, lo[todo, , drop = FALSE], k = k + 1L)$nn.index
-    nb[nb >= todo] <- NA_integer_
+    nb <- FNN::get.knnx(data, lo[rows, , drop = FALSE], k = k + 1L)$nn.index
+    nb[nb >= rows] <- NA_integer_
     found <- rowSums(!is.na(nb))
-    done <- found >= pmin(m, todo - 1L)
-    if (any(done)) out[todo[done], ] <- first_found(nb[done, , drop = FALSE], m)
-    todo <- todo[!done]
-    k <- min(2L * k, n - 1L)
+    done <- found >= pmin(m, rows - 1L)
+    if (any(done)) out[left[done], ] <- first_found(nb[done, , drop = FALSE], m)
+    left <- left[!done]
+    k <- min(2L * k, upto - 1L)
   }
   out
 }
@@ -215,6 +290,9 @@ block_values <- function(P, v) {
 # the gradient is the kernel's derivative weighted, pair by pair, by
 # 2 alpha u_p u_q + beta (u_p w_q + u_q w_p) with w = (-b_i, 0),
 # alpha = (1 - z_i^2 / s2) / (2 v_i) and beta = e_i / (v_i s2).
+# The blocks are factorised chunk by chunk; the per-run quantities (the last
+# column of each forward solution) are joined into vectors of all n runs
+# before they are summed.
 vecchia_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE,
                               fixed_g = sqrt(.Machine$double.eps), lambda = 0,
                               scad = TRUE, corr = corr_gaussian) {
@@ -227,60 +305,88 @@ vecchia_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE
   penalised <- any(lambda > 0)
   i_g <- if (g_est) d + 1L else 0L
   i_s2 <- if (profile) 0L else d + 1L + g_est
-  yb <- block_values(P, y)
-  ob <- block_values(P, rep(1, n))
+  yb <- lapply(P$chunks, block_values, v = y)
+  ob <- lapply(P$chunks, block_values, v = rep(1, n))
+  last_column <- function(parts, name) {
+    unlist(lapply(parts, function(p) p[[name]][, k]), use.names = FALSE)
+  }
   last <- NULL
 
   evaluate <- function(par) {
     if (identical(par, last$par)) return(last)
     theta <- par[it]
     g <- if (g_est) exp(par[i_g]) else fixed_g
-    kp <- corr(P, theta)
-    L <- block_factors(P, kp$k, g)
-    wy <- block_forward(L, yb)
-    wo <- block_forward(L, ob)
-    mu <- if (mu_est) sum(wy[, k] * wo[, k]) / sum(wo[, k]^2) else 0
-    z <- wy[, k] - mu * wo[, k]
-    sd_i <- L[[k]][, k]
+    parts <- Map(function(C, yc, oc) {
+      kp <- corr(C, theta)
+      L <- block_factors(C, kp$k, g)
+      list(L = L, wy = block_forward(L, yc), wo = block_forward(L, oc), dtheta = kp$dtheta)
+    }, P$chunks, yb, ob)
+    wy <- last_column(parts, "wy")
+    wo <- last_column(parts, "wo")
+    mu <- if (mu_est) sum(wy * wo) / sum(wo^2) else 0
+    z <- wy - mu * wo
+    sd_i <- unlist(lapply(parts, function(p) p$L[[k]][, k]), use.names = FALSE)
     q <- max(sum(z * z), q_min)
     logdet <- 2 * sum(log(sd_i))
     lik <- nll_and_s2(n, q, logdet, if (!profile) par[i_s2])
     nll <- lik$nll
     s2 <- lik$s2
     pen <- if (penalised) n * penalty_value(theta, lambda, scad) else 0
+    for (c in seq_along(parts)) {
+      parts[[c]]$w <- parts[[c]]$wy - mu * parts[[c]]$wo
+      parts[[c]]$wy <- parts[[c]]$wo <- NULL
+    }
     last <<- list(par = par, value = nll + pen, nll = nll, mu = mu, s2 = s2, g = g, q = q,
-                  jitter = 0, L = L, z = z, sd = sd_i, w = wy - mu * wo,
-                  dtheta = kp$dtheta)
+                  jitter = 0, parts = parts, z = z, sd = sd_i)
     last
   }
 
   gradient <- function(par) {
     st <- evaluate(par)
-    m <- k - 1L
-    L <- st$L
-    lrow <- vapply(seq_len(m), function(p) L[[p]][, k], numeric(n))
-    dim(lrow) <- c(n, m)
-    ab <- block_backward(L, lrow)
-    bb <- block_backward(L, st$w[, seq_len(m), drop = FALSE])
-    u <- cbind(-ab, 1)
-    w <- cbind(-bb, 0)
     v <- st$sd^2
     e <- st$z * st$sd
     alpha <- (1 - st$z^2 / st$s2) / (2 * v)
     beta <- e / (v * st$s2)
-    # the pair weights as u_p (2 alpha u + beta w)_q + u_q (beta w)_p; they are 0
-    # wherever a pad enters, since a pad's u and w are 0
-    bw <- beta * w
-    wts <- u[, P$pp, drop = FALSE] * (2 * alpha * u + bw)[, P$qq, drop = FALSE] +
-      u[, P$qq, drop = FALSE] * bw[, P$pp, drop = FALSE]
-    dim(wts) <- NULL
+    gtheta <- numeric(d)
+    gnugget <- numeric(if (g_est) n else 0L)
+    at <- 0L
+    for (c in seq_along(st$parts)) {
+      C <- P$chunks[[c]]
+      rows <- at + seq_len(C$n)
+      at <- at + C$n
+      pw <- chunk_pair_weights(C, st$parts[[c]], alpha[rows], beta[rows])
+      gtheta <- gtheta + st$parts[[c]]$dtheta(pw$wts)
+      if (g_est) gnugget[rows] <- pw$nugget
+    }
     grad <- numeric(length(par))
-    grad[it] <- st$dtheta(wts)
-    if (g_est) grad[i_g] <- st$g * sum(alpha * rowSums(u * u) + beta * rowSums(u * w))
+    grad[it] <- gtheta
+    if (g_est) grad[i_g] <- st$g * sum(gnugget)
     if (!profile) grad[i_s2] <- 0.5 * (n - st$q / st$s2)
     if (penalised) grad[it] <- grad[it] + n * penalty_deriv(par[it], lambda, scad)
     grad
   }
 
   objective_functions(evaluate, gradient)
+}
+
+# The gradient's weights of one chunk's pairs (wts) and its runs' terms of
+# the nugget's derivative, from the chunk's factors and solutions `part` and
+# its runs' alpha and beta (see vecchia_objective()).
+chunk_pair_weights <- function(C, part, alpha, beta) {
+  k <- C$k
+  m <- k - 1L
+  L <- part$L
+  lrow <- vapply(seq_len(m), function(p) L[[p]][, k], numeric(C$n))
+  dim(lrow) <- c(C$n, m)
+  ab <- block_backward(L, lrow)
+  bb <- block_backward(L, part$w[, seq_len(m), drop = FALSE])
+  u <- cbind(-ab, 1)
+  w <- cbind(-bb, 0)
+  # the pair weights as u_p (2 alpha u + beta w)_q + u_q (beta w)_p; they are 0
+  # wherever a pad enters, since a pad's u and w are 0
+  bw <- beta * w
+  wts <- u[, C$pp, drop = FALSE] * (2 * alpha * u + bw)[, C$qq, drop = FALSE] +
+    u[, C$qq, drop = FALSE] * bw[, C$pp, drop = FALSE]
+  dim(wts) <- NULL
+  list(wts = wts, nugget = alpha * rowSums(u * u) + beta * rowSums(u * w))
 }

@@ -248,8 +248,9 @@ test_that("with the automatic grid the folds start from the ML fit, beside the p
   seen <- list()
   real <- get("multi_fit", envir = asNamespace("Tavrin"))
   local_namespace_function("multi_fit", function(args, penalty = TRUE, warm = NULL,
-                                                  call = NULL, solved = NULL) {
-    fit <- real(args, penalty = penalty, warm = warm, call = call, solved = solved)
+                                                  call = NULL, solved = NULL, design = NULL) {
+    fit <- real(args, penalty = penalty, warm = warm, call = call, solved = solved,
+                design = design)
     seen[[length(seen) + 1L]] <<- list(n = length(args$y), penalty = penalty, warm = warm,
                                        starts = args$initialvals, solved = solved, fit = fit)
     fit

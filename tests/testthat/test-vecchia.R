@@ -44,6 +44,22 @@ test_that("the gradient of the approximation with few neighbours is its derivati
   }
 })
 
+test_that("blocks evaluated in chunks of runs, their squared differences formed on use, give the same likelihood", {
+  dat <- vecchia_data(n = 60)
+  whole <- vecchia_design(dat$x, c(1, 1, 1), m = 5L)
+  chunked <- vecchia_design(dat$x, c(1, 1, 1), m = 5L, budget = 0, chunk_pairs = 100)
+  expect_gt(length(chunked$chunks), 5L)
+  for (kernel in kernel_choices) for (g_est in c(FALSE, TRUE)) {
+    make <- function(design) {
+      vecchia_objective(dat$y, design, g_est = g_est, lambda = 0.01, corr = kernel_family(kernel))
+    }
+    par <- c(1.5, 0.7, 0, if (g_est) log(1e-3))
+    label <- paste(kernel, g_est)
+    expect_equal(make(chunked)$fn(par), make(whole)$fn(par), tolerance = 1e-13, label = label)
+    expect_equal(make(chunked)$gr(par), make(whole)$gr(par), tolerance = 1e-12, label = label)
+  }
+})
+
 test_that("neighbours are the nearest earlier runs of an order that leaves the RNG alone", {
   set.seed(5)
   locs <- rbind(matrix(runif(300 * 2), 300), matrix(0.5, 3, 2)) # with repeated runs
