@@ -18,3 +18,5 @@ t0 <- proc.time()[3]; fit <- pgp(x, y, approx = "vecchia"); el <- proc.time()[3]
 t1 <- proc.time()[3]; p <- predict(fit, xt, interval = "confidence"); el2 <- proc.time()[3]-t1
 cat("n", n, "fit", el, "predict", el2, "FVU", mean((p[,1]-yt)^2)/var(yt), "cover", mean(yt >= p[,2] & yt <= p[,3]), "zeroed", names(which(fit$theta==0)), "\n")
 print(fit)
+# peak resident memory of this process (the workers of the folds not included)
+cat(grep("VmHWM", readLines("/proc/self/status"), value = TRUE), "\n")
