@@ -60,10 +60,16 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
       isTRUE(is.numeric(nfolds) && length(nfolds) == 1L && nfolds == n)) {
     s$criterion <- "mse"
   }
-  s$kernel <- check_choice(kernel, c(kernel_choices, "auto"), call = call)
+  s$kernel <- check_choice(kernel, c("auto", kernel_choices), call = call)
   s$approx_given <- given[["approx"]]
   s$approx <- resolve_approx(check_choice(approx, c("auto", "none", "vecchia"), call = call),
                              n, s$cv_engine, call)
+  # The default chooses the family by likelihood, except for the compiled
+  # engine, whose folds are Gaussian, and for approximate fits, where the
+  # second family's fit to all the runs would cost minutes.
+  if (!given[["kernel"]] && (s$cv_engine == "compiled" || s$approx == "vecchia")) {
+    s$kernel <- "gaussian"
+  }
   s <- c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, s$kernel, given,
                         call))
   # drawn after the folds, so that fits of other kinds draw what they drew before

@@ -23,8 +23,12 @@
 #' * *`nrepeats`:* keep 1; `nrepeats = 3` averages over three fold draws,
 #'   which steadies the calibration of the intervals at the cost of
 #'   `nfolds * nrepeats` fold fits.
-#' * *`kernel`:* `"gaussian"`: Matern 5/2 was less accurate on smooth
-#'   responses and gained little on the others.
+#' * *`kernel`:* keep `"auto"`: over eleven test functions at 100 runs the
+#'   family it chose predicted at least as well as the Gaussian one in 32 of
+#'   33 designs, up to twice as well on smooth functions and, where the
+#'   Gaussian fit missed the structure of a 20-input function, 80 times
+#'   better. It costs a second unpenalised fit, and a Matern path takes about
+#'   twice as long as a Gaussian one: `"gaussian"` for the quicker fit.
 #' * *`ncores`, [future::plan()]:* parallel work pays from 150 runs on, where
 #'   the default starts two local workers for the fit (one where only one
 #'   core is available). Set `ncores = 1` to keep to one process, or set a
@@ -241,13 +245,14 @@
 #' @param cv_engine `"r"` (the default) for the fold loop described under
 #'   Cross-validation; `"compiled"` for the compiled [cv()] (see The compiled
 #'   engine).
-#' @param kernel The correlation family, `"gaussian"` (the default) or
-#'   `"matern5_2"` (see [multi()]), used by every fit, the folds' included;
-#'   or `"auto"` for the family whose unpenalised fit, with the nugget chosen
-#'   for it, has the higher likelihood (both are fitted first, which costs
-#'   time; `print()` says which was chosen and by how much). With
-#'   `cv_engine = "compiled"`, whose folds are fitted with the Gaussian
-#'   family, it must be `"gaussian"`.
+#' @param kernel The correlation family: `"auto"` (the default) for the
+#'   family whose unpenalised fit, with the nugget chosen for it, has the
+#'   higher likelihood (both are fitted first, which costs time; `print()`
+#'   says which was chosen and by how much), or `"gaussian"` or
+#'   `"matern5_2"` (see [multi()]), used by every fit, the folds' included.
+#'   By default approximate fits (see `approx`) and the compiled engine,
+#'   whose folds are fitted with the Gaussian family, use `"gaussian"`; with
+#'   `cv_engine = "compiled"` it must be `"gaussian"`.
 #' @param approx The likelihood: `"auto"` (the default) for the exact one up
 #'   to 1500 runs (the option `tavrin.vecchia_min_n`) and the nearest-neighbour
 #'   approximation above; `"none"` or `"vecchia"` to choose (see Large designs).
@@ -330,7 +335,7 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
                         nugget = c("auto", "fixed", "estimate"), fixed_g = 1e-6,
                         profile = TRUE, theta_bounds = c(0, 100), initialvals = NULL,
                         ncores = NULL, cv_engine = c("r", "compiled"),
-                        kernel = c("gaussian", "matern5_2", "auto"),
+                        kernel = c("auto", "gaussian", "matern5_2"),
                         approx = c("auto", "none", "vecchia"), ...) {
   call <- shorten_call(match.call())
   call[[1L]] <- quote(pgp)

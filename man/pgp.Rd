@@ -30,7 +30,7 @@ pgp(x, ...)
   initialvals = NULL,
   ncores = NULL,
   cv_engine = c("r", "compiled"),
-  kernel = c("gaussian", "matern5_2", "auto"),
+  kernel = c("auto", "gaussian", "matern5_2"),
   approx = c("auto", "none", "vecchia"),
   ...
 )
@@ -137,13 +137,14 @@ plan, so nested fits do not multiply processes).}
 Cross-validation; \code{"compiled"} for the compiled \code{\link[=cv]{cv()}} (see The compiled
 engine).}
 
-\item{kernel}{The correlation family, \code{"gaussian"} (the default) or
-\code{"matern5_2"} (see \code{\link[=multi]{multi()}}), used by every fit, the folds' included;
-or \code{"auto"} for the family whose unpenalised fit, with the nugget chosen
-for it, has the higher likelihood (both are fitted first, which costs
-time; \code{print()} says which was chosen and by how much). With
-\code{cv_engine = "compiled"}, whose folds are fitted with the Gaussian
-family, it must be \code{"gaussian"}.}
+\item{kernel}{The correlation family: \code{"auto"} (the default) for the
+family whose unpenalised fit, with the nugget chosen for it, has the
+higher likelihood (both are fitted first, which costs time; \code{print()}
+says which was chosen and by how much), or \code{"gaussian"} or
+\code{"matern5_2"} (see \code{\link[=multi]{multi()}}), used by every fit, the folds' included.
+By default approximate fits (see \code{approx}) and the compiled engine,
+whose folds are fitted with the Gaussian family, use \code{"gaussian"}; with
+\code{cv_engine = "compiled"} it must be \code{"gaussian"}.}
 
 \item{approx}{The likelihood: \code{"auto"} (the default) for the exact one up
 to 1500 runs (the option \code{tavrin.vecchia_min_n}) and the nearest-neighbour
@@ -217,8 +218,12 @@ uses the best cross-validated value without a refit.
 \item \emph{\code{nrepeats}:} keep 1; \code{nrepeats = 3} averages over three fold draws,
 which steadies the calibration of the intervals at the cost of
 \code{nfolds * nrepeats} fold fits.
-\item \emph{\code{kernel}:} \code{"gaussian"}: Matern 5/2 was less accurate on smooth
-responses and gained little on the others.
+\item \emph{\code{kernel}:} keep \code{"auto"}: over eleven test functions at 100 runs the
+family it chose predicted at least as well as the Gaussian one in 32 of
+33 designs, up to twice as well on smooth functions and, where the
+Gaussian fit missed the structure of a 20-input function, 80 times
+better. It costs a second unpenalised fit, and a Matern path takes about
+twice as long as a Gaussian one: \code{"gaussian"} for the quicker fit.
 \item \emph{\code{ncores}, \code{\link[future:plan]{future::plan()}}:} parallel work pays from 150 runs on, where
 the default starts two local workers for the fit (one where only one
 core is available). Set \code{ncores = 1} to keep to one process, or set a

@@ -166,7 +166,8 @@ test_that("a user grid is sorted and deduplicated, since 1se takes the last posi
                      toString(args$initialvals[, 1])))
   })
   # the path is the first fit, so it gets the three default starts
-  expect_error(pgp(dat$x, dat$y, lambda = c(0.5, 0, 0.1, 0.5), nfolds = 3, nugget = "fixed"),
+  expect_error(pgp(dat$x, dat$y, lambda = c(0.5, 0, 0.1, 0.5), nfolds = 3, nugget = "fixed",
+                   kernel = "gaussian"),
                "grid: 0, 0.1, 0.5; starts: 0.5, 2, 5", fixed = TRUE,
                class = "tavrin_error_fit")
 })
@@ -227,7 +228,7 @@ test_that("the model options reach every fit unchanged; folds start from the pat
   })
   fit <- pgp(dat$x, dat$y, lambda = c(0, 0.2), penalty = "l1", foldid = rep(1:4, 3), mu = FALSE,
       nugget = "estimate", profile = FALSE, theta_bounds = c(0.01, 20),
-      initialvals = starts)
+      initialvals = starts, kernel = "gaussian")
   options <- list(d = 3L, mu = FALSE, g = TRUE, profile = FALSE, scad = FALSE,
                   lambda = c(0, 0.2), theta_upper = 20, theta_lower = 0.01, ncores = 1L)
   # The path of all the data from the starts, then every fold from that path;
@@ -255,7 +256,8 @@ test_that("with the automatic grid the folds start from the ML fit, beside the p
                                        starts = args$initialvals, solved = solved, fit = fit)
     fit
   })
-  fit <- pgp(dat$x, dat$y, nlambda = 3, foldid = rep(1:3, 4), nugget = "fixed")
+  fit <- pgp(dat$x, dat$y, nlambda = 3, foldid = rep(1:3, 4), nugget = "fixed",
+             kernel = "gaussian")
   # the maximum-likelihood fit, the path from its end points, and 3 folds from
   # the maximum-likelihood solution
   expect_length(seen, 1L + 1L + 3L)
@@ -415,7 +417,7 @@ test_that("print() and summary() of a small fit", {
   dat <- pgp_data(n = 16)
   x <- cbind(dat$x, inert = withr::with_seed(4, stats::runif(16)))
   set.seed(2)
-  fit <- pgp(x, dat$y, lambda = c(0, 0.01, 0.1, 1), nfolds = 4)
+  fit <- pgp(x, dat$y, lambda = c(0, 0.01, 0.1, 1), nfolds = 4, kernel = "gaussian")
   expect_snapshot(print(fit, digits = 3))
   expect_snapshot(print(summary(fit), digits = 3))
 })
@@ -453,12 +455,24 @@ test_that("inputs with theta > 0 but a negligible share of the variance are not 
                                    "variance of the predictions): b")))
 })
 
-test_that("kernel = \"auto\" keeps the family whose unpenalised fit has the higher likelihood", {
+test_that("kernel = \"auto\", the default, keeps the family whose unpenalised fit has the higher likelihood", {
   dat <- pgp_data(n = 20)
   fits <- lapply(c("gaussian", "matern5_2", "auto"), function(k) {
     set.seed(2)
     pgp(dat$x, dat$y, lambda = c(0, 0.05), nfolds = 4, nugget = "fixed", kernel = k)
   })
+  set.seed(2)
+  default <- pgp(dat$x, dat$y, lambda = c(0, 0.05), nfolds = 4, nugget = "fixed")
+  expect_identical(default[names(default) != "call"], fits[[3]][names(fits[[3]]) != "call"])
+  # the compiled engine's folds and an approximate fit's second family cost too
+  # much: both default to the Gaussian family
+  compiled <- pgp(dat$x, dat$y, lambda = c(0, 0.05), nfolds = 4, cv_engine = "compiled")
+  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 8)
+  approximate <- pgp(dat$x, dat$y, lambda = c(0, 0.05), nfolds = 4, approx = "vecchia")
+  for (f in list(compiled, approximate)) {
+    expect_identical(f$settings$kernel, "gaussian")
+    expect_null(f$settings$kernel_loglik)
+  }
   ll <- fits[[3]]$settings$kernel_loglik
   expect_identical(ll, c(gaussian = fits[[1]]$path$loglik[1], matern5_2 = fits[[2]]$path$loglik[1]))
   best <- fits[[which.max(ll)]]
