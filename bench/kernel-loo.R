@@ -7,14 +7,15 @@
 # log-likelihood and its leave-one-out mean squared error (standardised responses) at
 # the unpenalised fit and at the chosen penalty. Which rule picks the family that
 # predicts better?
-#   Rscript bench/kernel-loo.R [n] [reps]          (default: 100 3)
+#   Rscript bench/kernel-loo.R [n] [reps] [functions]   (default: 100 3, all functions;
+#                                                        functions comma-separated)
 # Writes bench/kernel-loo-results-n<n>.md (and .csv beside it).
 suppressPackageStartupMessages(library(Tavrin))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "suite-functions.R"))
-args <- as.integer(commandArgs(trailingOnly = TRUE))
-n_all <- if (length(args) >= 1L) args[1] else 100L
-reps <- if (length(args) >= 2L) args[2] else 3L
+args <- commandArgs(trailingOnly = TRUE)
+n_all <- if (length(args) >= 1L) as.integer(args[1]) else 100L
+reps <- if (length(args) >= 2L) as.integer(args[2]) else 3L
 catalogue <- suite_catalogue()
 
 unit_seed <- function(name, rep) 1000L * match(name, names(catalogue)) + rep
@@ -61,7 +62,8 @@ one_case <- function(entry, rep) {
              t_gauss = g[["time"]], t_matern = m[["time"]])
 }
 
-functions <- setdiff(names(catalogue), if (n_all != 100L) c("friedman-40", "friedman-80"))
+functions <- if (length(args) >= 3L) strsplit(args[3], ",")[[1]] else
+  setdiff(names(catalogue), if (n_all != 100L) c("friedman-40", "friedman-80"))
 rows <- list()
 for (f in functions) for (r in seq_len(reps)) {
   rows[[length(rows) + 1L]] <- one_case(catalogue[[f]], r)
