@@ -134,17 +134,17 @@ maxmin_order <- function(locs) {
 # one search for all runs' sqrt(n) nearest took four minutes).
 neighbour_lookup <- function(locs, k) {
   n <- nrow(locs)
-  near <- matrix(NA_integer_, n, k)
+  found <- matrix(NA_integer_, n, k)
   have <- integer(n)
   function(i, look, ahead) {
     if (have[i] < look) {
       ahead <- ahead[!is.na(ahead)]
       ahead <- ahead[have[ahead] < look]
       rows <- c(i, ahead[seq_len(min(length(ahead), ceiling(2 * n / look)))])
-      near[rows, seq_len(look)] <<- nearest_other_runs(locs, rows, look)
+      found[rows, seq_len(look)] <<- nearest_other_runs(locs, rows, look)
       have[rows] <<- look
     }
-    near[i, seq_len(look)]
+    found[i, seq_len(look)]
   }
 }
 
