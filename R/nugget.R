@@ -1,17 +1,17 @@
 # nugget = "auto": which nugget the data call for.
 #
-# First the fixed nugget. A Gaussian correlation fitted to smooth noise-free
-# responses wants long ranges, where the nugget, not the data, limits the fit:
-# the user's fixed_g and one smaller_nugget_factor times smaller are both
-# fitted without penalty, the smaller one warm-started from the former's
-# solution (one L-BFGS-B run, so it costs a fraction of the cold starts), and
-# the smaller is kept when its fit converged with a higher likelihood. On data
-# where the smaller nugget makes the likelihood too rough to optimise, its fit
-# ends short of the larger one's, and the larger stays. Tried at every size
-# of an exact fit: at 1e-6 the nugget, not the runs, bounds the error of
-# smooth responses from a few hundred runs on. At 300 runs the smaller one
-# halved the test error (median of 14 fits) and its rougher likelihood took
-# 1.7 times the time, in the path and the folds (bench/nugget-rule-results.md).
+# First the fixed nugget. A correlation fitted to smooth noise-free responses
+# wants long ranges, where the nugget, not the data, limits the fit: the
+# user's fixed_g and a ladder of smaller ones (see smallest_fixed_nugget())
+# are fitted without penalty, each warm-started from the last one's solution
+# (one L-BFGS-B run, so it costs a fraction of the cold starts), and the
+# smallest whose fit gained likelihood is kept. On data where a smaller
+# nugget makes the likelihood too rough to optimise, its fit ends short of
+# the larger one's, and the larger stays. Tried at every size of an exact
+# fit: at 1e-6 the nugget, not the runs, bounds the error of smooth responses
+# from a few hundred runs on. At 300 runs the first rung halved the test
+# error (median of 14 fits) and its rougher likelihood took 1.7 times the
+# time, in the path and the folds (bench/nugget-rule-results.md).
 # Approximate fits keep fixed_g: the smaller nugget has not been measured with
 # the neighbour blocks.
 #
@@ -31,6 +31,12 @@
 nugget_ratio <- 10
 nugget_level <- 0.95
 smaller_nugget_factor <- 1e-2
+# The ladder's floor. At 1e-12 the fits of smooth responses predicted better
+# still, but the factorisation kept too few digits for the rest of the fit:
+# the log-likelihood agreed with a direct computation to 2e-4 only, fits of
+# rescaled data differed in the fourth digit of theta, and the Sobol indices
+# carried rounding errors of 10% of the variance.
+smallest_nugget <- 1e-10
 
 # Runs above which the smaller nugget is not tried (the option
 # tavrin.smaller_nugget_max_n; by default every exact fit tries it).
@@ -77,30 +83,47 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
 }
 
 # The fixed nugget: margs$fixed_g with its unpenalised fit ml, or (for an
-# exact fit of up to smaller_nugget_max_n() runs) a smaller one when its fit,
-# warm-started at ml's solution, converges to a higher likelihood (a failed
-# fit keeps fixed_g).
+# exact fit of up to smaller_nugget_max_n() runs) the smallest of a ladder of
+# nuggets, each smaller_nugget_factor times the last, down to smallest_nugget:
+# a rung is taken when its fit, warm-started at the last rung's solution,
+# reaches a higher likelihood (below the first rung, clearly higher: each
+# rung costs two digits of the factorisation), and the ladder stops at the
+# first rung that does not (or fails). The second rung serves linear or
+# nearly linear responses, whose best ranges are longer than the larger
+# nuggets allow (Linkletter's decreasing coefficients, n = 100:
+# log-likelihood 767 at 1e-8 and 884 at 1e-10, test error 4 times smaller).
 # Returns list(args, ml) for the nugget kept.
 smallest_fixed_nugget <- function(margs, ml) {
   kept <- list(args = margs, ml = ml)
-  smaller <- margs
-  smaller$fixed_g <- margs$fixed_g * smaller_nugget_factor
-  if (!(smaller$fixed_g > 0) || !is.null(margs$approx) ||
-      length(margs$y) > smaller_nugget_max_n()) {
-    return(kept)
+  if (!is.null(margs$approx) || length(margs$y) > smaller_nugget_max_n()) return(kept)
+  repeat {
+    smaller <- kept$args
+    smaller$fixed_g <- kept$args$fixed_g * smaller_nugget_factor
+    if (!(smaller$fixed_g > smallest_nugget * (1 - 1e-6))) return(kept)
+    # optional, so a failure keeps the last rung rather than failing the fit
+    fit <- tryCatch(multi_fit(smaller, penalty = FALSE, warm = matrix(kept$ml$theta[1L, ], 1L)),
+                    tavrin_error_fit = function(e) NULL)
+    first <- identical(kept$args$fixed_g, margs$fixed_g)
+    if (!is.null(fit) && !nugget_rung_gains(fit, kept$ml, clearly = !first)) fit <- NULL
+    if (is.null(fit)) return(kept)
+    # Its solution is no cold start's at the smaller nugget, where the
+    # likelihood can have a better optimum than any reached from the larger
+    # one's (borehole, n = 100: -264.9 from a cold start against -262.1): the
+    # path makes its cold starts there (see automatic_grid()).
+    fit$ends <- NULL
+    kept <- list(args = smaller, ml = fit)
   }
-  # optional, so a failure keeps fixed_g rather than failing the fit
-  fit <- tryCatch(multi_fit(smaller, penalty = FALSE, warm = matrix(ml$theta[1L, ], 1L)),
-                  tavrin_error_fit = function(e) NULL)
-  better <- !is.null(fit) && fit$convergence[1L] == 0L &&
-    fit$loglik[1L] > ml$loglik[1L]
-  if (!better) return(kept)
-  # Its solution is no cold start's at the smaller nugget, where the likelihood
-  # can have a better optimum than any reached from the larger one's (borehole,
-  # n = 100: -264.9 from a cold start against -262.1): the path makes its cold
-  # starts there (see automatic_grid()).
-  fit$ends <- NULL
-  list(args = smaller, ml = fit)
+}
+
+# Whether a rung's fit beats the last rung's: a higher likelihood, reached
+# with convergence, or by more than a likelihood-ratio test on one parameter
+# would call chance where that is asked (`clearly`) or where the rougher
+# likelihood of a tiny nugget stopped the line search short (L-BFGS-B's
+# code 52).
+nugget_rung_gains <- function(fit, last, clearly = FALSE) {
+  gain <- fit$loglik[1L] - last$loglik[1L]
+  clear <- 2 * gain > stats::qchisq(nugget_level, 1)
+  if (clearly || fit$convergence[1L] != 0L) clear else gain > 0
 }
 
 # pgp()'s nugget = "auto": multi()'s argument list for the chosen nugget (with

@@ -101,7 +101,7 @@ variance) at \code{fixed_g}; \code{"estimate"} to estimate it within
 \item{fixed_g}{The nugget when \code{nugget = "fixed"}, a non-negative number
 (relative to the process variance), and the fixed nugget that
 \code{nugget = "auto"} compares with an estimated one; left at its default,
-\code{"auto"} also tries one 100 times smaller (see Nugget), while a value
+\code{"auto"} also tries smaller ones, down to 1e-10 (see Nugget), while a value
 you set is used as it is. The default 1e-6 keeps the
 likelihood smooth enough for the optimiser to converge; smaller values
 follow deterministic data more closely but make the likelihood rough, so
@@ -299,10 +299,15 @@ of held-out points.
 \strong{Nugget.} With \code{nugget = "auto"} unpenalised fits on all inputs decide.
 The fixed nugget is \code{fixed_g}, or one 100 times smaller when its fit
 (started from the solution at \code{fixed_g}) converges to a higher
-likelihood: on smooth noise-free responses the Gaussian correlation wants
-long ranges, and the nugget, not the data, limits the fit. Where the
-smaller nugget makes the likelihood too rough to optimise, its fit ends
-short (or fails) and \code{fixed_g} stays. Where it is kept, its rougher
+likelihood (or, stopped short, a clearly higher one), and from there
+1e-10 when its fit gains clearly (by more than
+1.92 log-likelihood units, the 95\% point of a likelihood-ratio test): on
+smooth noise-free responses the correlation wants long ranges, and the
+nugget, not the data, limits the fit. Where a smaller nugget makes the
+likelihood too rough to optimise, its fit ends short (or fails) and the
+larger stays. Below 1e-10 the factorisation keeps too few digits for the
+log-likelihood, the invariances of the fit and its Sobol indices. Where a
+smaller nugget is kept, its rougher
 likelihood slows the path and the folds: at 300 runs the smaller nugget
 cut the test error by half (median of 14 fits) for 1.7 times the time.
 \code{options(tavrin.smaller_nugget_max_n = n)} tries it only up to n runs;

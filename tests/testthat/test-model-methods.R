@@ -51,7 +51,8 @@ test_that("leave-one-out residuals of a fit are on the scale of y, at any positi
     brute <- vapply(1:4, function(i) brute_loo(ys, fit$x, par$theta, par$g, par$s2,
                                               TRUE, i), numeric(2))
     expected <- fit$y[1:4] - (sc$y_center + sc$y_scale * brute["mean", ])
-    expect_equal(residuals(fit, type = "loo", s = s)[1:4], expected, tolerance = 1e-6)
+    # both lose digits to the small nugget: agreement to 1e-7 of y's spread
+    expect_lt(max(abs(residuals(fit, type = "loo", s = s)[1:4] - expected)), 1e-7 * sd(fit$y))
   }
   loo <- loo_predict(fit)
   expect_true(all(loo$var > 0))

@@ -39,7 +39,9 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
                      initialvals = rbind(c(0.5, 0.5), c(5, 5)))
   ch <- choose_nugget(args)
   expect_identical(ch$choice, "fixed")
-  expect_identical(ch$fixed_g, args$fixed_g / 100)
+  # a rung of the ladder below fixed_g, no lower than its floor
+  rungs <- args$fixed_g * 1e-2^(1:3)
+  expect_true(any(abs(ch$fixed_g / rungs - 1) < 1e-9))
   expect_gt(ch$fixed$loglik, multi(args, penalty = FALSE)$loglik)
   # warm-started, its fit has no cold-start solutions to hand to the path,
   # which makes its own cold starts at the smaller nugget
@@ -47,13 +49,14 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
   expect_null(automatic_grid(modifyList(args, list(fixed_g = ch$fixed_g)), 4L, 1e-3,
                              ch$fixed)$solved)
   fit <- pgp(x, sin(3 * x[, 1]) + x[, 2]^2, lambda = c(0, 0.01), nfolds = 3)
-  expect_identical(fit$g, args$fixed_g / 100)
+  expect_identical(fit$g, ch$fixed_g)
   expect_identical(fit$settings$fixed_g, fit$g)
 
-  # The smaller nugget's fit must both converge and gain.
+  # A rung's fit must gain, and gain clearly where it did not converge; the
+  # mocked fits gain nothing after the first rung.
   ml <- list(theta = matrix(1, 1, 2), loglik = 10)
-  cases <- data.frame(convergence = c(0L, 52L, 0L), loglik = c(11, 11, 9),
-                      kept = c(1e-8, 1e-6, 1e-6))
+  cases <- data.frame(convergence = c(0L, 52L, 0L, 52L), loglik = c(11, 11, 9, 20),
+                      kept = c(1e-8, 1e-6, 1e-6, 1e-8))
   for (i in seq_len(nrow(cases))) {
     local_mocked_bindings(multi_fit = function(a, ...) {
       list(theta = matrix(1, 1, 2), loglik = cases$loglik[i],
@@ -62,6 +65,11 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
     kept <- smallest_fixed_nugget(list(fixed_g = 1e-6), ml)
     expect_identical(kept$args$fixed_g, cases$kept[i], info = paste("case", i))
   }
+  # the ladder goes on while each rung gains, down to its floor
+  local_mocked_bindings(multi_fit = function(a, ...) {
+    list(theta = matrix(1, 1, 2), loglik = 10 - log10(a$fixed_g), convergence = 0L)
+  })
+  expect_equal(smallest_fixed_nugget(list(fixed_g = 1e-6), ml)$args$fixed_g, 1e-12)
   # a failed fit keeps fixed_g; approximate fits, and designs above the
   # option's limit, keep it without trying
   local_mocked_bindings(multi_fit = function(...) abort_fit("Cholesky failed.", NULL))
@@ -80,7 +88,7 @@ test_that("nugget = \"auto\" uses a fixed_g the user set as it is", {
   y <- sin(3 * x[, 1]) + x[, 2]^2
   set.seed(1)
   default <- pgp(x, y, lambda = 0, nfolds = 3)
-  expect_identical(default$settings$fixed_g, 1e-8)
+  expect_lt(default$settings$fixed_g, 1e-6)
   for (g in c(1e-6, 0.01)) {
     set.seed(1)
     fit <- pgp(x, y, lambda = 0, nfolds = 3, fixed_g = g)
