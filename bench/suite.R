@@ -240,12 +240,20 @@ oracle_by_refits <- function(base, args, data) {
 our_outcome <- function(fit, j = NULL) {
   if (is.null(j)) {
     return(list(predict = function(xt) pgp_intervals(fit, xt),
-                zeroed = unname(fit$theta == 0), convergence = fit$convergence,
-                lambda = fit$lambda_opt))
+                zeroed = unname(fit$theta == 0), active = reported_active(fit),
+                convergence = fit$convergence, lambda = fit$lambda_opt))
   }
   list(predict = function(xt) pgp_intervals(fit, xt, s = fit$lambda[j]),
        zeroed = unname(fit$path$theta[j, ] == 0), convergence = fit$path$convergence[j],
        lambda = fit$lambda[j])
+}
+
+# The inputs print() calls active (NULL for versions without the negligible class,
+# where every input with theta > 0 is active).
+reported_active <- function(fit) {
+  status <- tryCatch(utils::getFromNamespace("input_status", "Tavrin"), error = function(e) NULL)
+  if (is.null(status)) return(unname(fit$theta > 0))
+  unname(status(fit) == "active")
 }
 
 # ---- Peer fits -------------------------------------------------------------------------
@@ -302,7 +310,7 @@ fit_rgasp <- function(data, ...) {
     list(fit = p$mean, lwr = p$lower95, upr = p$upper95)
   }
   inert <- quietly(RobustGaSP::findInertInputs(m)) < 0.1
-  list(predict = predict_rgasp, zeroed = inert, convergence = NA_integer_,
+  list(predict = predict_rgasp, zeroed = inert, active = !inert, convergence = NA_integer_,
        lambda = NA_real_)
 }
 
@@ -322,13 +330,15 @@ interval_metrics <- function(pred, truth, alpha = 0.05) {
 }
 
 # Inert: the dummies and the inputs the formula leaves out; influential: total Sobol
-# index above 1e-3.
-screening_metrics <- function(zeroed, entry, sobol) {
+# index above 1e-3. Reported active: what the method's print-out or screening calls
+# active (ours: not zeroed and not negligible).
+screening_metrics <- function(zeroed, entry, sobol, active = NULL) {
   inert <- c(entry$unused, length(entry$lower) + seq_len(entry$dummies))
   influential <- which(sobol > 1e-3)
-  count <- function(idx) if (is.null(zeroed)) NA_integer_ else sum(zeroed[idx])
-  list(inert_zeroed = count(inert), n_inert = length(inert),
-       influential_dropped = count(influential), n_influential = length(influential))
+  count <- function(v, idx) if (is.null(v)) NA_integer_ else sum(v[idx])
+  list(inert_zeroed = count(zeroed, inert), n_inert = length(inert),
+       inert_active = count(active, inert),
+       influential_dropped = count(zeroed, influential), n_influential = length(influential))
 }
 
 # ---- One method on one unit ------------------------------------------------------------
@@ -344,7 +354,7 @@ score_fit <- function(fitter, data, entry, sobol) {
   if (inherits(pred, "error")) return(failed(pred, t_fit))
   zeroed <- if (is.null(out$zeroed)) NA_character_ else
     paste(colnames(data$x)[out$zeroed], collapse = ",")
-  c(interval_metrics(pred, data$truth), screening_metrics(out$zeroed, entry, sobol),
+  c(interval_metrics(pred, data$truth), screening_metrics(out$zeroed, entry, sobol, out$active),
     list(zeroed = zeroed, convergence = as.integer(out$convergence), lambda = out$lambda,
          time_fit = t_fit, time_predict = t_pred,
          note = if (is.null(out$note)) NA_character_ else out$note))
@@ -353,6 +363,7 @@ score_fit <- function(fitter, data, entry, sobol) {
 row_template <- list(rmse = NA_real_, rmse_rel = NA_real_, coverage = NA_real_,
                      interval_score = NA_real_, width = NA_real_,
                      inert_zeroed = NA_integer_, n_inert = NA_integer_,
+                     inert_active = NA_integer_,
                      influential_dropped = NA_integer_, n_influential = NA_integer_,
                      zeroed = NA_character_,
                      convergence = NA_integer_, lambda = NA_real_, time_fit = NA_real_,
@@ -451,7 +462,9 @@ run_suite <- function(opt) {
 
 read_rows <- function(opt) {
   files <- list.files(opt$out, pattern = "_r[0-9]+_.*\\.rds$", full.names = TRUE)
-  rows <- do.call(rbind, lapply(files, readRDS))
+  # rows written before a column was added get it as NA
+  rows <- lapply(files, function(f) utils::modifyList(as.list(row_template), as.list(readRDS(f))))
+  rows <- do.call(rbind, lapply(rows, as.data.frame, stringsAsFactors = FALSE))
   if (is.null(rows)) return(NULL)
   fixed <- vapply(suite_catalogue()[rows$fun], function(e) !is.na(e$n_fixed), logical(1))
   size <- if (is.na(opt$n)) rows$n_per_input == opt$n_per_input else rows$n == opt$n | fixed
@@ -487,6 +500,7 @@ method_summary <- function(r, absolute) {
     "interval score/sd" = quart(s$interval_score),
     "width/sd" = fmt(med(s$width)),
     "inert zeroed" = count(s$inert_zeroed, s$n_inert),
+    "inert reported active" = count(s$inert_active, s$n_inert),
     "influential dropped" = if (all(is.na(s$influential_dropped))) "-" else
       sprintf("%s (max %d)/%d", format(round(med(s$influential_dropped), 1)),
               max(s$influential_dropped), s$n_influential[1]),
@@ -536,6 +550,8 @@ overview_row <- function(rows) {
                                                      "interval_score")),
     "inert zeroed" = if (!nrow(d) || !sum(d$n_inert)) "-" else
       sprintf("%.0f%%", 100 * sum(d$inert_zeroed) / sum(d$n_inert)),
+    "inert reported active" = if (!nrow(d) || !sum(d$n_inert) || all(is.na(d$inert_active)))
+      "-" else sprintf("%d/%d", sum(d$inert_active), sum(d$n_inert)),
     "fits dropping an influential input" = sprintf("%d/%d", sum(d$influential_dropped > 0),
                                                     nrow(d)),
     converged = convergence_cell(d$convergence))
@@ -589,6 +605,9 @@ preamble <- function(rows, opt) {
     "- Inert zeroed: median number of inert inputs (the dummies plus any the formula leaves",
     "  out) with theta exactly 0 (ours) or flagged by findInertInputs() (RobustGaSP), out of",
     "  all inert inputs; \"-\" where a method cannot zero an input.",
+    "- Inert reported active: the same for inert inputs the method calls active (ours:",
+    "  print()'s active class, theta > 0 and at least 0.1% of the variance of the mean;",
+    "  RobustGaSP: not flagged by findInertInputs()); \"-\" where not recorded.",
     "- Influential dropped: the same for inputs whose total Sobol index exceeds 1e-3",
     "  (Jansen's estimator, 1e5 points per sample); median, worst replication, out of all.",
     "- Converged: final fits with optimiser code 0 (ours: fit$convergence; hetGP: its",
