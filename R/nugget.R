@@ -115,15 +115,20 @@ smallest_fixed_nugget <- function(margs, ml) {
   }
 }
 
-# Whether a rung's fit beats the last rung's: a higher likelihood, reached
-# with convergence, or by more than a likelihood-ratio test on one parameter
-# would call chance where that is asked (`clearly`) or where the rougher
-# likelihood of a tiny nugget stopped the line search short (L-BFGS-B's
-# code 52).
+# Whether a rung's fit beats the last rung's. The first rung: it converged to
+# a higher likelihood. A fit stopped short (L-BFGS-B's code 52) does not
+# count there even when it gained: on Friedman's function at 80 runs such a
+# Gaussian fit at 1e-8 gained 21 units over the Matern family and predicted
+# 1.7 times worse than the Matern fit chosen without it. Deeper rungs
+# (`clearly`): a likelihood higher by more than a likelihood-ratio test on
+# one parameter would call chance, converged or not. Their likelihoods are
+# rougher still, and whether the line search ends with code 0 or 52 there
+# turns on rounding: two fits of the same data in other units took
+# different rungs when convergence counted.
 nugget_rung_gains <- function(fit, last, clearly = FALSE) {
   gain <- fit$loglik[1L] - last$loglik[1L]
-  clear <- 2 * gain > stats::qchisq(nugget_level, 1)
-  if (clearly || fit$convergence[1L] != 0L) clear else gain > 0
+  if (clearly) 2 * gain > stats::qchisq(nugget_level, 1) else
+    fit$convergence[1L] == 0L && gain > 0
 }
 
 # pgp()'s nugget = "auto": multi()'s argument list for the chosen nugget (with

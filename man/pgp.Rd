@@ -299,17 +299,17 @@ of held-out points.
 \strong{Nugget.} With \code{nugget = "auto"} unpenalised fits on all inputs decide.
 The fixed nugget is \code{fixed_g}, or one 100 times smaller when its fit
 (started from the solution at \code{fixed_g}) converges to a higher
-likelihood (or, stopped short, a clearly higher one), and from there
-1e-10 when its fit gains clearly (by more than
-1.92 log-likelihood units, the 95\% point of a likelihood-ratio test): on
-smooth noise-free responses the correlation wants long ranges, and the
-nugget, not the data, limits the fit. Where a smaller nugget makes the
-likelihood too rough to optimise, its fit ends short (or fails) and the
-larger stays. Below 1e-10 the factorisation keeps too few digits for the
-log-likelihood, the invariances of the fit and its Sobol indices. Where a
-smaller nugget is kept, its rougher
-likelihood slows the path and the folds: at 300 runs the smaller nugget
-cut the test error by half (median of 14 fits) for 1.7 times the time.
+likelihood, and from there 1e-10 when its fit reaches a clearly higher
+one (by more than 1.92 log-likelihood units, the 95\% point of a
+likelihood-ratio test): on smooth noise-free responses the correlation
+wants long ranges, and the nugget, not the data, limits the fit. Where a
+smaller nugget makes the likelihood too rough to optimise, its fit ends
+short (or fails) and the larger stays. Below 1e-10 the factorisation
+keeps too few digits for the log-likelihood, the invariances of the fit
+and its Sobol indices. Where a smaller nugget is kept, its rougher
+likelihood slows the path and the folds: at 300 runs the first smaller
+nugget cut the test error by half (median of 14 fits) for 1.7 times the
+time.
 \code{options(tavrin.smaller_nugget_max_n = n)} tries it only up to n runs;
 approximate fits (see Large designs) keep \code{fixed_g}. A fit with the nugget
 estimated (started from the fixed fit's solution and from the first fit's

@@ -52,11 +52,11 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
   expect_identical(fit$g, ch$fixed_g)
   expect_identical(fit$settings$fixed_g, fit$g)
 
-  # A rung's fit must gain, and gain clearly where it did not converge; the
-  # mocked fits gain nothing after the first rung.
+  # A rung's fit must converge and gain; the mocked fits gain nothing after
+  # the first rung.
   ml <- list(theta = matrix(1, 1, 2), loglik = 10)
   cases <- data.frame(convergence = c(0L, 52L, 0L, 52L), loglik = c(11, 11, 9, 20),
-                      kept = c(1e-8, 1e-6, 1e-6, 1e-8))
+                      kept = c(1e-8, 1e-6, 1e-6, 1e-6))
   for (i in seq_len(nrow(cases))) {
     local_mocked_bindings(multi_fit = function(a, ...) {
       list(theta = matrix(1, 1, 2), loglik = cases$loglik[i],
@@ -65,11 +65,17 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
     kept <- smallest_fixed_nugget(list(fixed_g = 1e-6), ml)
     expect_identical(kept$args$fixed_g, cases$kept[i], info = paste("case", i))
   }
-  # the ladder goes on while each rung gains, down to its floor
+  # the ladder goes on, below the first rung on clear gains (2 units each
+  # here) whether or not the line search stopped short, down to its floor
   local_mocked_bindings(multi_fit = function(a, ...) {
-    list(theta = matrix(1, 1, 2), loglik = 10 - log10(a$fixed_g), convergence = 0L)
+    list(theta = matrix(1, 1, 2), loglik = 10 - log10(a$fixed_g),
+         convergence = if (a$fixed_g < 1e-9) 52L else 0L)
   })
-  expect_equal(smallest_fixed_nugget(list(fixed_g = 1e-6), ml)$args$fixed_g, 1e-12)
+  expect_equal(smallest_fixed_nugget(list(fixed_g = 1e-6), ml)$args$fixed_g, 1e-10)
+  local_mocked_bindings(multi_fit = function(a, ...) {
+    list(theta = matrix(1, 1, 2), loglik = 10 - log10(a$fixed_g) / 4, convergence = 0L)
+  })
+  expect_equal(smallest_fixed_nugget(list(fixed_g = 1e-6), ml)$args$fixed_g, 1e-8)
   # a failed fit keeps fixed_g; approximate fits, and designs above the
   # option's limit, keep it without trying
   local_mocked_bindings(multi_fit = function(...) abort_fit("Cholesky failed.", NULL))
