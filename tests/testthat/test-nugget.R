@@ -40,7 +40,7 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
   ch <- choose_nugget(args)
   expect_identical(ch$choice, "fixed")
   # a rung of the ladder below fixed_g, no lower than its floor
-  rungs <- args$fixed_g * 1e-2^(1:3)
+  rungs <- args$fixed_g * 1e-2^(1:2)
   expect_true(any(abs(ch$fixed_g / rungs - 1) < 1e-9))
   expect_gt(ch$fixed$loglik, multi(args, penalty = FALSE)$loglik)
   # warm-started, its fit has no cold-start solutions to hand to the path,
@@ -52,8 +52,8 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
   expect_identical(fit$g, ch$fixed_g)
   expect_identical(fit$settings$fixed_g, fit$g)
 
-  # A rung's fit must converge and gain; the mocked fits gain nothing after
-  # the first rung.
+  # The first rung's fit must converge and gain; the mocked fits gain nothing
+  # after it.
   ml <- list(theta = matrix(1, 1, 2), loglik = 10)
   cases <- data.frame(convergence = c(0L, 52L, 0L, 52L), loglik = c(11, 11, 9, 20),
                       kept = c(1e-8, 1e-6, 1e-6, 1e-6))
