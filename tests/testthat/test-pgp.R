@@ -375,9 +375,8 @@ test_that("coef, logLik, print, summary and plot describe the fit", {
   expect_s3_class(ll, "logLik")
   expect_identical(attr(ll, "nobs"), 24L)
   expect_identical(attr(ll, "df"), sum(theta > 0) + 2L)
-  # to a thousandth of a unit: at the smallest nuggets both lose digits
-  expect_lt(abs(as.numeric(ll) - dense_loglik(dat$y, fit$x, theta, fit$g, fit$mu, fit$s2)),
-            1e-3)
+  expect_equal(as.numeric(ll),
+               dense_loglik(dat$y, fit$x, theta, fit$g, fit$mu, fit$s2), tolerance = 1e-6)
 
   active <- names(theta)[theta > 0]
   expect_output(print(fit), paste0("Active inputs \\(", length(active), " of 4\\): ",
