@@ -19,8 +19,10 @@
 #                         unpenalised log-likelihood of each family in
 #                         kernel_loglik)
 #   added_runs            runs added by add_runs() since the cross-validation
-#   total_importance      total Sobol index of each input at the chosen fit, which
-#                         decides the inputs print() reports active (screening.R)
+#   total_importance      total Sobol index of each input at the chosen fit and
+#   theta_support         the log-likelihood lost by setting its theta alone to
+#                         0, which decide the inputs print() reports active
+#                         (screening.R)
 #   call, terms           the call (data replaced by their description) and,
 #                         for a fit by formula, its terms
 new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
@@ -54,6 +56,7 @@ new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
   ))
   fit <- structure(fit, class = "pgp")
   fit$total_importance <- chosen_importance(fit)
+  fit$theta_support <- chosen_support(fit)
   fit
 }
 
@@ -85,5 +88,6 @@ with_added_runs <- function(object, x, y, path, added, call) {
   object$added_runs <- sum(object$added_runs, added)
   object$call <- call
   object$total_importance <- chosen_importance(object)
+  object$theta_support <- chosen_support(object)
   object
 }

@@ -10,11 +10,17 @@
 #' An input is inactive when its `theta` is 0: the fit does not depend on it.
 #' An input with `theta > 0` is reported active when it carries at least 0.1%
 #' of the variance of the fit's predictions over the input box (its total
-#' Sobol index, [importance()]), and negligible below that: a tiny `theta` of an
-#' inert input often stands in for a little noise, and such an input should
-#' not be read as mattering. When rounding makes the indices unreliable (a
-#' nearly singular correlation matrix), every input with `theta > 0` is
-#' reported active.
+#' Sobol index, [importance()]) and the data support it: setting its `theta`
+#' alone to 0 at the chosen fit (the other parameters held, the mean and
+#' variance re-estimated) costs at least 1.35 in log-likelihood, the 95% point
+#' of the likelihood-ratio test of `theta = 0` (halved; `theta = 0` is on the
+#' boundary, so the statistic is a 50:50 mixture of 0 and chi-square on one
+#' degree of freedom). Otherwise it is negligible: a small `theta` of an inert
+#' input often stands in for a little noise, or for what a poor fit cannot
+#' explain, and such an input should not be read as mattering. When rounding
+#' makes the Sobol indices unreliable (a nearly singular correlation matrix),
+#' the likelihood alone decides. `summary()` shows both numbers: `total`, and
+#' `support`, the log-likelihood lost.
 #'
 #' In the table, `mse` and `dpe` are sums over a fold's held-out points
 #' averaged over the folds, and `score` is larger when better: its best row is
@@ -69,7 +75,7 @@ summary.pgp <- function(object, ...) {
   coefficients <- data.frame(
     theta = object$theta, theta_original = coef.pgp(object, scale = "original"),
     status = input_status(object), main = imp$main, total = imp$total,
-    row.names = names(object$theta)
+    support = support_of(object), row.names = names(object$theta)
   )
   structure(list(
     call = object$call, header = pgp_header(object), cv_table = cv_table(object, 4L),
@@ -91,8 +97,9 @@ print.summary.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...
       if (is.finite(x$lambda_max)) " (automatic)" else " (user)", "\n\n", sep = "")
   cat("Cross-validation:\n")
   print(x$cv_table, row.names = FALSE)
-  cat("\nCorrelation parameters (theta on inputs rescaled to [0, 1], and in original units)",
-      "\nand Sobol indices of the predictive mean (main, total; see ?importance):\n", sep = "")
+  cat("\nCorrelation parameters (theta on inputs rescaled to [0, 1], and in original units),",
+      "\nSobol indices of the predictive mean (main, total; see ?importance) and the",
+      "\nlog-likelihood lost by setting theta to 0 (support):\n", sep = "")
   print(format(x$coefficients, digits = digits))
   cat("\nMean, process variance and nugget:\n")
   print(signif(x$parameters, digits))
@@ -213,8 +220,9 @@ active_lines <- function(x) {
   out <- paste0("Active inputs (", active, " of ", length(status), "): ",
                 if (active) named("active") else "none")
   if (any(status == "negligible")) {
-    out <- c(out, paste0("Negligible inputs (theta > 0, under ", 100 * negligible_total,
-                         "% of the variance of the predictions): ", named("negligible")))
+    out <- c(out, paste0("Negligible inputs (theta > 0, but under ", 100 * negligible_total,
+                         "% of the variance of the predictions or not supported by the ",
+                         "likelihood): ", named("negligible")))
   }
   if (any(status == "inactive")) {
     out <- c(out, paste0("Inactive inputs (theta = 0): ", named("inactive")))

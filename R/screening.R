@@ -1,21 +1,42 @@
 # Which inputs a fit reports as active.
 #
-# An input with theta > 0 is reported active only when it carries at least
-# negligible_total of the variance of the emulator's mean (its total Sobol
-# index, importance()); below that it is negligible: its theta is positive, but
-# the fit's predictions hardly depend on it. On test functions with inert
-# dummies at n = 100 (bench/screening-results.md), theta > 0 alone reported 6 of
-# 117 inert inputs active, this rule 2, and no influential input (true total
-# index above 1e-3) fell below it.
+# An input with theta > 0 is reported active only when the fit's predictions
+# depend on it and the data support it; otherwise it is negligible: its theta
+# is positive, but it should not be read as mattering.
+#
+# Predictions: the input carries at least negligible_total of the variance of
+# the emulator's mean (its total Sobol index, importance()). On test functions
+# with inert dummies at n = 100 (bench/screening-results.md), theta > 0 alone
+# reported 6 of 117 inert inputs active, this rule 2, and no influential input
+# (true total index above 1e-3) fell below it.
 negligible_total <- 1e-3
+
+# Data: setting its theta alone to 0 at the chosen fit (the nugget and the
+# other theta held, the mean and variance re-profiled) costs at least
+# support_loss in log-likelihood: the 95% point of the likelihood-ratio
+# statistic, halved, for a parameter on the boundary of its range (a 50:50
+# mixture of 0 and chi-square on one degree of freedom). Re-fitting the others
+# with it at 0 could only lower the loss, so an input below it is one the data
+# cannot tell from inert: a noisy fit lends a dummy a little of the noise, a poor fit
+# of a rough response a little of what it cannot explain. On the suite's
+# eleven functions at n = 100 (three designs each) this marked 5 of the 9 inert
+# inputs the first rule left active, and no influential input that rule left
+# active (the least supported of those lost 1.76).
+support_loss <- stats::qchisq(0.90, 1) / 2
 
 # The total Sobol indices at the chosen fit, named by input, as the object keeps
 # them for print(); NULL when rounding makes them unreliable (importance() warns
-# then), and every input with theta > 0 is reported active.
+# then), and the support alone decides.
 chosen_importance <- function(fit) {
   imp <- tryCatch(importance_at(fit, pgp_at(fit), NULL),
                   tavrin_warning_fit = function(w) NULL)
   if (!is.null(imp)) stats::setNames(imp$total, imp$input)
+}
+
+# The support of each input for summary(): NA for fits made before it was
+# kept.
+support_of <- function(x) {
+  if (is.null(x$theta_support)) rep(NA_real_, length(x$theta)) else unname(x$theta_support)
 }
 
 # "active", "negligible" or "inactive" (theta = 0) for each input of the chosen
@@ -24,5 +45,30 @@ input_status <- function(x) {
   status <- ifelse(x$theta > 0, "active", "inactive")
   total <- x$total_importance
   if (!is.null(total)) status[x$theta > 0 & total < negligible_total] <- "negligible"
+  support <- x$theta_support
+  if (!is.null(support)) status[x$theta > 0 & support < support_loss] <- "negligible"
   stats::setNames(status, names(x$theta))
+}
+
+# The log-likelihood lost at the chosen fit when each theta > 0 alone is set
+# to 0, named by input (NA where theta is 0 already), under the likelihood the
+# fit was made with: exact, or the nearest-neighbour approximation on its
+# neighbour sets. A parameter set that cannot be factorised loses Inf.
+chosen_support <- function(fit) {
+  at <- pgp_at(fit, call = NULL)
+  theta <- unname(at$theta)
+  sc <- fit$scaling
+  y <- (fit$y - sc$y_center) / sc$y_scale
+  a <- list(x = fit$x, y = y, d = length(theta), approx = approx_args(fit$settings))
+  P <- likelihood_design(a)
+  objective <- if (inherits(P, "vecchia_design")) vecchia_objective else gp_objective
+  obj <- objective(y, P, mu_est = fit$settings$mu, profile = TRUE, fixed_g = at$g,
+                   corr = kernel_family(fit$settings$kernel))
+  nll <- function(th) {
+    tryCatch(obj$evaluate(th)$nll, tavrin_error_numeric = function(e) Inf)
+  }
+  base <- nll(theta)
+  loss <- rep(NA_real_, length(theta))
+  for (k in which(theta > 0)) loss[k] <- nll(replace(theta, k, 0)) - base
+  stats::setNames(loss, names(at$theta))
 }

@@ -37,11 +37,17 @@ each input's group and its Sobol indices (see \code{\link[=importance]{importanc
 An input is inactive when its \code{theta} is 0: the fit does not depend on it.
 An input with \code{theta > 0} is reported active when it carries at least 0.1\%
 of the variance of the fit's predictions over the input box (its total
-Sobol index, \code{\link[=importance]{importance()}}), and negligible below that: a tiny \code{theta} of an
-inert input often stands in for a little noise, and such an input should
-not be read as mattering. When rounding makes the indices unreliable (a
-nearly singular correlation matrix), every input with \code{theta > 0} is
-reported active.
+Sobol index, \code{\link[=importance]{importance()}}) and the data support it: setting its \code{theta}
+alone to 0 at the chosen fit (the other parameters held, the mean and
+variance re-estimated) costs at least 1.35 in log-likelihood, the 95\% point
+of the likelihood-ratio test of \code{theta = 0} (halved; \code{theta = 0} is on the
+boundary, so the statistic is a 50:50 mixture of 0 and chi-square on one
+degree of freedom). Otherwise it is negligible: a small \code{theta} of an inert
+input often stands in for a little noise, or for what a poor fit cannot
+explain, and such an input should not be read as mattering. When rounding
+makes the Sobol indices unreliable (a nearly singular correlation matrix),
+the likelihood alone decides. \code{summary()} shows both numbers: \code{total}, and
+\code{support}, the log-likelihood lost.
 
 In the table, \code{mse} and \code{dpe} are sums over a fold's held-out points
 averaged over the folds, and \code{score} is larger when better: its best row is

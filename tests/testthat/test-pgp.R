@@ -449,19 +449,45 @@ test_that("the main error messages of pgp() and predict()", {
   })
 })
 
-test_that("inputs with theta > 0 but a negligible share of the variance are not active", {
-  fit <- list(theta = c(a = 1, b = 1e-6, c = 0, d = 0.1),
-              total_importance = c(a = 0.9, b = 1e-5, c = 0, d = 1e-3))
-  expect_identical(input_status(fit),
-                   c(a = "active", b = "negligible", c = "inactive", d = "active"))
-  # indices spoilt by rounding are not kept, and theta > 0 decides alone
+test_that("inputs with theta > 0 are active only with a share of the variance and the likelihood's support", {
+  fit <- list(theta = c(a = 1, b = 1e-6, c = 0, d = 0.1, e = 0.5),
+              total_importance = c(a = 0.9, b = 1e-5, c = 0, d = 1e-3, e = 0.05),
+              theta_support = c(a = 40, b = 3, c = NA, d = 1.36, e = 1.3))
+  expect_identical(input_status(fit), c(a = "active", b = "negligible", c = "inactive",
+                                        d = "active", e = "negligible"))
+  # indices spoilt by rounding are not kept: the support decides alone, and
+  # without either theta > 0 does
   fit$total_importance <- NULL
-  expect_identical(input_status(fit),
-                   c(a = "active", b = "active", c = "inactive", d = "active"))
+  expect_identical(input_status(fit), c(a = "active", b = "active", c = "inactive",
+                                        d = "active", e = "negligible"))
+  fit$theta_support <- NULL
+  expect_identical(input_status(fit), c(a = "active", b = "active", c = "inactive",
+                                        d = "active", e = "active"))
   lines <- active_lines(list(theta = c(a = 1, b = 1e-6), total_importance = c(0.99, 0)))
   expect_identical(lines, c("Active inputs (1 of 2): a",
-                            paste0("Negligible inputs (theta > 0, under 0.1% of the ",
-                                   "variance of the predictions): b")))
+                            paste0("Negligible inputs (theta > 0, but under 0.1% of the ",
+                                   "variance of the predictions or not supported by the ",
+                                   "likelihood): b")))
+})
+
+test_that("the support of an input is the log-likelihood its theta alone holds, and decides", {
+  # noisy data: the inert input c takes 0.4% of the variance, which the
+  # likelihood does not support
+  x <- withr::with_seed(7, matrix(stats::runif(160), 40, 4,
+                                  dimnames = list(NULL, c("a", "b", "c", "e"))))
+  y <- 100 + 40 * sin(6 * x[, 1]) + 20 * x[, 2] + withr::with_seed(7, stats::rnorm(40, sd = 8))
+  set.seed(1)
+  fit <- pgp(x, y, lambda = 0, nugget = "estimate", kernel = "gaussian", nfolds = 3)
+  theta <- fit$theta
+  ys <- (fit$y - fit$scaling$y_center) / fit$scaling$y_scale
+  lost <- vapply(which(theta > 0), function(k) {
+    dense_nll(ys, fit$x, replace(theta, k, 0), fit$g) - dense_nll(ys, fit$x, theta, fit$g)
+  }, numeric(1))
+  expect_equal(fit$theta_support[theta > 0], lost, tolerance = 1e-8)
+  expect_true(all(is.na(fit$theta_support[theta == 0])))
+  expect_gt(fit$total_importance[["c"]], 1e-3)
+  expect_identical(unname(input_status(fit)), c("active", "active", "negligible", "inactive"))
+  expect_equal(summary(fit)$coefficients$support, unname(fit$theta_support))
 })
 
 test_that("kernel = \"auto\", the default, keeps the family whose unpenalised fit has the higher likelihood", {
