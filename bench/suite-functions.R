@@ -63,6 +63,42 @@ piston <- function(x) {
   2 * pi * sqrt(m / (k + s^2 * p0 * v0 * ta / (t0 * v^2)))
 }
 
+# Functions held out from tuning: added after the defaults were settled, measured
+# once, never used to choose a default.
+
+# Wing weight of a light aircraft (Forrester, Sobester & Keane 2008), 10 inputs; the
+# sweep angle is in degrees.
+wing_weight <- function(x) {
+  sw <- x[, 1]; wfw <- x[, 2]; a <- x[, 3]; sweep <- x[, 4] * pi / 180; q <- x[, 5]
+  taper <- x[, 6]; tc <- x[, 7]; nz <- x[, 8]; wdg <- x[, 9]; wp <- x[, 10]
+  0.036 * sw^0.758 * wfw^0.0035 * (a / cos(sweep)^2)^0.6 * q^0.006 * taper^0.04 *
+    (100 * tc / cos(sweep))^-0.3 * (nz * wdg)^0.49 + sw * wp
+}
+
+# Dette & Pepelyshev (2010): a curved 8-input function on [0, 1]^8.
+dette_pepelyshev8 <- function(x) {
+  tail_sum <- 0
+  for (i in 4:8) tail_sum <- tail_sum + i * log(1 + rowSums(x[, 3:i, drop = FALSE]))
+  4 * (x[, 1] - 2 + 8 * x[, 2] - 8 * x[, 2]^2)^2 + (3 - 4 * x[, 2])^2 +
+    16 * sqrt(x[, 3] + 1) * (2 * x[, 3] - 1)^2 + tail_sum
+}
+
+# Gramacy & Lee (2009) on [0, 1]^6: a sharp ridge in x1; x5 and x6 do not enter.
+gramacy_lee6 <- function(x) exp(sin((0.9 * (x[, 1] + 0.48))^10)) + x[, 2] * x[, 3] + x[, 4]
+
+# Hartmann's 6-input function: four Gaussian wells on [0, 1]^6.
+hartmann6 <- function(x) {
+  alpha <- c(1, 1.2, 3, 3.2)
+  a <- rbind(c(10, 3, 17, 3.5, 1.7, 8), c(0.05, 10, 17, 0.1, 8, 14),
+             c(3, 3.5, 1.7, 10, 17, 8), c(17, 8, 0.05, 10, 0.1, 14))
+  p <- 1e-4 * rbind(c(1312, 1696, 5569, 124, 8283, 5886), c(2329, 4135, 8307, 3736, 1004, 9991),
+                    c(2348, 1451, 3522, 2883, 3047, 6650), c(4047, 8828, 8732, 5743, 1091, 381))
+  well <- vapply(1:4, function(i) {
+    alpha[i] * exp(-colSums(a[i, ] * (t(x) - p[i, ])^2))
+  }, numeric(nrow(x)))
+  -rowSums(well)
+}
+
 suite_entry <- function(name, fun, lower, upper, input_names, unused = integer(0),
                         noise_sd = 0, dummies = 4L, n_fixed = NA_integer_,
                         n_test = 2000L, about) {
@@ -114,7 +150,21 @@ suite_catalogue <- function() {
     suite_entry("piston", piston, c(30, 0.005, 0.002, 1000, 90000, 290, 340),
                 c(60, 0.020, 0.010, 5000, 110000, 296, 360),
                 c("M", "S", "V0", "k", "P0", "Ta", "T0"),
-                about = "piston cycle time (Kenett & Zacks 1998), 7 inputs")
+                about = "piston cycle time (Kenett & Zacks 1998), 7 inputs"),
+    suite_entry("wing-weight", wing_weight,
+                c(150, 220, 6, -10, 16, 0.5, 0.08, 2.5, 1700, 0.025),
+                c(200, 300, 10, 10, 45, 1, 0.18, 6, 2500, 0.08),
+                c("Sw", "Wfw", "A", "Lambda", "q", "taper", "tc", "Nz", "Wdg", "Wp"),
+                about = "wing weight (Forrester et al. 2008), 10 inputs; held out from tuning"),
+    suite_entry("dette-pepelyshev", dette_pepelyshev8, rep(0, 8), rep(1, 8),
+                paste0("x", 1:8),
+                about = "Dette & Pepelyshev (2010), 8 inputs on [0, 1]; held out from tuning"),
+    suite_entry("gramacy-lee", gramacy_lee6, rep(0, 6), rep(1, 6), paste0("x", 1:6),
+                unused = 5:6,
+                about = paste("Gramacy & Lee (2009), 6 inputs on [0, 1], x5 and x6 unused;",
+                              "held out from tuning")),
+    suite_entry("hartmann6", hartmann6, rep(0, 6), rep(1, 6), paste0("x", 1:6),
+                about = "Hartmann's 6-input function on [0, 1]; held out from tuning")
   )
   stats::setNames(entries, vapply(entries, `[[`, "", "name"))
 }

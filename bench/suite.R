@@ -338,7 +338,9 @@ screening_metrics <- function(zeroed, entry, sobol, active = NULL) {
   count <- function(v, idx) if (is.null(v)) NA_integer_ else sum(v[idx])
   list(inert_zeroed = count(zeroed, inert), n_inert = length(inert),
        inert_active = count(active, inert),
-       influential_dropped = count(zeroed, influential), n_influential = length(influential))
+       influential_dropped = count(zeroed, influential),
+       influential_not_active = if (is.null(active)) NA_integer_ else sum(!active[influential]),
+       n_influential = length(influential))
 }
 
 # ---- One method on one unit ------------------------------------------------------------
@@ -364,7 +366,8 @@ row_template <- list(rmse = NA_real_, rmse_rel = NA_real_, coverage = NA_real_,
                      interval_score = NA_real_, width = NA_real_,
                      inert_zeroed = NA_integer_, n_inert = NA_integer_,
                      inert_active = NA_integer_,
-                     influential_dropped = NA_integer_, n_influential = NA_integer_,
+                     influential_dropped = NA_integer_, influential_not_active = NA_integer_,
+                     n_influential = NA_integer_,
                      zeroed = NA_character_,
                      convergence = NA_integer_, lambda = NA_real_, time_fit = NA_real_,
                      time_predict = NA_real_, note = NA_character_, error = NA_character_)
@@ -554,6 +557,9 @@ overview_row <- function(rows) {
       "-" else sprintf("%d/%d", sum(d$inert_active), sum(d$n_inert)),
     "fits dropping an influential input" = sprintf("%d/%d", sum(d$influential_dropped > 0),
                                                     nrow(d)),
+    "influential reported not active" = if (!nrow(d) || all(is.na(d$influential_not_active)))
+      "-" else sprintf("%d/%d", sum(d$influential_not_active, na.rm = TRUE),
+                       sum(d$n_influential[!is.na(d$influential_not_active)])),
     converged = convergence_cell(d$convergence))
 }
 
@@ -606,10 +612,12 @@ preamble <- function(rows, opt) {
     "  out) with theta exactly 0 (ours) or flagged by findInertInputs() (RobustGaSP), out of",
     "  all inert inputs; \"-\" where a method cannot zero an input.",
     "- Inert reported active: the same for inert inputs the method calls active (ours:",
-    "  print()'s active class, theta > 0 and at least 0.1% of the variance of the mean;",
-    "  RobustGaSP: not flagged by findInertInputs()); \"-\" where not recorded.",
+    "  print()'s active class: theta > 0, at least 0.1% of the variance of the mean and",
+    "  supported by the likelihood; RobustGaSP: not flagged by findInertInputs()); \"-\"",
+    "  where not recorded.",
     "- Influential dropped: the same for inputs whose total Sobol index exceeds 1e-3",
     "  (Jansen's estimator, 1e5 points per sample); median, worst replication, out of all.",
+    "  Influential reported not active: such inputs outside the active class, summed.",
     "- Converged: final fits with optimiser code 0 (ours: fit$convergence; hetGP: its",
     "  L-BFGS-B message); \"-\" where the peer does not report one.",
     "- Time: median seconds of the fit (prediction excluded); the oracle's includes the",
