@@ -12,8 +12,10 @@
 # from a few hundred runs on. At 300 runs the first rung halved the test
 # error (median of 14 fits) and its rougher likelihood took 1.7 times the
 # time, in the path and the folds (bench/nugget-rule-results.md).
-# Approximate fits keep fixed_g: the smaller nugget has not been measured with
-# the neighbour blocks.
+# Approximate fits keep fixed_g: with the neighbour blocks the ladder (borehole
+# plus two inert inputs, 2000 runs) took 1e-8 and cut the test error by a
+# third, but left both inert inputs in the model and the intervals needing 1.9
+# times their standard errors, against none and 0.69 at fixed_g.
 #
 # Then the estimated nugget. Both unpenalised fits are made on all inputs: the
 # one with the fixed nugget, and the one with the nugget estimated, which is
