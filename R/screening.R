@@ -17,8 +17,8 @@ negligible_total <- 1e-3
 # statistic, halved, for a parameter on the boundary of its range (a 50:50
 # mixture of 0 and chi-square on one degree of freedom). Re-fitting the others
 # with it at 0 could only lower the loss, so an input below it is one the data
-# cannot tell from inert: a noisy fit lends a dummy a little of the noise, a poor fit
-# of a rough response a little of what it cannot explain. On the suite's
+# cannot tell from inert: a noisy fit lends a dummy a little of the noise, a
+# poor fit of a rough response a little of what it cannot explain. On the suite's
 # eleven functions at n = 100 (three designs each) this marked 5 of the 9 inert
 # inputs the first rule left active, and no influential input that rule left
 # active (the least supported of those lost 1.76).
