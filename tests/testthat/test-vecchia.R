@@ -120,6 +120,23 @@ test_that("pgp() fits, prints and predicts through the approximation", {
                    predict(exact, dat$x[1:5, ], cov = TRUE))
 })
 
+test_that("an approximate fit's support for its inputs comes from its own likelihood", {
+  # with every earlier run as a neighbour the approximation is exact, so the
+  # support must be the dense likelihood's
+  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 39)
+  dat <- vecchia_data(n = 40)
+  set.seed(2)
+  fit <- pgp(dat$x, dat$y, approx = "vecchia", kernel = "gaussian", lambda = c(0, 0.01),
+             nfolds = 3)
+  theta <- fit$theta
+  ys <- (fit$y - fit$scaling$y_center) / fit$scaling$y_scale
+  lost <- vapply(which(theta > 0), function(k) {
+    dense_nll(ys, fit$x, replace(theta, k, 0), fit$g) - dense_nll(ys, fit$x, theta, fit$g)
+  }, numeric(1))
+  expect_gt(length(lost), 1L)
+  expect_equal(unname(fit$theta_support[theta > 0]), unname(lost), tolerance = 1e-6)
+})
+
 test_that("approx chooses by size and refuses the compiled engine", {
   dat <- vecchia_data(n = 20)
   expect_identical(resolve_approx("auto", 20, "r", NULL), "none")
