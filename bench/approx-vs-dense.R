@@ -4,7 +4,19 @@
 # inputs, uniform random design (seed n), 2000 uniform test points. One row per fit is
 # appended to the csv as soon as the fit ends, so a long exact fit can run on its own.
 #   Rscript bench/approx-vs-dense.R 2000 vecchia none
+# "vecchia-ladder" is the approximation with the exact fits' ladder of smaller nuggets
+# patched in: the record of why approximate fits keep fixed_g.
 suppressPackageStartupMessages(library(Tavrin))
+
+with_ladder <- function() {
+  ns <- asNamespace("Tavrin")
+  f <- get("smallest_fixed_nugget", ns)
+  src <- sub("!is.null(margs$approx) || ", "", deparse(f), fixed = TRUE)
+  stopifnot(!identical(src, deparse(f)))
+  patched <- eval(parse(text = src))
+  environment(patched) <- ns
+  utils::assignInNamespace("smallest_fixed_nugget", patched, ns)
+}
 args <- commandArgs(TRUE)
 n <- as.integer(args[1]); approxes <- args[-1]; d <- 10
 out <- file.path("bench", "approx-vs-dense-results.csv")
@@ -13,8 +25,11 @@ y <- Tavrin::borehole(x[, 1:8])
 xt <- matrix(runif(2000 * d), 2000, dimnames = list(NULL, paste0("x", 1:d)))
 yt <- Tavrin::borehole(xt[, 1:8])
 for (approx in approxes) {
+  if (approx == "vecchia-ladder") with_ladder()
   set.seed(1)
-  t0 <- proc.time()[3]; fit <- pgp(x, y, approx = approx); el <- proc.time()[3] - t0
+  t0 <- proc.time()[3]
+  fit <- pgp(x, y, approx = sub("-ladder", "", approx))
+  el <- proc.time()[3] - t0
   p <- predict(fit, xt, interval = "confidence")
   row <- data.frame(n = n, approx = approx, kernel = fit$settings$kernel, g = signif(fit$g, 2), seconds = round(el, 1),
                     fvu = signif(mean((p[, 1] - yt)^2) / var(yt), 3),
