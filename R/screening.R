@@ -59,11 +59,11 @@ chosen_support <- function(fit) {
   theta <- unname(at$theta)
   sc <- fit$scaling
   y <- (fit$y - sc$y_center) / sc$y_scale
-  a <- list(x = fit$x, y = y, d = length(theta), approx = approx_args(fit$settings))
-  P <- likelihood_design(a)
-  objective <- if (inherits(P, "vecchia_design")) vecchia_objective else gp_objective
-  obj <- objective(y, P, mu_est = fit$settings$mu, profile = TRUE, fixed_g = at$g,
-                   corr = kernel_family(fit$settings$kernel))
+  # the fitting core's arguments for an unpenalised fit at the chosen nugget
+  a <- list(x = fit$x, y = y, d = length(theta), approx = approx_args(fit$settings),
+            mu = fit$settings$mu, profile = TRUE, g = FALSE, fixed_g = at$g, scad = TRUE,
+            kernel = fit$settings$kernel)
+  obj <- objective_for(list(a = a, P = likelihood_design(a)), lambda = 0)
   nll <- function(th) {
     tryCatch(obj$evaluate(th)$nll, tavrin_error_numeric = function(e) Inf)
   }
