@@ -29,21 +29,27 @@ corr_gaussian <- function(P, theta) {
 # Matern 5/2 over the pairs of pair_design() P. With s_l = sqrt(5 theta_l S_l)
 # (S_l the squared differences of input l), log k = sum_l log(1 + s_l + s_l^2 / 3)
 # - s_l and dk / dtheta_l = -k (5 / 6) S_l (1 + s_l) / (1 + s_l + s_l^2 / 3),
-# finite at theta_l = 0. Inputs with theta_l = 0 are skipped.
+# finite at theta_l = 0. Inputs with theta_l = 0 are skipped. When the squared
+# differences are stored, the s_l of the value are kept for the gradient,
+# which L-BFGS-B asks for at nearly every point: their square roots and column
+# copies were a sixth of a fit's time.
 corr_matern5_2 <- function(P, theta) {
   active <- which(theta > 0)
   column <- function(l) if (is.null(P$S)) P$sq(l) else P$S[, l]
   s_of <- function(l) sqrt(5 * theta[l] * column(l))
+  kept <- if (!is.null(P$S)) vector("list", P$d)
   logk <- numeric(P$m)
   for (l in active) {
     s <- s_of(l)
     logk <- logk + log1p(s + s * s / 3) - s
+    if (!is.null(kept)) kept[[l]] <- s
   }
   k <- exp(logk)
   dtheta <- function(v) {
     vk <- v * k
     vapply(seq_len(P$d), function(l) {
-      s <- if (theta[l] > 0) s_of(l) else 0
+      if (!(theta[l] > 0)) return(-(5 / 6) * sum(vk * column(l)))
+      s <- if (is.null(kept)) s_of(l) else kept[[l]]
       -(5 / 6) * sum(vk * column(l) * (1 + s) / (1 + s + s * s / 3))
     }, numeric(1))
   }

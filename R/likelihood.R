@@ -19,7 +19,7 @@ pair_design <- function(x, budget = pair_budget()) {
   d <- ncol(x)
   i <- sequence(seq_len(n - 1L))
   j <- rep.int(seq_len(n)[-1L], seq_len(n - 1L))
-  P <- list(n = n, d = d, m = length(i),
+  P <- list(n = n, d = d, m = length(i), i = i, j = j,
             index = i + (j - 1) * as.numeric(n), diag = seq(1, by = n + 1, length.out = n))
   sq <- function(k) (x[i, k] - x[j, k])^2
   P$smax <- vapply(seq_len(d), function(k) {
@@ -118,7 +118,8 @@ gp_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE,
     st <- evaluate(par)
     a <- backsolve(st$C, st$z)
     Rinv <- chol2inv(st$C)
-    w <- (Rinv - tcrossprod(a / sqrt(st$s2)))[P$index]
+    b <- a / sqrt(st$s2)
+    w <- Rinv[P$index] - b[P$i] * b[P$j]
     grad <- numeric(length(par))
     grad[it] <- st$dtheta(w)
     if (g_est) grad[i_g] <- 0.5 * (sum(Rinv[P$diag]) - sum(a * a) / st$s2) * st$g
