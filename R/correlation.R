@@ -27,34 +27,60 @@ corr_gaussian <- function(P, theta) {
 }
 
 # Matern 5/2 over the pairs of pair_design() P. With s_l = sqrt(5 theta_l S_l)
-# (S_l the squared differences of input l), log k = sum_l log(1 + s_l + s_l^2 / 3)
-# - s_l and dk / dtheta_l = -k (5 / 6) S_l (1 + s_l) / (1 + s_l + s_l^2 / 3),
+# (S_l the squared differences of input l), k = prod_l (1 + s_l + s_l^2 / 3)
+# exp(-s_l) and dk / dtheta_l = -k (5 / 6) S_l (1 + s_l) / (1 + s_l + s_l^2 / 3),
 # finite at theta_l = 0. Inputs with theta_l = 0 are skipped. When the squared
-# differences are stored, the s_l of the value are kept for the gradient,
-# which L-BFGS-B asks for at nearly every point: their square roots and column
-# copies were a sixth of a fit's time.
+# differences are stored, the ratios (1 + s_l) / (1 + s_l + s_l^2 / 3) of the
+# value are kept for the gradient, which L-BFGS-B asks for at nearly every
+# point.
 corr_matern5_2 <- function(P, theta) {
-  active <- which(theta > 0)
   column <- function(l) if (is.null(P$S)) P$sq(l) else P$S[, l]
   s_of <- function(l) sqrt(5 * theta[l] * column(l))
-  kept <- if (!is.null(P$S)) vector("list", P$d)
-  logk <- numeric(P$m)
-  for (l in active) {
-    s <- s_of(l)
-    logk <- logk + log1p(s + s * s / 3) - s
-    if (!is.null(kept)) kept[[l]] <- s
-  }
-  k <- exp(logk)
+  kp <- matern_product(rep(1, P$m), which(theta > 0), s_of, sqrt(5 * theta * P$smax),
+                       keep_ratio = !is.null(P$S))
+  k <- kp$k
   dtheta <- function(v) {
     vk <- v * k
     vapply(seq_len(P$d), function(l) {
       if (!(theta[l] > 0)) return(-(5 / 6) * sum(vk * column(l)))
-      s <- if (is.null(kept)) s_of(l) else kept[[l]]
-      -(5 / 6) * sum(vk * column(l) * (1 + s) / (1 + s + s * s / 3))
+      ratio <- kp$ratio[[l]]
+      if (is.null(ratio)) ratio <- matern_ratio(s_of(l))
+      -(5 / 6) * sum(vk * column(l) * ratio)
     }, numeric(1))
   }
   list(k = k, dtheta = dtheta)
 }
+
+# The Matern 5/2 correlation prod_l (1 + s_l + s_l^2 / 3) exp(-s_l) over the
+# inputs `active`, s_of(l) giving s_l for every pair (a vector or a matrix
+# shaped as `ones`) and s_max[l] a bound on it: the polynomial factors are
+# multiplied and the s_l summed, with one exp at the end, since a log1p per
+# input took two fifths of an evaluation. The polynomial never exceeds
+# exp(sum s_l), so it can overflow only where that sum nears the largest
+# exponent; before the bounds say it might, the product is folded under its
+# exponential. With keep_ratio, also the gradient's
+# (1 + s_l) / (1 + s_l + s_l^2 / 3) per active input.
+matern_product <- function(ones, active, s_of, s_max, keep_ratio = FALSE) {
+  poly <- ones
+  ssum <- 0
+  bound <- 0
+  ratio <- if (keep_ratio) vector("list", max(c(0L, active)))
+  for (l in active) {
+    if (bound + s_max[l] > 600) {
+      poly <- poly * exp(-ssum)
+      ssum <- bound <- 0
+    }
+    s <- s_of(l)
+    factor <- 1 + s + s * s / 3
+    poly <- poly * factor
+    ssum <- ssum + s
+    bound <- bound + s_max[l]
+    if (keep_ratio) ratio[[l]] <- (1 + s) / factor
+  }
+  list(k = poly * exp(-ssum), ratio = ratio)
+}
+
+matern_ratio <- function(s) (1 + s) / (1 + s + s * s / 3)
 
 # Correlation matrix between the rows of a and b, plus `nugget` on the diagonal
 # (pass it only when a and b are the same points): the compiled kernel for the
@@ -63,13 +89,15 @@ corr_matern5_2 <- function(P, theta) {
 # eucli_dist() on the single column).
 correlation_matrix <- function(a, b, theta, kernel = "gaussian", nugget = 0) {
   if (kernel == "gaussian") return(.Call(`_Tavrin_kernel_exp`, a, b, theta, nugget))
-  logK <- matrix(0, nrow(a), nrow(b))
-  for (k in which(theta > 0)) {
-    s <- sqrt(5 * theta[k] * .Call(`_Tavrin_eucli_dist`, a[, k, drop = FALSE],
-                                   b[, k, drop = FALSE]))
-    logK <- logK + log1p(s + s * s / 3) - s
+  s_of <- function(k) {
+    sqrt(5 * theta[k] * .Call(`_Tavrin_eucli_dist`, a[, k, drop = FALSE], b[, k, drop = FALSE]))
   }
-  K <- exp(logK)
+  span <- vapply(seq_along(theta), function(k) {
+    if (k > ncol(a)) return(0)
+    max(a[, k], b[, k]) - min(a[, k], b[, k])
+  }, numeric(1))
+  K <- matern_product(matrix(1, nrow(a), nrow(b)), which(theta > 0), s_of,
+                      sqrt(5 * theta) * span)$k
   if (nugget != 0) diag(K) <- diag(K) + nugget
   K
 }

@@ -29,6 +29,17 @@ test_that("the Matern correlation matches its formula, and theta_k = 0 leaves in
   }
 })
 
+test_that("the Matern correlation of many inputs stays finite where its polynomial part would overflow", {
+  # 400 inputs with s = 3 each: the polynomials multiply to 7^400 (1e338), the
+  # correlation itself is exp(400 log 7 - 1200) = 2e-183
+  x <- rbind(rep(0, 400), rep(0.3, 400))
+  theta <- rep(20, 400)
+  exact <- exp(400 * log(7) - 1200)
+  expect_equal(correlation_matrix(x[1, , drop = FALSE], x[2, , drop = FALSE], theta, "matern5_2"),
+               matrix(exact), tolerance = 1e-12)
+  expect_equal(corr_matern5_2(pair_design(x), theta)$k, exact, tolerance = 1e-12)
+})
+
 test_that("the Matern likelihood and its gradient are right, also at theta_k = 0", {
   dat <- model_data(n = 10)
   P <- pair_design(dat$x)
