@@ -5,7 +5,11 @@
 # appended to the csv as soon as the fit ends, so a long exact fit can run on its own.
 #   Rscript bench/approx-vs-dense.R 2000 vecchia none
 # "vecchia-ladder" is the approximation with the exact fits' ladder of smaller nuggets
-# patched in: the record of why approximate fits keep fixed_g.
+# patched in: the record of why approximate fits keep fixed_g. "vecchia-matern" is the
+# approximation with kernel = "matern5_2", the family the exact fit chose. "none-fixed"
+# and "vecchia-fixed" compare the two likelihoods on one model: the Gaussian family with
+# the nugget fixed at 1e-6 (the approximate default fit's choices); a suffix "-mK" sets
+# the approximation's neighbours per run to K (e.g. "vecchia-fixed-m40").
 suppressPackageStartupMessages(library(Tavrin))
 
 with_ladder <- function() {
@@ -25,10 +29,16 @@ y <- Tavrin::borehole(x[, 1:8])
 xt <- matrix(runif(2000 * d), 2000, dimnames = list(NULL, paste0("x", 1:d)))
 yt <- Tavrin::borehole(xt[, 1:8])
 for (approx in approxes) {
-  if (approx == "vecchia-ladder") with_ladder()
+  if (grepl("^vecchia-ladder", approx)) with_ladder()
+  m <- sub("^.*-m([0-9]+)$", "\\1", approx)
+  options(tavrin.vecchia_m = if (m != approx) as.numeric(m))
+  spec <- sub("-m[0-9]+$", "", approx)
+  fixed <- grepl("-fixed$", spec)
+  kernel <- if (spec == "vecchia-matern") "matern5_2" else if (fixed) "gaussian" else "auto"
   set.seed(1)
   t0 <- proc.time()[3]
-  fit <- pgp(x, y, approx = sub("-ladder", "", approx))
+  fit <- pgp(x, y, approx = sub("-(ladder|matern|fixed)$", "", spec), kernel = kernel,
+             nugget = if (fixed) "fixed" else "auto")
   el <- proc.time()[3] - t0
   p <- predict(fit, xt, interval = "confidence")
   row <- data.frame(n = n, approx = approx, kernel = fit$settings$kernel, g = signif(fit$g, 2), seconds = round(el, 1),
