@@ -71,7 +71,7 @@ matern_product <- function(ones, active, s_of, s_max, keep_ratio = FALSE) {
       ssum <- bound <- 0
     }
     s <- s_of(l)
-    factor <- 1 + s + s * s / 3
+    factor <- matern_factor(s)
     poly <- poly * factor
     ssum <- ssum + s
     bound <- bound + s_max[l]
@@ -80,7 +80,9 @@ matern_product <- function(ones, active, s_of, s_max, keep_ratio = FALSE) {
   list(k = poly * exp(-ssum), ratio = ratio)
 }
 
-matern_ratio <- function(s) (1 + s) / (1 + s + s * s / 3)
+matern_factor <- function(s) 1 + s + s * s / 3
+
+matern_ratio <- function(s) (1 + s) / matern_factor(s)
 
 # Correlation matrix between the rows of a and b, plus `nugget` on the diagonal
 # (pass it only when a and b are the same points): the compiled kernel for the
@@ -92,10 +94,7 @@ correlation_matrix <- function(a, b, theta, kernel = "gaussian", nugget = 0) {
   s_of <- function(k) {
     sqrt(5 * theta[k] * .Call(`_Tavrin_eucli_dist`, a[, k, drop = FALSE], b[, k, drop = FALSE]))
   }
-  span <- vapply(seq_along(theta), function(k) {
-    if (k > ncol(a)) return(0)
-    max(a[, k], b[, k]) - min(a[, k], b[, k])
-  }, numeric(1))
+  span <- vapply(seq_len(ncol(a)), function(k) diff(range(a[, k], b[, k])), numeric(1))
   K <- matern_product(matrix(1, nrow(a), nrow(b)), which(theta > 0), s_of,
                       sqrt(5 * theta) * span)$k
   if (nugget != 0) diag(K) <- diag(K) + nugget
