@@ -118,8 +118,11 @@ cold_start_task <- function(start, recipe, lambda) {
 # Whether the setup kept the squared differences of its pairs is part of the
 # recipe: pair_design() decided it by the caller's memory budget, and the
 # rebuilt setup must compute the likelihood the same way.
-setup_recipe <- function(s) list(a = s$a, select = s$select, keep_pairs = !is.null(s$P$S))
+setup_recipe <- function(s) {
+  list(a = s$a, select = s$select, exact_zeros = s$exact_zeros, keep_pairs = !is.null(s$P$S))
+}
 
 from_recipe <- function(r) {
-  fit_setup(r$a, likelihood_design(r$a, budget = if (r$keep_pairs) Inf else 0), r$select)
+  fit_setup(r$a, likelihood_design(r$a, budget = if (r$keep_pairs) Inf else 0), r$select,
+            r$exact_zeros)
 }

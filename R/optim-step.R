@@ -12,8 +12,9 @@
 
 # Everything a path step needs for one data set: the checked arguments `a`, the
 # squared differences of its pairs `P` (pair_design()), the scales and bounds
-# on both scales.
-fit_setup <- function(a, P, select = TRUE) {
+# on both scales. `exact_zeros`: whether path steps test negligible theta for
+# an exact 0 (see snap_zeros()).
+fit_setup <- function(a, P, select = TRUE, exact_zeros = TRUE) {
   d <- a$d
   dmax <- P$smax
   lower <- rep(a$theta_lower, d)
@@ -28,7 +29,7 @@ fit_setup <- function(a, P, select = TRUE) {
   }
   s <- list(a = a, P = P, d = d, n = length(a$y), it = seq_len(d), dmax = dmax,
             cscale = 0.01 / ifelse(dmax > 0, dmax, 1), lower = lower, upper = upper,
-            select = select, cache = new.env(parent = emptyenv()),
+            select = select, exact_zeros = exact_zeros, cache = new.env(parent = emptyenv()),
             control = optim_control(length(a$y)))
   s$ulower <- from_par(lower, s)
   s$uupper <- from_par(upper, s)

@@ -8,10 +8,10 @@
 # caller's plan. `call` is the user's call that a failure names; `design`,
 # when given, is likelihood_design(a), built once for several fits.
 multi_fit <- function(a, penalty = TRUE, warm = NULL, call = NULL, solved = NULL,
-                      design = NULL) {
+                      design = NULL, exact_zeros = TRUE) {
   lambda <- if (penalty) a$lambda else 0
   if (is.null(design)) design <- likelihood_design(a)
-  s <- fit_setup(a, design, select = penalty)
+  s <- fit_setup(a, design, select = penalty, exact_zeros = exact_zeros)
   fits <- if (!is.null(solved)) solved_grid(s, lambda, solved, call) else
     if (is.null(warm)) cold_grid(s, lambda, call) else warm_grid(s, lambda, warm, call)
   collect_fits(fits, lambda, a)

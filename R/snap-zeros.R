@@ -25,7 +25,7 @@ snap_loss <- 0.5
 # accepted fit and the evaluations spent.
 snap_zeros <- function(s, obj, best) {
   none <- list(fit = best, evaluations = 0)
-  if (s$a$theta_lower > 0) return(none)
+  if (!s$exact_zeros || s$a$theta_lower > 0) return(none)
   theta <- best$par[s$it]
   effect <- theta * s$dmax
   cand <- which(theta > 0 & effect < snap_effect)

@@ -249,9 +249,10 @@ test_that("with the automatic grid the folds start from the ML fit, beside the p
   seen <- list()
   real <- get("multi_fit", envir = asNamespace("Tavrin"))
   local_namespace_function("multi_fit", function(args, penalty = TRUE, warm = NULL,
-                                                  call = NULL, solved = NULL, design = NULL) {
+                                                  call = NULL, solved = NULL, design = NULL,
+                                                  exact_zeros = TRUE) {
     fit <- real(args, penalty = penalty, warm = warm, call = call, solved = solved,
-                design = design)
+                design = design, exact_zeros = exact_zeros)
     seen[[length(seen) + 1L]] <<- list(n = length(args$y), penalty = penalty, warm = warm,
                                        starts = args$initialvals, solved = solved, fit = fit)
     fit
