@@ -6,7 +6,7 @@
 # under the sequential plan, which starts and stops its two workers within the
 # call. Every fit of a size uses the same seed, so all its fits must be
 # identical (checked). The time of each step of the fit is split out (the
-# unpenalised fits that choose the nugget and build the grid; the path and the
+# unpenalised fits that choose the family and the nugget; the path and the
 # cross-validation, which run side by side), and the machine's load average is
 # reported beside the times, since other work competes for the cores.
 #
@@ -26,7 +26,7 @@ load_avg <- function() {
 }
 
 # Elapsed time of pgp()'s steps, recorded by tracing them.
-steps <- c(nugget = "choose_pgp_nugget", path_and_cv = "path_and_cv_loop")
+steps <- c(nugget = "choose_pgp_model", path_and_cv = "path_and_cv_loop")
 clock <- new.env()
 for (s in names(steps)) {
   suppressMessages(trace(steps[[s]], where = ns, print = FALSE,
@@ -50,7 +50,7 @@ two_workers <- function() future::plan(future::cluster, workers = cl)
 
 cat(sprintf("BLAS: %s; R %s; %d replications; 2 cores\n\n", basename(extSoftVersion()[["BLAS"]]),
             getRversion(), reps))
-cat("| n | setting | time (s), per replication | median (s) | speed-up | nugget + grid (s) | path and cross-validation (s) | load |\n")
+cat("| n | setting | time (s), per replication | median (s) | speed-up | family and nugget (s) | path and cross-validation (s) | load |\n")
 cat("|---|---|---|---|---|---|---|---|\n")
 for (n in sizes) {
   set.seed(n)
