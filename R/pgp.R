@@ -23,12 +23,12 @@
 #' * *`nrepeats`:* keep 1; `nrepeats = 3` averages over three fold draws,
 #'   which steadies the calibration of the intervals at the cost of
 #'   `nfolds * nrepeats` fold fits.
-#' * *`kernel`:* keep `"auto"`: over eleven test functions at 100 runs the
-#'   family it chose predicted at least as well as the Gaussian one in 32 of
-#'   33 designs, up to twice as well on smooth functions and, where the
-#'   Gaussian fit missed the structure of a 20-input function, 80 times
-#'   better. It costs a second unpenalised fit, and a Matern path takes about
-#'   twice as long as a Gaussian one: `"gaussian"` for the quicker fit.
+#' * *`kernel`:* keep `"auto"`: it fits both families and keeps the one of
+#'   higher likelihood, which on test functions predicted at least as well
+#'   as the Gaussian family in nearly every design and far better where the
+#'   Gaussian fit missed the structure. It costs a second unpenalised fit,
+#'   and a Matern path takes longer than a Gaussian one: `"gaussian"` for
+#'   the quicker fit.
 #' * *`ncores`, [future::plan()]:* parallel work pays from 150 runs on, where
 #'   the default starts two local workers for the fit (one where only one
 #'   core is available). Set `ncores = 1` to keep to one process, or set a
@@ -109,9 +109,7 @@
 #' short (or fails) and the larger stays. Below 1e-10 the factorisation
 #' keeps too few digits for the log-likelihood, the invariances of the fit
 #' and its Sobol indices. Where a smaller nugget is kept, its rougher
-#' likelihood slows the path and the folds: at 300 runs the first smaller
-#' nugget cut the test error by half (median of 14 fits) for 1.7 times the
-#' time.
+#' likelihood slows the path and the folds.
 #' `options(tavrin.smaller_nugget_max_n = n)` tries it only up to n runs;
 #' approximate fits (see Large designs) keep `fixed_g`. A fit with the nugget
 #' estimated (started from the fixed fit's solution and from the first fit's
@@ -143,8 +141,8 @@
 #' sets of up to 500 runs within such a fit (the subsets of its cold starts,
 #' the option `tavrin.vecchia_dense_max`) are fitted exactly. Predictions
 #' from up to 3000 runs (the option `tavrin.vecchia_exact_predict_max`) are
-#' exact kriging with the fitted parameters: one n x n factorisation, which
-#' halved the test error of neighbour predictions at 2000 runs. From more
+#' exact kriging with the fitted parameters: one n x n factorisation, more
+#' accurate than predictions from neighbours. From more
 #' runs, and in the held-out predictions of the folds, each point is kriged
 #' from its 150 nearest runs, one point at a time: there `predict(cov = TRUE)`
 #' is not available, and the held-out criteria treat the held-out points as
@@ -155,9 +153,9 @@
 #' what they cost at 2000 runs; `cv_predictions()` is `NA` for the other runs.
 #' The calibration factor of an approximate fit makes its 95% intervals cover
 #' 95% of the held-out residuals, instead of taking their root mean square:
-#' neighbour predictions have heavy-tailed errors. The approximation costs accuracy against an
-#' exact fit of the same runs (on borehole with 600 runs, an FVU about seven
-#' times larger); its gain is that fits of 10^4 runs take minutes. [importance()]
+#' neighbour predictions have heavy-tailed errors. The approximation costs
+#' accuracy against an exact fit of the same runs where that can be afforded;
+#' its gain is that fits of 10^4 runs take minutes. [importance()]
 #' of a fit of more than 2000 runs is computed from the emulator of 2000
 #' space-filling runs with the fitted parameters.
 #'
@@ -170,9 +168,8 @@
 #' in the calling process whatever the plan: shipping a task to a worker
 #' costs more than such a fit. With `ncores > 1` and the default sequential
 #' plan, `pgp()` starts `ncores` local workers once for the whole fit and
-#' stops them at the end; the default, two, took 1.3-1.7 times less time at
-#' 320 runs and 2.3 times less at 640 than one process on two cores. Progress of the fold tasks is reported through the
-#' progressr package: silent unless handlers are enabled, for example with
+#' stops them at the end; the default is two. Progress of the fold tasks is
+#' reported through the progressr package: silent unless handlers are enabled, for example with
 #' `progressr::handlers(global = TRUE)`.
 #'
 #' **The compiled engine.** `cv_engine = "compiled"` runs the previous
