@@ -46,6 +46,10 @@ describe_value <- function(x) {
     if (is.character(x)) return(paste0("\"", x, "\""))
     if (is.numeric(x) || is.logical(x)) return(format(x, digits = 6))
   }
+  # a short vector is shown as the user would type it
+  if (length(x) %in% 2:4 && is.null(dim(x)) && (is.numeric(x) || is.logical(x))) {
+    return(paste0("c(", paste(vapply(x, describe_value, ""), collapse = ", "), ")"))
+  }
   what <- if (is.matrix(x)) "matrix" else "vector"
   type <- typeof(x)
   paste0(if (grepl("^[aeiou]", type)) "an " else "a ", type, " ", what, if (is.null(dim(x))) paste0(" of length ", length(x))

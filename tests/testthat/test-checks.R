@@ -13,8 +13,9 @@ test_that("checkers name the caller's argument and the caller, with the input cl
   cases <- list(
     list(list(nfolds = 0), "`nfolds` must be a whole number between 2 and 40, not 0."),
     list(list(nfolds = NA), "`nfolds` must be a whole number between 2 and 40, not NA."),
-    list(list(nfolds = 1:2),
-         "`nfolds` must be a whole number between 2 and 40, not an integer vector of length 2."),
+    list(list(nfolds = 1:2), "`nfolds` must be a whole number between 2 and 40, not c(1, 2)."),
+    list(list(nfolds = 1:5),
+         "`nfolds` must be a whole number between 2 and 40, not an integer vector of length 5."),
     list(list(mu = "yes"), "`mu` must be TRUE or FALSE, not \"yes\"."),
     list(list(x = data.frame(a = letters[1:3])), "`x` must have numeric columns only."),
     list(list(x = matrix(c(1:8, NA), 3)),

@@ -357,7 +357,7 @@ test_that("the package's options are checked where they are read; a budget of 0 
   cases <- list(
     list("tavrin.pair_budget_mb", NA, "NA"),
     list("tavrin.pair_budget_mb", "a", "\"a\""),
-    list("tavrin.pair_budget_mb", c(1, 2), "a double vector of length 2"),
+    list("tavrin.pair_budget_mb", c(1, 2), "c(1, 2)"),
     list("tavrin.pair_budget_mb", -1, "-1"),
     list("tavrin.parallel_min_n", NA_real_, "NA"),
     list("tavrin.parallel_min_n", "150", "\"150\""),
