@@ -17,6 +17,13 @@ snap_tol <- 1e-8
 # degree of freedom, p = 0.32).
 snap_loss <- 0.5
 
+# The unpenalised fits behind the nugget and family choices keep the test even
+# though none of their zeros is reported: its re-optimisation with the zeros
+# held can end at a better optimum than the run it started from, and the
+# choices compare those likelihoods (without it, Linkletter's decreasing
+# function at 100 runs took the Matern family on 3 of 3 designs, with twice
+# the test error). The folds' fits skip it (see fold_path()).
+
 # Candidates are zeroed together, and the result is accepted when Q is no worse
 # than at the optimum by more than the allowance, either as it is or after
 # re-optimising the remaining parameters with the zeros held. If that fails,
