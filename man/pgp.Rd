@@ -274,8 +274,10 @@ exactly) or as \code{foldid} says, \code{nrepeats} times independently. Each fol
 training data is fitted along the whole grid by path following from warm
 starts (see \code{\link[=multi]{multi()}}): from the unpenalised all-data fit at the first
 value, 0, on the automatic grid; from the all-data path at every value on
-a user grid. The fold decides on its own data which inputs stay at 0, and
-predicts its held-out points at every grid value. The curves average over
+a user grid. The fold decides on its own data which inputs go to 0 (it
+skips the test that sets negligible \code{theta} to exactly 0, which would not
+change its predictions by much), and predicts its held-out points at every grid
+value. The curves average over
 all \code{nfolds * nrepeats} folds; their standard errors are the standard
 deviation over the folds (dividing by their number less one, or by their
 number for leave-one-out) over the square root of their number. \code{min} is
