@@ -67,13 +67,15 @@
 #' future framework ([future.apply::future_lapply()]) under the caller's
 #' [future::plan()]: sequential by default, or local workers, a cluster, a
 #' batch scheduler; the path along the grid then runs in the calling process.
-#' With a sequential plan and `ncores > 1`, `multi()` starts that many local
-#' workers (at most one per cold start) for this call only, which costs time
-#' on every call: code that calls it repeatedly, such as a cross-validation
-#' loop, sets a plan once instead and passes `ncores = 1`. Fits to fewer
-#' than 150 observations (the option `tavrin.parallel_min_n`) run their
-#' starts in the calling process whatever the plan, since shipping a start to
-#' a worker costs more than fitting it.
+#' With a sequential plan and `ncores > 1`, `multi()` uses that many local
+#' workers (at most one per cold start) for this call only, as [pgp()] does
+#' (background sessions, or forked workers for fits of 50 to 149 runs where
+#' R can fork); sessions cost time to start on every call, so code calling it
+#' repeatedly, such as a cross-validation loop, sets a plan once instead and
+#' passes `ncores = 1`. Fits to fewer
+#' than 150 observations (the option `tavrin.parallel_min_n`; 50, the option
+#' `tavrin.fork_min_n`, under forked workers) run their starts in the calling
+#' process, since shipping a start to a worker costs more than fitting it.
 #' Every step is deterministic, so the results do not depend on the plan or on
 #' `ncores`.
 #'
@@ -156,10 +158,9 @@ multi <- function(args, penalty = TRUE, warm = NULL, kernel = "gaussian") {
   }
   a <- check_multi_args(args, penalty, kernel, call)
   warm <- check_warm(warm, a, if (penalty) length(a$lambda) else 1L, call)
-  if (is.null(warm) && a$ncores > 1L && nrow(a$initialvals) > 1L &&
-      length(a$y) >= parallel_min_n() && inherits(future::plan(), "sequential")) {
-    old <- future::plan(future::multisession, workers = min(a$ncores, nrow(a$initialvals)))
-    on.exit(future::plan(old), add = TRUE)
+  if (is.null(warm) && nrow(a$initialvals) > 1L) {
+    old <- start_workers(min(a$ncores, nrow(a$initialvals)), length(a$y))
+    if (!is.null(old)) on.exit(future::plan(old), add = TRUE)
   }
   fit <- multi_fit(a, penalty, warm, call)
   fit$ends <- NULL

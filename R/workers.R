@@ -1,15 +1,22 @@
 # Worker processes for one pgp() call. With ncores > 1 and the default
-# sequential plan, ncores local workers are started once, used by every
-# parallel step of the fit (the starts of the all-data fits and the fold tasks
-# of the cross-validation), and stopped when the fit returns (the caller
-# restores the returned plan on exit). Any other plan the user has set is used
-# as it is, and NULL is returned; so it is for fits to n observations too few
-# for parallel tasks (see parallel_min_n()).
+# sequential plan, ncores local workers serve every parallel step of the fit
+# (the starts of the all-data fits and the fold tasks of the cross-validation)
+# until it returns (the caller restores the returned plan on exit): background
+# sessions from parallel_min_n() runs on, and below that, where R can fork,
+# forked workers from fork_min_n() runs on, whose tasks cost a fork instead of
+# a shipment. Large fits keep the sessions: a forked worker's garbage collector
+# writes to the pages it shares with the caller, so each worker of a large fit
+# can end up with a copy of the session, where a background session holds only
+# its task's O(n d) bytes; at 300 runs the two were level in time. Any other
+# plan the user has set is used as it is, and NULL is returned; so it is for
+# fits too small for parallel tasks.
 start_workers <- function(ncores, n) {
-  if (ncores <= 1L || n < parallel_min_n() || !inherits(future::plan(), "sequential")) {
-    return(NULL)
+  if (ncores <= 1L || !inherits(future::plan(), "sequential")) return(NULL)
+  if (n >= parallel_min_n()) return(future::plan(future::multisession, workers = ncores))
+  if (n >= fork_min_n() && future::supportsMulticore()) {
+    return(future::plan(future::multicore, workers = ncores))
   }
-  future::plan(future::multisession, workers = ncores)
+  NULL
 }
 
 # pgp()'s workers unless the user says: two, where two cores are available
@@ -17,16 +24,26 @@ start_workers <- function(ncores, n) {
 # mc.cores, and is 1 inside a future's worker).
 default_ncores <- function() as.integer(min(2L, future::availableCores()))
 
-# Tasks that fit fewer observations than this run in the calling process
-# whatever the plan: shipping a task to a worker and back costs about 0.1 s,
-# more than such a fit. The tasks are deterministic, so the results are the
-# same either way. The option tavrin.parallel_min_n sets it (0: every fit's
+# Tasks that fit fewer observations than this run in the calling process under
+# any plan but a forked one: shipping a task to a worker and back costs about
+# 0.1 s, more than such a fit. The tasks are deterministic, so the results are
+# the same either way. The option tavrin.parallel_min_n sets it (0: every fit's
 # tasks go to the workers).
 parallel_min_n <- function() option_number("tavrin.parallel_min_n", 150L, "observations")
 
-# Whether tasks fitting n observations go to the plan's workers.
+# The same for forked workers (a multicore plan), which cost a fork per task
+# and ship nothing: on 2 cores a default fit took 0.89 times as long at 60 runs
+# and 0.70 at 100, the same at 40 and 1.44 times at 20
+# (bench/fork-threshold-results.md). The option tavrin.fork_min_n sets it.
+fork_min_n <- function() option_number("tavrin.fork_min_n", 50L, "observations")
+
+# Whether tasks fitting n observations go to the plan's workers. Both options
+# are read whatever the plan, so that a wrong one is an error on every fit.
 tasks_in_parallel <- function(n) {
-  n >= parallel_min_n() && !inherits(future::plan(), "sequential")
+  min_n <- c(shipped = parallel_min_n(), forked = fork_min_n())
+  plan <- future::plan()
+  !inherits(plan, "sequential") &&
+    n >= min_n[[if (inherits(plan, "multicore")) "forked" else "shipped"]]
 }
 
 # Runs f over the elements of x (with the further arguments in ...) as tasks of

@@ -137,13 +137,15 @@ inputs on its own data; along the fold's own path its zeros are held.
 future framework (\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}) under the caller's
 \code{\link[future:plan]{future::plan()}}: sequential by default, or local workers, a cluster, a
 batch scheduler; the path along the grid then runs in the calling process.
-With a sequential plan and \code{ncores > 1}, \code{multi()} starts that many local
-workers (at most one per cold start) for this call only, which costs time
-on every call: code that calls it repeatedly, such as a cross-validation
-loop, sets a plan once instead and passes \code{ncores = 1}. Fits to fewer
-than 150 observations (the option \code{tavrin.parallel_min_n}) run their
-starts in the calling process whatever the plan, since shipping a start to
-a worker costs more than fitting it.
+With a sequential plan and \code{ncores > 1}, \code{multi()} uses that many local
+workers (at most one per cold start) for this call only, as \code{\link[=pgp]{pgp()}} does
+(background sessions, or forked workers for fits of 50 to 149 runs where
+R can fork); sessions cost time to start on every call, so code calling it
+repeatedly, such as a cross-validation loop, sets a plan once instead and
+passes \code{ncores = 1}. Fits to fewer
+than 150 observations (the option \code{tavrin.parallel_min_n}; 50, the option
+\code{tavrin.fork_min_n}, under forked workers) run their starts in the calling
+process, since shipping a start to a worker costs more than fitting it.
 Every step is deterministic, so the results do not depend on the plan or on
 \code{ncores}.
 }

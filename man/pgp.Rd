@@ -126,10 +126,10 @@ from the distinct solutions that fit reached (each polished at 0), or,
 when the nugget choice took the smaller fixed nugget, from all at 0.5,
 all at 5 and the unpenalised solution.}
 
-\item{ncores}{Number of local worker processes for the fit, started once
-when the \code{\link[future:plan]{future::plan()}} is sequential and the fit has 150 runs or
-more (see Parallel work and progress); ignored under any other plan,
-which decides by itself. \code{NULL} (the default) for two, or fewer where
+\item{ncores}{Number of local worker processes for the fit, used when
+the \code{\link[future:plan]{future::plan()}} is sequential and the fit has 150 runs or more, or
+50 where R can fork (see Parallel work and progress); ignored
+under any other plan, which decides by itself. \code{NULL} (the default) for two, or fewer where
 \code{\link[future:availableCores]{future::availableCores()}} says so (it is 1 inside the worker of another
 plan, so nested fits do not multiply processes).}
 
@@ -224,11 +224,13 @@ as the Gaussian family in nearly every design and far better where the
 Gaussian fit missed the structure. It costs a second unpenalised fit,
 and a Matern path takes longer than a Gaussian one: \code{"gaussian"} for
 the quicker fit.
-\item \emph{\code{ncores}, \code{\link[future:plan]{future::plan()}}:} parallel work pays from 150 runs on, where
-the default starts two local workers for the fit (one where only one
-core is available). Set \code{ncores = 1} to keep to one process, or set a
-plan once, such as \code{future::plan(future::multisession, workers = 4)};
-the results are the same under every plan.
+\item \emph{\code{ncores}, \code{\link[future:plan]{future::plan()}}:} the default runs the fit on two local
+workers (one where only one core is available): background sessions
+from 150 runs on, and below that forked ones from 50 runs on where R
+can fork (Linux, macOS, outside RStudio). Set \code{ncores = 1} to keep to one
+process, or set a plan once, such as
+\code{future::plan(future::multisession, workers = 4)}; the results are the
+same under every plan.
 \item \emph{Reproducibility:} \code{\link[=set.seed]{set.seed()}} before \code{pgp()}, or \code{foldid = fit$foldid}
 to reuse a fit's split.
 }
@@ -365,10 +367,16 @@ the folds do not wait for) is one task of the future framework, run where
 \code{\link[future:plan]{future::plan()}} says (local workers, a cluster, a batch scheduler), with
 the same results under every plan and number of workers. Fits to fewer
 than 150 observations (the option \code{tavrin.parallel_min_n}) run their tasks
-in the calling process whatever the plan: shipping a task to a worker
-costs more than such a fit. With \code{ncores > 1} and the default sequential
-plan, \code{pgp()} starts \code{ncores} local workers once for the whole fit and
-stops them at the end; the default is two. Progress of the fold tasks is
+in the calling process under any plan but a forked one (\code{multicore}):
+shipping a task to a worker costs more than such a fit. Forked workers
+copy nothing and start in milliseconds, so under them the threshold is 50
+observations (the option \code{tavrin.fork_min_n}). With \code{ncores > 1} and the
+default sequential plan, \code{pgp()} uses \code{ncores} local workers for the whole
+fit and restores the plan at the end: background sessions from 150 runs
+on, and forked workers from 50 runs on below that where
+\code{\link[future:supportsMulticore]{future::supportsMulticore()}} says R can fork (a forked worker of a large
+fit can end up with a copy of the session, since its garbage collector
+writes to the memory it shares); the default is two. Progress of the fold tasks is
 reported through the progressr package: silent unless handlers are enabled, for example with
 \code{progressr::handlers(global = TRUE)}.
 

@@ -136,7 +136,8 @@ test_that("results are the same under every plan and worker count", {
   skip_if_not_installed("future")
   skip_if(!nzchar(system.file(package = "Tavrin")), "Tavrin not installed for workers")
   dat <- model_data(n = 12, d = 2, seed = 7)
-  withr::local_options(tavrin.parallel_min_n = 0)  # small fits stay in process otherwise
+  # small fits stay in process otherwise
+  withr::local_options(tavrin.parallel_min_n = 0, tavrin.fork_min_n = 0)
   # a user grid (the path first, then the folds) and the automatic one (the path
   # as one more task beside the folds)
   fit <- function(...) {
@@ -153,14 +154,22 @@ test_that("results are the same under every plan and worker count", {
     multisession = function() future::plan(future::multisession, workers = 2),
     cluster = function() future::plan(future::cluster, workers = 2, rscript_libs = .libPaths())
   )
+  if (future::supportsMulticore()) {
+    plans$multicore <- function() future::plan(future::multicore, workers = 2)
+  }
   for (p in names(plans)) {
     plans[[p]]()
     expect_identical(fit(lambda = c(0, 0.05, 0.5)), user_grid, info = p)
     expect_identical(fit(nlambda = 3), sequential, info = p)
   }
-  # ncores = 2 under a sequential plan starts workers for the call, then restores it.
+  # ncores = 2 under a sequential plan starts workers for the call (background
+  # sessions, or below their threshold forked ones where R can fork), then
+  # restores the plan.
   future::plan(future::sequential)
   expect_identical(fit(nlambda = 3, ncores = 2), sequential)
+  expect_s3_class(future::plan(), "sequential")
+  withr::with_options(list(tavrin.parallel_min_n = Inf),
+                      expect_identical(fit(nlambda = 3, ncores = 2), sequential))
   expect_s3_class(future::plan(), "sequential")
 })
 

@@ -361,7 +361,8 @@ test_that("the package's options are checked where they are read; a budget of 0 
     list("tavrin.pair_budget_mb", -1, "-1"),
     list("tavrin.parallel_min_n", NA_real_, "NA"),
     list("tavrin.parallel_min_n", "150", "\"150\""),
-    list("tavrin.parallel_min_n", -5L, "-5")
+    list("tavrin.parallel_min_n", -5L, "-5"),
+    list("tavrin.fork_min_n", NA, "NA")
   )
   for (case in cases) {
     unit <- if (case[[1]] == "tavrin.pair_budget_mb") "megabytes" else "observations"
