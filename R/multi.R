@@ -72,10 +72,10 @@
 #' (background sessions, or forked workers for fits of 50 to 149 runs where
 #' R can fork); sessions cost time to start on every call, so code calling it
 #' repeatedly, such as a cross-validation loop, sets a plan once instead and
-#' passes `ncores = 1`. Fits to fewer
-#' than 150 observations (the option `tavrin.parallel_min_n`; 50, the option
-#' `tavrin.fork_min_n`, under forked workers) run their starts in the calling
-#' process, since shipping a start to a worker costs more than fitting it.
+#' passes `ncores = 1`. Fits to fewer than 150 observations (the option
+#' `tavrin.parallel_min_n`; 50, the option `tavrin.fork_min_n`, under forked
+#' workers) run their starts in the calling process, since shipping a start
+#' to a worker costs more than fitting it.
 #' Every step is deterministic, so the results do not depend on the plan or on
 #' `ncores`.
 #'

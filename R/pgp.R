@@ -178,9 +178,9 @@
 #' on, and forked workers from 50 runs on below that where
 #' [future::supportsMulticore()] says R can fork (a forked worker of a large
 #' fit can end up with a copy of the session, since its garbage collector
-#' writes to the memory it shares); the default is two. Progress of the fold tasks is
-#' reported through the progressr package: silent unless handlers are enabled, for example with
-#' `progressr::handlers(global = TRUE)`.
+#' writes to the memory it shares); the default is two. Progress of the fold
+#' tasks is reported through the progressr package: silent unless handlers
+#' are enabled, for example with `progressr::handlers(global = TRUE)`.
 #'
 #' **The compiled engine.** `cv_engine = "compiled"` runs the previous
 #' engine, the compiled [cv()]. It draws its folds from the operating
@@ -250,10 +250,10 @@
 #'   all at 5 and the unpenalised solution.
 #' @param ncores Number of local worker processes for the fit, used when
 #'   the [future::plan()] is sequential and the fit has 150 runs or more, or
-#'   50 where R can fork (see Parallel work and progress); ignored
-#'   under any other plan, which decides by itself. `NULL` (the default) for two, or fewer where
-#'   [future::availableCores()] says so (it is 1 inside the worker of another
-#'   plan, so nested fits do not multiply processes).
+#'   50 where R can fork (see Parallel work and progress); ignored under any
+#'   other plan, which decides by itself. `NULL` (the default) for two, or
+#'   fewer where [future::availableCores()] says so (it is 1 inside the
+#'   worker of another plan, so nested fits do not multiply processes).
 #' @param cv_engine `"r"` (the default) for the fold loop described under
 #'   Cross-validation; `"compiled"` for the compiled [cv()] (see The compiled
 #'   engine).

@@ -142,10 +142,10 @@ workers (at most one per cold start) for this call only, as \code{\link[=pgp]{pg
 (background sessions, or forked workers for fits of 50 to 149 runs where
 R can fork); sessions cost time to start on every call, so code calling it
 repeatedly, such as a cross-validation loop, sets a plan once instead and
-passes \code{ncores = 1}. Fits to fewer
-than 150 observations (the option \code{tavrin.parallel_min_n}; 50, the option
-\code{tavrin.fork_min_n}, under forked workers) run their starts in the calling
-process, since shipping a start to a worker costs more than fitting it.
+passes \code{ncores = 1}. Fits to fewer than 150 observations (the option
+\code{tavrin.parallel_min_n}; 50, the option \code{tavrin.fork_min_n}, under forked
+workers) run their starts in the calling process, since shipping a start
+to a worker costs more than fitting it.
 Every step is deterministic, so the results do not depend on the plan or on
 \code{ncores}.
 }

@@ -128,10 +128,10 @@ all at 5 and the unpenalised solution.}
 
 \item{ncores}{Number of local worker processes for the fit, used when
 the \code{\link[future:plan]{future::plan()}} is sequential and the fit has 150 runs or more, or
-50 where R can fork (see Parallel work and progress); ignored
-under any other plan, which decides by itself. \code{NULL} (the default) for two, or fewer where
-\code{\link[future:availableCores]{future::availableCores()}} says so (it is 1 inside the worker of another
-plan, so nested fits do not multiply processes).}
+50 where R can fork (see Parallel work and progress); ignored under any
+other plan, which decides by itself. \code{NULL} (the default) for two, or
+fewer where \code{\link[future:availableCores]{future::availableCores()}} says so (it is 1 inside the
+worker of another plan, so nested fits do not multiply processes).}
 
 \item{cv_engine}{\code{"r"} (the default) for the fold loop described under
 Cross-validation; \code{"compiled"} for the compiled \code{\link[=cv]{cv()}} (see The compiled
@@ -376,9 +376,9 @@ fit and restores the plan at the end: background sessions from 150 runs
 on, and forked workers from 50 runs on below that where
 \code{\link[future:supportsMulticore]{future::supportsMulticore()}} says R can fork (a forked worker of a large
 fit can end up with a copy of the session, since its garbage collector
-writes to the memory it shares); the default is two. Progress of the fold tasks is
-reported through the progressr package: silent unless handlers are enabled, for example with
-\code{progressr::handlers(global = TRUE)}.
+writes to the memory it shares); the default is two. Progress of the fold
+tasks is reported through the progressr package: silent unless handlers
+are enabled, for example with \code{progressr::handlers(global = TRUE)}.
 
 \strong{The compiled engine.} \code{cv_engine = "compiled"} runs the previous
 engine, the compiled \code{\link[=cv]{cv()}}. It draws its folds from the operating
