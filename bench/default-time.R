@@ -1,8 +1,8 @@
 # Time of a default fit against RobustGaSP's, in the same run, at the small sizes where
 # users compare them: pgp() in one process (ncores = 1), pgp() with its default two local
-# workers (forked from 50 runs on where R can fork), and rgasp() with its defaults, on the
-# designs of bench/scale.R (borehole + 2 inert inputs, d = 10, maximin Latin hypercubes),
-# seeds 1-3.
+# workers (background sessions from 150 runs on, forked workers from 50 runs on below that
+# where R can fork), and rgasp() with its defaults, on the designs of bench/scale.R
+# (borehole + 2 inert inputs, d = 10, maximin Latin hypercubes), seeds 1-3.
 #   Rscript bench/default-time.R [n ...]          (default: 100 300)
 # Writes bench/default-time-results.md.
 suppressPackageStartupMessages({
@@ -42,7 +42,7 @@ lines <- c(
          "Same coefficients with one process and with two workers in every case: ",
          all(rows$identical), "."),
   "",
-  "| n | seed | pgp(), one process | pgp(), default (two local workers: forked from 50 runs where R can fork) | rgasp() | default / rgasp |",
+  "| n | seed | pgp(), one process | pgp(), default (two local workers: forked at 50-149 runs, sessions from 150) | rgasp() | default / rgasp |",
   "|---|---|---|---|---|---|",
   sprintf("| %d | %d | %.1f | %.1f | %.1f | %.1fx |", rows$n, rows$seed, rows$one, rows$default,
           rows$rgasp, rows$default / rows$rgasp),
