@@ -177,6 +177,7 @@ path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
   } else {
     path_task <- start_task(length(ys), fit_path, args, grid$initialvals,
                             solved = grid$solved)
+    on.exit(path_task(discard = TRUE), add = TRUE)
     folds <- folds_of(warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE])
     path <- path_task()
   }

@@ -59,6 +59,7 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
   estimated <- if (is.null(margs$approx)) {
     start_task(length(margs$y), multi_fit, est, penalty = FALSE)
   }
+  if (!is.null(estimated)) on.exit(estimated(discard = TRUE), add = TRUE)
   design <- if (!is.null(margs$approx)) likelihood_design(margs)
   if (is.null(ml)) ml <- first_fit(margs, escape, design = design)
   fixed <- if (try_smaller) smallest_fixed_nugget(margs, ml) else list(args = margs, ml = ml)

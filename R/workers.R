@@ -62,13 +62,36 @@ run_tasks <- function(x, f, n, ...) {
 
 # Starts f(...) as one task of the future framework, to run beside the
 # caller's own work, or runs it at once under a sequential plan or for a small
-# fit. Returns a function that gives its value.
+# fit. Returns a function that gives its value, or with `discard = TRUE` gives
+# the task up: the caller's exit does so (see discard_on_exit()), so that an
+# error or an interrupt before the value is asked for leaves no worker behind.
 start_task <- function(n, f, ...) {
   if (!tasks_in_parallel(n)) {
     value <- f(...)
-    return(function() value)
+    return(function(discard = FALSE) if (!discard) value)
   }
   task <- future::future(do.call(f, args), seed = TRUE, packages = "Tavrin",
                          globals = list(f = f, args = list(...)))
-  function() future::value(task)
+  collected <- FALSE
+  function(discard = FALSE) {
+    if (!discard) {
+      collected <<- TRUE
+      return(future::value(task))
+    }
+    if (!collected) give_up_task(task)
+    invisible(NULL)
+  }
+}
+
+# A forked worker whose task is never collected stays a child of the session
+# that no later future knows of: every multicore future after it warns that
+# it cannot account for it. Interrupting the task and collecting its end
+# (an error, not signalled) reaps it at once. Tasks on other backends are left
+# to finish: their workers are the backend's to reuse, and waiting for a
+# remote one could hold up the caller's error for as long as the task runs.
+give_up_task <- function(task) {
+  if (!inherits(task, "MulticoreFuture")) return(invisible(NULL))
+  try(future::cancel(task, interrupt = TRUE), silent = TRUE)
+  try(future::value(task, signal = FALSE), silent = TRUE)
+  invisible(NULL)
 }

@@ -100,6 +100,11 @@ test_that("a time limit or an unexpected error stops pgp() as itself; a numerica
   err <- catch_error(with_time_limit(0.5, pgp(x, y, nfolds = 10)))
   expect_match(conditionMessage(err), "elapsed time limit")
   expect_false(inherits(err, "tavrin_error"))
+  # the stopped fit's forked workers are all reaped: a stray one would make
+  # every later multicore future warn that it cannot account for it
+  if (future::supportsMulticore()) {
+    expect_no_warning(pgp(x[1:60, ], y[1:60], lambda = c(0, 0.1), nfolds = 3))
+  }
 
   dat <- pgp_data(n = 16)
   fit_once <- function() withr::with_seed(1, pgp(dat$x, dat$y, lambda = c(0, 0.1), nfolds = 3))
