@@ -63,6 +63,7 @@ add_runs <- function(object, newdata, y, ...) {
   args <- settings_fit_args(object$settings, (y - sc$y_center) / sc$y_scale, x, g_est,
                             starts, object$lambda)
   path <- fit_path(args, args$initialvals, "The refit with the added runs", call)
+  path <- refine_chosen_exactly(path, object$index_opt, args, object$settings)
   with_added_runs(object, x, y, path, nrow(xs_new),
                   shorten_call(sys.call(), fun = "add_runs"))
 }

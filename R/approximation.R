@@ -73,3 +73,36 @@ predicts_by_neighbours <- function(s, n) {
   exact_max <- if (is.null(s$exact_predict_max)) 0 else s$exact_predict_max
   uses_neighbours(approx_args(s), n) && n > exact_max
 }
+
+# An approximate fit that predicts by exact kriging (see predicts_by_neighbours())
+# has its chosen fit refined by the exact likelihood: one path step at the
+# chosen penalty from the approximate solution, its zeros held. The neighbour
+# likelihood of a smooth response prefers longer ranges than the exact one,
+# and exact kriging with its theta pays for them: on borehole plus two inert
+# inputs at 2000 runs the refined fit's test error was 3.8 times smaller
+# (FVU 4.95e-7 against 1.88e-6; the exact fit of the same model 4.93e-7), the
+# same inputs at zero, coverage 0.957, for 27 exact evaluations and 1.8 times
+# the fit's time with the reference BLAS (bench/vecchia-refine-results.md).
+# Only the chosen grid value is refined; the others keep the approximate
+# solution. Returns the path with that row replaced and `refined` = its
+# position, or the path as it was when the fit does not qualify or the
+# refinement fails (it is optional).
+refine_chosen_exactly <- function(path, index, args, s) {
+  n <- length(args$y)
+  if (!uses_neighbours(args$approx, n) || predicts_by_neighbours(s, n)) return(path)
+  exact <- args
+  exact$approx <- NULL
+  exact$lambda <- path$lambda[index]
+  setup <- fit_setup(exact, likelihood_design(exact))
+  from <- complete_start(setup, c(path$theta[index, ], if (exact$g) log(path$g[index])))
+  step <- path_step(setup, exact$lambda, from, hold = TRUE)
+  if (is.null(step$par)) return(path)
+  path$theta[index, ] <- step$par[seq_len(exact$d)]
+  path[c("s2", "mu", "g", "convergence")] <- Map(replace, path[c("s2", "mu", "g", "convergence")],
+                                                 index, step[c("s2", "mu", "g", "convergence")])
+  path$loglik[index] <- -step$nll
+  path$objective[index] <- step$value
+  path$nzero[index] <- sum(path$theta[index, ] > 0)
+  path$refined <- index
+  path
+}

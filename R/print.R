@@ -153,18 +153,20 @@ model_line <- function(x) {
     out <- paste0(out, "; standard errors x ", format(calibration_scale(x), digits = 3),
                   " (held-out calibration)")
   }
-  c(out, kernel_line(s), approx_line(s, length(x$y)))
+  c(out, kernel_line(s), approx_line(s, length(x$y), refined = !is.null(x$path$refined)))
 }
 
-# The likelihood, when it is the nearest-neighbour approximation, and how a fit
-# of n runs predicts.
-approx_line <- function(s, n) {
+# The likelihood, when it is the nearest-neighbour approximation, how a fit
+# of n runs predicts, and whether its chosen fit was refined by the exact
+# likelihood (refine_chosen_exactly()).
+approx_line <- function(s, n, refined = FALSE) {
   if (!identical(s$approx, "vecchia")) return(NULL)
   paste0("Likelihood: nearest-neighbour (Vecchia) approximation, ", s$neighbours,
          " neighbours per run, ",
          if (predicts_by_neighbours(s, n)) {
            paste(prediction_neighbours(s$neighbours), "per prediction")
          } else "exact predictions",
+         if (refined) ", the chosen fit refined by the exact likelihood",
          if (identical(s$approx_given, FALSE)) " (approx = \"auto\")")
 }
 

@@ -60,7 +60,8 @@ chosen_support <- function(fit) {
   sc <- fit$scaling
   y <- (fit$y - sc$y_center) / sc$y_scale
   # the fitting core's arguments for an unpenalised fit at the chosen nugget
-  a <- list(x = fit$x, y = y, d = length(theta), approx = approx_args(fit$settings),
+  a <- list(x = fit$x, y = y, d = length(theta),
+            approx = if (!identical(fit$path$refined, at$index)) approx_args(fit$settings),
             mu = fit$settings$mu, profile = TRUE, g = FALSE, fixed_g = at$g, scad = TRUE,
             kernel = fit$settings$kernel)
   obj <- objective_for(list(a = a, P = likelihood_design(a)), lambda = 0)

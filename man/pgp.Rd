@@ -343,8 +343,13 @@ cross-validation and the calibration work as for the exact likelihood; data
 sets of up to 500 runs within such a fit (the subsets of its cold starts,
 the option \code{tavrin.vecchia_dense_max}) are fitted exactly. Predictions
 from up to 3000 runs (the option \code{tavrin.vecchia_exact_predict_max}) are
-exact kriging with the fitted parameters: one n x n factorisation, more
-accurate than predictions from neighbours. From more
+exact kriging: one n x n factorisation, more accurate than predictions
+from neighbours. Such a fit also refines its chosen fit by the exact
+likelihood (one optimisation at the chosen penalty from the approximate
+solution, its zeros held; the other grid values keep the approximate
+solutions): the neighbour likelihood of a smooth response prefers longer
+ranges than the exact one, and on borehole at 2000 runs the refinement cut
+the test error by 3.8 times for 1.8 times the fit's time. From more
 runs, and in the held-out predictions of the folds, each point is kriged
 from its 150 nearest runs, one point at a time: there \code{predict(cov = TRUE)}
 is not available, and the held-out criteria treat the held-out points as

@@ -137,6 +137,47 @@ test_that("an approximate fit's support for its inputs comes from its own likeli
   expect_equal(unname(fit$theta_support[theta > 0]), unname(lost), tolerance = 1e-6)
 })
 
+test_that("an approximate fit that predicts exactly refines its chosen fit by the exact likelihood", {
+  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 5)
+  dat <- vecchia_data(n = 80)
+  fit_with <- function(exact_predict_max) {
+    withr::local_options(tavrin.vecchia_exact_predict_max = exact_predict_max)
+    set.seed(2)
+    pgp(dat$x, dat$y, approx = "vecchia", kernel = "gaussian", nlambda = 4, nfolds = 3)
+  }
+  refined <- fit_with(3000)
+  plain <- fit_with(0)
+  j <- refined$index_opt
+  expect_identical(refined$path$refined, j)
+  expect_null(plain$path$refined)
+  # the folds and the rest of the path are the approximation's
+  expect_identical(refined$cvm, plain$cvm)
+  expect_identical(refined$path$theta[-j, ], plain$path$theta[-j, ])
+  # zeros held, and a better exact objective than the approximate solution's
+  expect_true(all(refined$theta[plain$theta == 0] == 0))
+  args <- settings_fit_args(refined$settings, (dat$y - refined$scaling$y_center) /
+                              refined$scaling$y_scale, refined$x, FALSE,
+                            matrix(plain$path$theta[j, ], 1L), refined$lambda[j])
+  args$approx <- NULL
+  setup <- fit_setup(args, likelihood_design(args))
+  expect_lt(refined$path$objective[j],
+            value_at(setup, refined$lambda[j], plain$path$theta[j, ]))
+  ys <- (refined$y - refined$scaling$y_center) / refined$scaling$y_scale
+  expect_equal(refined$path$loglik[j], -dense_nll(ys, refined$x, refined$theta, refined$g),
+               tolerance = 1e-8)
+  # its support is the exact likelihood's too
+  theta <- refined$theta
+  lost <- vapply(which(theta > 0), function(k) {
+    dense_nll(ys, refined$x, replace(theta, k, 0), refined$g) -
+      dense_nll(ys, refined$x, theta, refined$g)
+  }, numeric(1))
+  expect_equal(unname(refined$theta_support[theta > 0]), unname(lost), tolerance = 1e-6)
+  expect_output(print(refined), "the chosen fit refined by the exact likelihood")
+  expect_false(any(grepl("refined", capture.output(print(plain)))))
+  more <- add_runs(refined, dat$x[1:3, ] / 2, dat$y[1:3])
+  expect_identical(more$path$refined, j)
+})
+
 test_that("approx chooses by size and refuses the compiled engine", {
   dat <- vecchia_data(n = 20)
   expect_identical(resolve_approx("auto", 20, "r", NULL), "none")
