@@ -98,8 +98,7 @@ refine_chosen_exactly <- function(path, index, args, s) {
   step <- path_step(setup, exact$lambda, from, hold = TRUE)
   if (is.null(step$par)) return(path)
   path$theta[index, ] <- step$par[seq_len(exact$d)]
-  path[c("s2", "mu", "g", "convergence")] <- Map(replace, path[c("s2", "mu", "g", "convergence")],
-                                                 index, step[c("s2", "mu", "g", "convergence")])
+  for (field in c("s2", "mu", "g", "convergence")) path[[field]][index] <- step[[field]]
   path$loglik[index] <- -step$nll
   path$objective[index] <- step$value
   path$nzero[index] <- sum(path$theta[index, ] > 0)

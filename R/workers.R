@@ -63,7 +63,7 @@ run_tasks <- function(x, f, n, ...) {
 # Starts f(...) as one task of the future framework, to run beside the
 # caller's own work, or runs it at once under a sequential plan or for a small
 # fit. Returns a function that gives its value, or with `discard = TRUE` gives
-# the task up: the caller's exit does so (see discard_on_exit()), so that an
+# the task up unless its value was taken: callers do so on exit, so that an
 # error or an interrupt before the value is asked for leaves no worker behind.
 start_task <- function(n, f, ...) {
   if (!tasks_in_parallel(n)) {

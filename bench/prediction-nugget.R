@@ -1,7 +1,8 @@
 # Would predicting with a nugget below the fitted one remove the rest of the accuracy
 # floor? The default fit, then its predictions with the nugget of every grid value
 # replaced by 1e-11, 1e-12 and 1e-13 (theta, mu and s2 as fitted, the calibration
-# unchanged). On the suite's designs (bench/suite.R's seeds and dummies).
+# unchanged). On the suite's designs (bench/suite.R's seeds and dummies). The last
+# columns ask whether the folds could tell the fits that gain from those that lose.
 #
 #   Rscript bench/prediction-nugget.R N FUNCTIONS [WORKERS]
 #   e.g. Rscript bench/prediction-nugget.R 100 borehole,piston 8
@@ -44,14 +45,36 @@ scores <- function(fit, data, g = NULL) {
   c(sqrt(mean((p[, "fit"] - t)^2)) / stats::sd(t), mean(p[, "lwr"] <= t & t <= p[, "upr"]))
 }
 
+# Could the folds tell where it pays? The held-out RMSE on the fit's own folds, each
+# fold's points kriged from the others with the chosen theta, mu and s2 of all the data
+# (a cheap stand-in for refitting every fold), at `g` against the fitted nugget.
+heldout_ratio <- function(fit, g) {
+  j <- fit$index_opt
+  p <- fit$path
+  ys <- (fit$y - fit$scaling$y_center) / fit$scaling$y_scale
+  fold <- fit$foldid[, 1L]
+  rmse <- function(nugget) {
+    err <- numeric(length(ys))
+    for (k in unique(fold)) {
+      test <- fold == k
+      m <- Tavrin:::krige(ys[!test], fit$x[!test, , drop = FALSE], fit$x[test, , drop = FALSE],
+                          p$s2[j], p$theta[j, ], p$mu[j], nugget, fit$settings$kernel)$mup
+      err[test] <- ys[test] - m
+    }
+    sqrt(mean(err^2))
+  }
+  rmse(g) / rmse(p$g[j])
+}
+
 one_unit <- function(fn, rep) {
   data <- suite_unit(catalogue[[fn]], rep)
   fit <- pgp(data$x, data$y, ncores = 1)
   rows <- rbind(scores(fit, data), t(vapply(nuggets, function(g) scores(fit, data, g),
                                             numeric(2))))
-  sprintf("| %s | %d | %s | %s | %.3g | %s | %.3f | %.3f |", fn, rep, fit$settings$kernel,
-          format(fit$g), rows[1, 1], paste(sprintf("%.3g", rows[-1, 1]), collapse = " | "),
-          rows[1, 2], rows[3, 2])
+  sprintf("| %s | %d | %s | %s | %.3g | %s | %.3f | %.3f | %.2f | %.2f |", fn, rep,
+          fit$settings$kernel, format(fit$g), rows[1, 1],
+          paste(sprintf("%.3g", rows[-1, 1]), collapse = " | "), rows[1, 2], rows[3, 2],
+          rows[4, 1] / rows[1, 1], heldout_ratio(fit, 1e-13))
 }
 
 units <- expand.grid(fn = functions, rep = 1:2, stringsAsFactors = FALSE)
@@ -60,6 +83,7 @@ lines <- parallel::mclapply(seq_len(nrow(units)), function(i) one_unit(units$fn[
 cat(sprintf("n = %d\n\n", n))
 cat("| function | design | family | fitted nugget | RMSE/sd as fitted |",
     paste0("at ", format(nuggets), collapse = " | "),
-    "| coverage as fitted | coverage at 1e-12 |\n")
-cat("|---|---|---|---|---|---|---|---|---|---|\n")
+    "| coverage as fitted | coverage at 1e-12 | test RMSE ratio at 1e-13 |",
+    "held-out RMSE ratio at 1e-13 |\n")
+cat("|---|---|---|---|---|---|---|---|---|---|---|---|\n")
 cat(unlist(lines), sep = "\n")
