@@ -154,15 +154,16 @@ test_that("an approximate fit that predicts exactly refines its chosen fit by th
   expect_identical(refined$cvm, plain$cvm)
   expect_identical(refined$path$theta[-j, ], plain$path$theta[-j, ])
   # zeros held, and a better exact objective than the approximate solution's
+  # (this fit estimates its nugget, which the solutions carry on the log scale)
   expect_true(all(refined$theta[plain$theta == 0] == 0))
-  args <- settings_fit_args(refined$settings, (dat$y - refined$scaling$y_center) /
-                              refined$scaling$y_scale, refined$x, FALSE,
-                            matrix(plain$path$theta[j, ], 1L), refined$lambda[j])
+  ys <- (refined$y - refined$scaling$y_center) / refined$scaling$y_scale
+  g_est <- nugget_used(refined) == "estimate"
+  approximate <- c(plain$path$theta[j, ], if (g_est) log(plain$path$g[j]))
+  args <- settings_fit_args(refined$settings, ys, refined$x, g_est,
+                            matrix(approximate, 1L), refined$lambda[j])
   args$approx <- NULL
   setup <- fit_setup(args, likelihood_design(args))
-  expect_lt(refined$path$objective[j],
-            value_at(setup, refined$lambda[j], plain$path$theta[j, ]))
-  ys <- (refined$y - refined$scaling$y_center) / refined$scaling$y_scale
+  expect_lt(refined$path$objective[j], value_at(setup, refined$lambda[j], approximate))
   expect_equal(refined$path$loglik[j], -dense_nll(ys, refined$x, refined$theta, refined$g),
                tolerance = 1e-8)
   # its support is the exact likelihood's too
