@@ -241,7 +241,9 @@ candidate_levels <- function(held, lo, hi, m) {
 }
 
 # The best candidate improved by L-BFGS-B over the free inputs, kept when the
-# optimiser finds nothing better.
+# optimiser finds nothing better. From a candidate of a few thousand the
+# criterion's local maximum is a few steps away: more iterations gave the same
+# gains and cost as much as the rest of a batch.
 polish_point <- function(st, start, value, free) {
   lo <- st$model$lo[free]
   hi <- st$model$hi[free]
@@ -252,7 +254,7 @@ polish_point <- function(st, start, value, free) {
     -point_score(st, p)
   }
   res <- tryCatch(stats::optim(start[free], objective, method = "L-BFGS-B", lower = lo,
-                               upper = hi, control = list(maxit = 20L, factr = 1e9,
+                               upper = hi, control = list(maxit = 5L, factr = 1e9,
                                                           parscale = hi - lo)),
                   error = function(e) NULL)
   if (is.null(res) || !is.finite(res$value) || -res$value <= value) {

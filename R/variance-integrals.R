@@ -65,52 +65,54 @@ matern_pair_integral <- function(a, b, theta, lo, hi) {
   to <- pmin(hi, far)
   inside <- gauss_legendre(function(t) matern_factor(lambda * (t - near)) *
                              matern_factor(lambda * (far - t)), from, pmax(to, from), 3L)
-  before <- matern_tail_integral(lambda, gap, near - pmin(hi, near), pmax(near - lo, 0))
-  after <- matern_tail_integral(lambda, gap, pmax(lo, far) - far, pmax(hi - far, 0))
+  before <- matern_tail_integral(lambda, gap, near - pmin(hi, near), near - lo)
+  after <- matern_tail_integral(lambda, gap, pmax(lo, far) - far, hi - far)
   exp(-lambda * gap) * (inside + before + after)
 }
 
 # The integral over u in [u1, u2] (u1 >= 0; empty when u2 <= u1) of
-# P(u) exp(-2 lambda u), P(u) = f(lambda u) f(lambda (u + D)), from its
-# coefficients and the moments of exp(-2 lambda u) (tail_moments()).
+# P(u) exp(-2 lambda u), P(u) = f(lambda u) f(lambda (u + D)). Where
+# 2 lambda (u2 - u1) >= 1, from the coefficients of P and the closed-form
+# moments of the exponential (tail_moments()); on shorter intervals, where
+# those cancel badly, by 10-point Gauss-Legendre, whose error for a
+# polynomial of degree 4 times an exponential of rate at most 1 over the
+# interval is below 1e-15.
 matern_tail_integral <- function(lambda, gap, u1, u2) {
-  q0 <- matern_factor(lambda * gap)
-  q1 <- lambda * (1 + 2 * lambda * gap / 3)
-  q2 <- lambda^2 / 3
-  coef <- cbind(q0, q1 + lambda * q0, q2 + lambda * q1 + q2 * q0, lambda * q2 + q2 * q1,
-                q2 * q2)
-  moments <- tail_moments(2 * lambda, u1, pmax(u2, u1))
-  rowSums(coef * moments)
+  lambda <- rep_len(lambda, length(u1))
+  out <- numeric(length(u1))
+  rate <- 2 * lambda
+  short <- u2 > u1 & rate * (u2 - u1) < 1
+  if (any(short)) {
+    ls <- lambda[short]
+    gs <- gap[short]
+    out[short] <- gauss_legendre(function(u) {
+      matern_factor(ls * u) * matern_factor(ls * (u + gs)) * exp(-2 * ls * u)
+    }, u1[short], u2[short], 10L)
+  }
+  long <- u2 > u1 & !short
+  if (any(long)) {
+    ll <- lambda[long]
+    gl <- gap[long]
+    q0 <- matern_factor(ll * gl)
+    q1 <- ll * (1 + 2 * ll * gl / 3)
+    q2 <- ll^2 / 3
+    coef <- cbind(q0, q1 + ll * q0, q2 + ll * q1 + q2 * q0, ll * q2 + q2 * q1, q2 * q2)
+    out[long] <- rowSums(coef * tail_moments(rate[long], u1[long], u2[long]))
+  }
+  out
 }
 
 # The integrals of u^k exp(-c u) over [u1, u2] for k = 0, ..., 4, one row per
 # interval: with x = c u, k! / c^(k + 1) times the difference of
-# exp(-x) sum_{j <= k} x^j / j! at the two ends, which cancels badly when
-# c (u2 - u1) is small; there 10-point Gauss-Legendre, whose error for an
-# exponential of rate at most 1 over the interval is below 1e-15.
+# exp(-x) sum_{j <= k} x^j / j! at the two ends (for c (u2 - u1) >= 1, where
+# the difference keeps its digits).
 tail_moments <- function(c, u1, u2) {
-  c <- rep_len(c, length(u1))
-  out <- matrix(0, length(u1), 5L)
-  short <- c * (u2 - u1) < 1
-  if (any(short)) {
-    cs <- c[short]
-    out[short, ] <- vapply(0:4, function(k) {
-      gauss_legendre(function(u) u^k * exp(-cs * u), u1[short], u2[short], 10L)
-    }, numeric(sum(short)))
+  partial <- function(x, k) {
+    exp(-x) * rowSums(outer(x, 0:k, `^`) / rep(factorial(0:k), each = length(x)))
   }
-  long <- !short
-  if (any(long)) {
-    cl <- c[long]
-    x1 <- cl * u1[long]
-    x2 <- cl * u2[long]
-    partial <- function(x, k) {
-      exp(-x) * rowSums(outer(x, 0:k, `^`) / rep(factorial(0:k), each = length(x)))
-    }
-    out[long, ] <- vapply(0:4, function(k) {
-      factorial(k) / cl^(k + 1) * (partial(x1, k) - partial(x2, k))
-    }, numeric(sum(long)))
-  }
-  out
+  vapply(0:4, function(k) {
+    factorial(k) / c^(k + 1) * (partial(c * u1, k) - partial(c * u2, k))
+  }, numeric(length(u1)))
 }
 
 # Gauss-Legendre quadrature of a vectorised f over [from[i], to[i]] for every
