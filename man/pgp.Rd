@@ -57,7 +57,10 @@ and one column per input (at least one); or a formula (see \code{formula}).
 Column names are kept for \code{\link[=coef.pgp]{coef.pgp()}} and \code{\link[=print.pgp]{print.pgp()}} (and are \code{x1},
 \code{x2}, ... when missing); \code{\link[=predict.pgp]{predict.pgp()}} matches new inputs by them.}
 
-\item{y}{Numeric vector of responses, one per row of \code{x}; not constant.}
+\item{y}{Numeric vector of responses, one per row of \code{x}; not constant. Or
+an output field: a numeric matrix (or data frame) with one row per run and
+one column per output, such as a time series or a spatial field (see
+Output fields); a one-column matrix is one output.}
 
 \item{lambda}{Optional numeric vector of non-negative penalty values (it is
 sorted and duplicates are removed). \code{NULL} builds the grid automatically
@@ -365,6 +368,30 @@ accuracy against an exact fit of the same runs where that can be afforded;
 its gain is that fits of 10^4 runs take minutes. \code{\link[=importance]{importance()}}
 of a fit of more than 2000 runs is computed from the emulator of 2000
 space-filling runs with the fitted parameters.
+
+\strong{Output fields.} With a matrix \code{y} of k outputs every output is a Gaussian
+process with the same \code{theta} and nugget and its own mean and process
+variance, both profiled out, so one factorisation per evaluation serves
+every output (a cost of order n^3 + n^2 k). The objective is the average
+over the outputs of their negative log-likelihoods plus the penalty of one
+output, \verb{n * sum_k p_lambda(theta_k)}: \code{lambda} means the same per
+observation and output as for a single output, and the exact-zero and
+nugget tests weigh a field like one output, since its outputs are
+neighbouring values of one field, far from independent. An input whose
+\code{theta} is 0 is inert for the whole field. The held-out criteria are
+those of one output, each output standardised by its own scale, averaged
+over the outputs (the curves read as for one output; the sum would choose
+the same penalty), and one calibration factor, from the held-out residuals
+pooled over the outputs, serves every output. Above 2000 outputs (the
+option \code{tavrin.field_shared_min}) the outputs share one process variance
+relative to their own scales: the likelihood then depends on the outputs
+only through a factor of at most n columns, and a fit costs about what a
+fit of one output costs. \code{\link[=predict.pgp]{predict.pgp()}} returns matrices with a column per
+output, \code{\link[=importance]{importance()}} indices per output and for the field; the
+nearest-neighbour approximation, \code{cv_engine = "compiled"}, \code{profile = FALSE},
+\code{\link[=add_runs]{add_runs()}}, \code{\link[=simulate.pgp]{simulate.pgp()}} and \code{\link[=cv_predictions]{cv_predictions()}} take one output only.
+\code{loglik} is the joint log-likelihood of all the outputs, and \code{mu} and \code{s2}
+have one value per output.
 
 \strong{Parallel work and progress.} Every fold, every cold start of the
 unpenalised fits and, with the automatic grid, the all-data path (which
