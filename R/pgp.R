@@ -39,7 +39,7 @@
 #' * *Reproducibility:* [set.seed()] before `pgp()`, or `foldid = fit$foldid`
 #'   to reuse a fit's split.
 #'
-#' The measurements behind these defaults are in `bench/defaults-evidence.md`
+#' The measurements behind these defaults are in `bench/evidence.md`
 #' of the source repository.
 #'
 #' @details

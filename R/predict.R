@@ -20,7 +20,7 @@
 #'   over points, say); [simulate.pgp()] draws sample paths from it.
 #' * Nothing for the calibration of the standard errors: [pgp()] measured
 #'   it (see Calibration). The measurements behind it are in
-#'   `bench/defaults-evidence.md` of the source repository.
+#'   `bench/evidence.md` of the source repository.
 #'
 #' @details
 #' **Intervals.** `interval = "confidence"` gives intervals for the

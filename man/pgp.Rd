@@ -235,7 +235,7 @@ same under every plan.
 to reuse a fit's split.
 }
 
-The measurements behind these defaults are in \code{bench/defaults-evidence.md}
+The measurements behind these defaults are in \code{bench/evidence.md}
 of the source repository.
 }
 \details{

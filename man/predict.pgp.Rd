@@ -78,7 +78,7 @@ without a refit.
 over points, say); \code{\link[=simulate.pgp]{simulate.pgp()}} draws sample paths from it.
 \item Nothing for the calibration of the standard errors: \code{\link[=pgp]{pgp()}} measured
 it (see Calibration). The measurements behind it are in
-\code{bench/defaults-evidence.md} of the source repository.
+\code{bench/evidence.md} of the source repository.
 }
 }
 \details{
