@@ -86,65 +86,28 @@
 #' the penalty, the zeros, the cross-validation and the calibration work as
 #' for the exact likelihood, and `print()` says which likelihood was used.
 #'
-<<<<<<< HEAD
-#' **Output fields.** With a matrix `y` of k outputs every output is a Gaussian
-#' process with the same `theta` and nugget and its own mean and process
-#' variance, both profiled out, so one factorisation per evaluation serves
-#' every output (a cost of order n^3 + n^2 k). The objective is the average
-#' over the outputs of their negative log-likelihoods plus the penalty of one
-#' output, `n * sum_k p_lambda(theta_k)`: `lambda` means the same per
-#' observation and output as for a single output, and the exact-zero and
-#' nugget tests weigh a field like one output, since its outputs are
-#' neighbouring values of one field, far from independent. An input whose
-#' `theta` is 0 is inert for the whole field. The held-out criteria are
-#' those of one output, each output standardised by its own scale, averaged
-#' over the outputs (the curves read as for one output; the sum would choose
-#' the same penalty), and one calibration factor, from the held-out residuals
-#' pooled over the outputs, serves every output. Above 2000 outputs (the
-#' option `tavrin.field_shared_min`) the outputs share one process variance
-#' relative to their own scales: the likelihood then depends on the outputs
-#' only through a factor of at most n columns, and a fit costs about what a
-#' fit of one output costs. [predict.pgp()] returns matrices with a column per
-#' output, [importance()] indices per output and for the field; the
-#' nearest-neighbour approximation, `cv_engine = "compiled"`, `profile = FALSE`,
-#' [add_runs()], [simulate.pgp()] and [cv_predictions()] take one output only.
-#' `loglik` is the joint log-likelihood of all the outputs, and `mu` and `s2`
-#' have one value per output.
+#' **Output fields.** With a matrix `y` of k outputs, every output is a
+#' Gaussian process with the same `theta` and nugget and its own mean and
+#' process variance, both profiled out: one factorisation per evaluation
+#' serves every output. The objective is the average of the outputs'
+#' negative log-likelihoods plus the penalty of one output, so `lambda` means
+#' the same per observation and output, and an input whose `theta` is 0 is
+#' inert for the whole field. The held-out criteria are averaged over the
+#' outputs, each on its own standardised scale, and one calibration factor,
+#' from the held-out residuals pooled over the outputs, serves them all.
+#' Above 2000 outputs (the option `tavrin.field_shared_min`) the outputs
+#' share one process variance relative to their own scales, and a fit costs
+#' about what a fit of one output costs. `loglik` is the joint
+#' log-likelihood; `mu` and `s2` have one value per output. The
+#' nearest-neighbour approximation, `cv_engine = "compiled"`,
+#' `profile = FALSE`, [add_runs()], [simulate.pgp()] and [cv_predictions()]
+#' take one output only.
 #'
-#' **Parallel work and progress.** Every fold, every cold start of the
-#' unpenalised fits and, with the automatic grid, the all-data path (which
-#' the folds do not wait for) is one task of the future framework, run where
-#' [future::plan()] says (local workers, a cluster, a batch scheduler), with
-#' the same results under every plan and number of workers. Fits to fewer
-#' than 150 observations (the option `tavrin.parallel_min_n`) run their tasks
-#' in the calling process under any plan but a forked one (`multicore`):
-#' shipping a task to a worker costs more than such a fit. Forked workers
-#' copy nothing and start in milliseconds, so under them the threshold is 50
-#' observations (the option `tavrin.fork_min_n`). With `ncores > 1` and the
-#' default sequential plan, `pgp()` uses `ncores` local workers for the whole
-#' fit and restores the plan at the end: background sessions from 150 runs
-#' on, and forked workers from 50 runs on below that where
-#' [future::supportsMulticore()] says R can fork (a forked worker of a large
-#' fit can end up with a copy of the session, since its garbage collector
-#' writes to the memory it shares); the default is two. Progress of the fold
-#' tasks is reported through the progressr package: silent unless handlers
-#' are enabled, for example with `progressr::handlers(global = TRUE)`.
-#'
-#' **The compiled engine.** `cv_engine = "compiled"` runs the previous
-#' engine, the compiled [cv()]. It draws its folds from the operating
-#' system's random source (so its fits are not reproducible), returns
-#' per-fold values of `"md"` only (the other criteria have no standard
-#' errors), computes only `"mse"` for leave-one-out (then the default
-#' `criterion`), takes no `foldid` or `nrepeats`, fits the Gaussian family
-#' whatever `kernel` says, and finds [score()] and [dpe()] in the global
-#' environment, so it needs the package attached.
-=======
 #' **Parallel work and progress.** The folds, the cold starts and the
 #' all-data path are tasks of the future framework, run where
 #' [future::plan()] says, with the same results under every plan. Progress
 #' of the fold tasks is reported through the progressr package when its
 #' handlers are enabled, e.g. `progressr::handlers(global = TRUE)`.
->>>>>>> main
 #'
 #' @param x Numeric matrix or data frame of inputs, one row per observation
 #'   and one column per input (at least one); or a formula (see `formula`).
