@@ -7,7 +7,7 @@
 
 # Outputs above which the variance is shared (the option
 # tavrin.field_shared_min): a fit then costs what a fit of one output costs.
-field_shared_min <- function() option_number("tavrin.field_shared_min", 2000, "outputs")
+field_shared_min <- function() option_number("tavrin.field_shared_min", 500, "outputs")
 
 # The responses of pgp(): a numeric vector (or one column), as before, or a
 # matrix or data frame of at least two output columns, finite, with one row

@@ -95,7 +95,7 @@
 #' inert for the whole field. The held-out criteria are averaged over the
 #' outputs, each on its own standardised scale, and one calibration factor,
 #' from the held-out residuals pooled over the outputs, serves them all.
-#' Above 2000 outputs (the option `tavrin.field_shared_min`) the outputs
+#' Above 500 outputs (the option `tavrin.field_shared_min`) the outputs
 #' share one process variance relative to their own scales, and a fit costs
 #' about what a fit of one output costs. `loglik` is the joint
 #' log-likelihood; `mu` and `s2` have one value per output. The

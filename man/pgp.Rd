@@ -289,7 +289,7 @@ the same per observation and output, and an input whose \code{theta} is 0 is
 inert for the whole field. The held-out criteria are averaged over the
 outputs, each on its own standardised scale, and one calibration factor,
 from the held-out residuals pooled over the outputs, serves them all.
-Above 2000 outputs (the option \code{tavrin.field_shared_min}) the outputs
+Above 500 outputs (the option \code{tavrin.field_shared_min}) the outputs
 share one process variance relative to their own scales, and a fit costs
 about what a fit of one output costs. \code{loglik} is the joint
 log-likelihood; \code{mu} and \code{s2} have one value per output. The
