@@ -76,7 +76,10 @@
 #'
 #' **Cross-validation.** The observations are split into `nfolds` folds at
 #' random from R's random-number generator (so `set.seed()` reproduces a fit
-#' exactly) or as `foldid` says, `nrepeats` times independently. Each fold's
+#' exactly) or as `foldid` says, `nrepeats` times independently. Runs that
+#' repeat a design point (inputs equal within 1e-12 of their ranges) are
+#' drawn into one fold, so that no held-out run is predicted from its own
+#' copy; with fewer design points than `nfolds`, each is a fold. Each fold's
 #' training data is fitted along the whole grid by path following from warm
 #' starts (see [multi()]): from the unpenalised all-data fit at the first
 #' value, 0, on the automatic grid; from the all-data path at every value on
@@ -168,6 +171,16 @@
 #' of a fit of more than 2000 runs is computed from the emulator of 2000
 #' space-filling runs with the fitted parameters.
 #'
+#' **Diagnostics.** A fit that is valid but may mislead warns once, with a
+#' warning of class `tavrin_warning_diagnostic` and a subclass
+#' `tavrin_warning_diagnostic_<kind>`, kept in `fit$diagnostics` and shown by
+#' [summary.pgp()] (named by [print.pgp()]): `outlier`, a run's closed-form
+#' leave-one-out error above 5 robust standard deviations (MAD) of `y`;
+#' `theta_bound`, a `theta` at its upper bound; `nugget_bound`, an estimated
+#' nugget at its upper bound 1; `noise`, an estimated noise variance above
+#' half the variance of `y`; `unstable`, an input set to 0 at one penalty and
+#' back at a larger neighbour of the chosen one.
+#'
 #' **Parallel work and progress.** Every fold, every cold start of the
 #' unpenalised fits and, with the automatic grid, the all-data path (which
 #' the folds do not wait for) is one task of the future framework, run where
@@ -213,8 +226,8 @@
 #' @param nfolds Number of cross-validation folds, between 2 and the number of
 #'   observations (which gives leave-one-out). Taken from `foldid` when that
 #'   is given.
-#' @param foldid Optional fold assignment: a vector of fold numbers 1, ..., K
-#'   (every fold used), one per observation, or a matrix of such columns, one
+#' @param foldid Optional fold assignment, used as given: a vector of fold
+#'   numbers 1, ..., K (every fold used), one per observation, or a matrix of such columns, one
 #'   per repeat (the `foldid` of a fit, to reproduce its cross-validation).
 #' @param nrepeats Number of independent random splits into folds (at least
 #'   1); the curves average over all of them. Must be 1 for leave-one-out,
@@ -230,7 +243,8 @@
 #'   variance) at `fixed_g`; `"estimate"` to estimate it within
 #'   `[sqrt(.Machine$double.eps), 1]`.
 #' @param fixed_g The nugget when `nugget = "fixed"`, a non-negative number
-#'   (relative to the process variance), and the fixed nugget that
+#'   (relative to the process variance; positive when runs repeat a design
+#'   point), and the fixed nugget that
 #'   `nugget = "auto"` compares with an estimated one; left at its default,
 #'   `"auto"` also tries smaller ones, down to 1e-10 (see Nugget), while a value
 #'   you set is used as it is. The default 1e-6 keeps the
@@ -312,6 +326,8 @@
 #'     the original scale of `y`, a list of `fit` and `se`, arrays of runs x
 #'     grid values x repeats; `NULL` with `cv_engine = "compiled"`, which
 #'     returns none. [cv_predictions()] reads them at one grid position;
+#'   * `diagnostics`: the diagnostics' messages, named by kind (see
+#'     Diagnostics; empty when there are none);
 #'   * `added_runs`: the number of runs added by [add_runs()] since the
 #'     cross-validation;
 #'   * `x`, `y`, `scaling`, `settings`, `call`, and `terms` for a fit by
@@ -399,5 +415,7 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
   fits <- engine(ys, xs, args, grid, s, scaling$y_scale)
   fits$path <- refine_chosen_exactly(fits$path, fits$curves$index[s$rule, s$criterion],
                                      args, s)
-  new_pgp(s, fits, grid, scaling, xs, model, call, terms)
+  fit <- new_pgp(s, fits, grid, scaling, xs, model, call, terms)
+  warn_diagnostics(fit)
+  fit
 }

@@ -76,8 +76,8 @@ fraction of its largest, in (0, 1).}
 observations (which gives leave-one-out). Taken from \code{foldid} when that
 is given.}
 
-\item{foldid}{Optional fold assignment: a vector of fold numbers 1, ..., K
-(every fold used), one per observation, or a matrix of such columns, one
+\item{foldid}{Optional fold assignment, used as given: a vector of fold
+numbers 1, ..., K (every fold used), one per observation, or a matrix of such columns, one
 per repeat (the \code{foldid} of a fit, to reproduce its cross-validation).}
 
 \item{nrepeats}{Number of independent random splits into folds (at least
@@ -99,7 +99,8 @@ variance) at \code{fixed_g}; \code{"estimate"} to estimate it within
 \verb{[sqrt(.Machine$double.eps), 1]}.}
 
 \item{fixed_g}{The nugget when \code{nugget = "fixed"}, a non-negative number
-(relative to the process variance), and the fixed nugget that
+(relative to the process variance; positive when runs repeat a design
+point), and the fixed nugget that
 \code{nugget = "auto"} compares with an estimated one; left at its default,
 \code{"auto"} also tries smaller ones, down to 1e-10 (see Nugget), while a value
 you set is used as it is. The default 1e-6 keeps the
@@ -188,6 +189,8 @@ Calibration in \code{\link[=predict.pgp]{predict.pgp()}});
 the original scale of \code{y}, a list of \code{fit} and \code{se}, arrays of runs x
 grid values x repeats; \code{NULL} with \code{cv_engine = "compiled"}, which
 returns none. \code{\link[=cv_predictions]{cv_predictions()}} reads them at one grid position;
+\item \code{diagnostics}: the diagnostics' messages, named by kind (see
+Diagnostics; empty when there are none);
 \item \code{added_runs}: the number of runs added by \code{\link[=add_runs]{add_runs()}} since the
 cross-validation;
 \item \code{x}, \code{y}, \code{scaling}, \code{settings}, \code{call}, and \code{terms} for a fit by
@@ -272,7 +275,10 @@ increasing order.
 
 \strong{Cross-validation.} The observations are split into \code{nfolds} folds at
 random from R's random-number generator (so \code{set.seed()} reproduces a fit
-exactly) or as \code{foldid} says, \code{nrepeats} times independently. Each fold's
+exactly) or as \code{foldid} says, \code{nrepeats} times independently. Runs that
+repeat a design point (inputs equal within 1e-12 of their ranges) are
+drawn into one fold, so that no held-out run is predicted from its own
+copy; with fewer design points than \code{nfolds}, each is a fold. Each fold's
 training data is fitted along the whole grid by path following from warm
 starts (see \code{\link[=multi]{multi()}}): from the unpenalised all-data fit at the first
 value, 0, on the automatic grid; from the all-data path at every value on
@@ -365,6 +371,16 @@ accuracy against an exact fit of the same runs where that can be afforded;
 its gain is that fits of 10^4 runs take minutes. \code{\link[=importance]{importance()}}
 of a fit of more than 2000 runs is computed from the emulator of 2000
 space-filling runs with the fitted parameters.
+
+\strong{Diagnostics.} A fit that is valid but may mislead warns once, with a
+warning of class \code{tavrin_warning_diagnostic} and a subclass
+\verb{tavrin_warning_diagnostic_<kind>}, kept in \code{fit$diagnostics} and shown by
+\code{\link[=summary.pgp]{summary.pgp()}} (named by \code{\link[=print.pgp]{print.pgp()}}): \code{outlier}, a run's closed-form
+leave-one-out error above 5 robust standard deviations (MAD) of \code{y};
+\code{theta_bound}, a \code{theta} at its upper bound; \code{nugget_bound}, an estimated
+nugget at its upper bound 1; \code{noise}, an estimated noise variance above
+half the variance of \code{y}; \code{unstable}, an input set to 0 at one penalty and
+back at a larger neighbour of the chosen one.
 
 \strong{Parallel work and progress.} Every fold, every cold start of the
 unpenalised fits and, with the automatic grid, the all-data path (which
