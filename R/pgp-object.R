@@ -17,12 +17,14 @@
 #   settings              the options the fit was made with, the kernel and the
 #                         nugget used among them (with kernel = "auto", the
 #                         unpenalised log-likelihood of each family in
-#                         kernel_loglik)
+#                         kernel_loglik), and n_sites, the number of distinct
+#                         design points (replicate_sites())
 #   added_runs            runs added by add_runs() since the cross-validation
 #   total_importance      total Sobol index of each input at the chosen fit and
 #   theta_support         the log-likelihood lost by setting its theta alone to
 #                         0, which decide the inputs print() reports active
 #                         (screening.R)
+#   diagnostics           warnings about the fit, named by kind (diagnostics.R)
 #   call, terms           the call (data replaced by their description) and,
 #                         for a fit by formula, its terms
 new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
@@ -38,9 +40,9 @@ new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
     criterion = s$criterion, rule = s$rule, index_opt = index_opt,
     lambda_opt = lambda[index_opt], path = fits$path
   )
-  fit <- c(fit, chosen_fit(fits$path, index_opt, scaling, length(s$y)), list(
+  fit <- c(fit, chosen_fit(fits$path, index_opt, scaling, NROW(s$y)), list(
     lambda_max = grid$lambda_max, calibration = fits$calibration,
-    cv_predictions = original_scale_predictions(fits$predictions, scaling),
+    cv_predictions = if (is.null(s$field)) original_scale_predictions(fits$predictions, scaling),
     x = xs, y = s$y, scaling = scaling,
     settings = list(penalty = s$penalty, mu = s$mu, nugget = s$nugget,
                     fixed_g = s$fixed_g, profile = s$profile,
@@ -51,12 +53,13 @@ new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
                     neighbours = s$neighbours, dense_max = s$dense_max,
                     exact_predict_max = s$exact_predict_max,
                     cv_runs = s$cv_runs,
-                    order_theta = s$order_theta),
+                    order_theta = s$order_theta, n_sites = max(s$sites), field = s$field),
     added_runs = 0L, call = call, terms = terms
   ))
   fit <- structure(fit, class = "pgp")
   fit$total_importance <- chosen_importance(fit)
   fit$theta_support <- chosen_support(fit)
+  fit$diagnostics <- fit_diagnostics(fit)
   fit
 }
 
@@ -69,12 +72,17 @@ original_scale_predictions <- function(predictions, scaling) {
 }
 
 # The fit at grid position `index` of a path, mu, s2 and the log-likelihood on
-# the original scale of y (n observations).
+# the original scale of y (n observations). For a field the means and
+# variances are per output, and the log-likelihood is the joint one (the path
+# holds its average over the outputs).
 chosen_fit <- function(path, index, scaling, n) {
+  k <- NCOL(path$mu)
+  loglik <- if (k == 1L) path$loglik[index] - n * log(scaling$y_scale) else
+    k * path$loglik[index] - n * sum(log(scaling$y_scale))
   list(theta = path$theta[index, ],
-       mu = scaling$y_center + scaling$y_scale * path$mu[index],
-       s2 = scaling$y_scale^2 * path$s2[index], g = path$g[index],
-       loglik = path$loglik[index] - n * log(scaling$y_scale),
+       mu = scaling$y_center + scaling$y_scale * path_row(path$mu, index),
+       s2 = scaling$y_scale^2 * path_row(path$s2, index), g = path$g[index],
+       loglik = loglik,
        convergence = path$convergence[index])
 }
 
@@ -89,5 +97,6 @@ with_added_runs <- function(object, x, y, path, added, call) {
   object$call <- call
   object$total_importance <- chosen_importance(object)
   object$theta_support <- chosen_support(object)
+  object$diagnostics <- fit_diagnostics(object)
   object
 }

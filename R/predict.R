@@ -20,7 +20,7 @@
 #'   over points, say); [simulate.pgp()] draws sample paths from it.
 #' * Nothing for the calibration of the standard errors: [pgp()] measured
 #'   it (see Calibration). The measurements behind it are in
-#'   `bench/defaults-evidence.md` of the source repository.
+#'   `bench/evidence.md` of the source repository.
 #'
 #' @details
 #' **Intervals.** `interval = "confidence"` gives intervals for the
@@ -34,8 +34,8 @@
 #' fit: the kriging mean then misses the response by errors of the nugget's
 #' size, so `se.fit` keeps `s2 * g` and both intervals are
 #' `fit -/+ q * se.fit`. This matters once the design is dense enough that the
-#' plug-in variance falls to the nugget's order: on borehole at 2000 runs the
-#' intervals without it covered 81% of new points, with it 96%.
+#' plug-in variance falls to the nugget's order, where intervals without it
+#' cover far fewer new points than their level says.
 #'
 #' **Calibration.** The predictive distribution at a new input x is a
 #' Student-t distribution on n - 1 degrees of freedom (n with `mu = FALSE`)
@@ -60,7 +60,11 @@
 #' the automatic grid) up to it; their standard errors include the nugget,
 #' since held-out responses carry the noise. The values up to it, not the
 #' value alone: a penalty is chosen because its held-out errors came out
-#' small, so they alone understate the errors of new predictions.
+#' small, so they alone understate the errors of new predictions. c is kept
+#' at 1 or above: a factor below 1 rests on a few dozen residuals in small
+#' designs and would narrow intervals that are already too narrow between the
+#' design points. Folds keep the replicates of a design point together (see
+#' `foldid` in [pgp()]), so held-out points are new to their fold's fit.
 #' `object$calibration` holds `scale` (one factor per grid value), `df` and
 #' the residuals (an array of observations x grid values x repeats);
 #' `print()` shows the factor at the chosen penalty. With
@@ -127,6 +131,10 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
   has_new <- !missing(newdata) && !is.null(newdata)
   xs <- if (has_new) scale_inputs(match_newdata(newdata, object, user), object$scaling)
         else object$x
+  if (!is.null(object$settings$field)) {
+    return(predict_field(object, at, xs, if (has_new) rownames(newdata), se.fit, interval,
+                         level, cov, user))
+  }
   pred <- predict_standardised(object, at, xs, cov, user)
   sc <- object$scaling
   fit <- sc$y_center + sc$y_scale * pred$mean
