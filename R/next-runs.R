@@ -73,7 +73,9 @@
 #'   attribute `"criterion"`: the name of the criterion and, as `"gain"`,
 #'   its value at each chosen run (the reduction of the average predictive
 #'   variance, or the predictive variance, on the scale of the response's
-#'   variance), which falls as the design fills in.
+#'   variance), which falls as the design fills in. For a fit of an output
+#'   field the criteria, made of the correlation alone, serve every output
+#'   (they share theta), and the gain is a matrix with one column per output.
 #' @seealso [add_runs()], [pgp()], [predict.pgp()]
 #' @examples
 #' set.seed(1)
@@ -96,7 +98,7 @@ next_runs <- function(object, n = 1, criterion = NULL, lower = NULL, upper = NUL
   }
   n <- check_whole(n, 0, 1e5, call = call)
   candidates <- check_whole(candidates, 1, 1e6, call = call)
-  by_neighbours <- predicts_by_neighbours(object$settings, length(object$y))
+  by_neighbours <- predicts_by_neighbours(object$settings, nrow(object$x))
   criterion <- next_runs_criterion(criterion, by_neighbours, call)
   box <- design_box(object, lower, upper, call)
   held <- held_inputs(object, fixed, box, call)
@@ -110,7 +112,8 @@ next_runs <- function(object, n = 1, criterion = NULL, lower = NULL, upper = NUL
     chosen <- chooser(object, at, n, box, held, criterion, candidates)
     xs[, theta > 0] <- chosen$points
     s2 <- object$scaling$y_scale^2 * at$s2 * calibration_scale(object, at$index)^2
-    gain <- s2 * chosen$gain
+    # one column per output for a fit of an output field, which shares theta
+    gain <- if (length(s2) > 1L) outer(chosen$gain, s2) else s2 * chosen$gain
   }
   spread <- is.na(held) & !(theta > 0)
   if (n > 0L && any(spread)) {

@@ -41,7 +41,9 @@ A data frame of \code{n} rows with one column per input of the fit
 attribute \code{"criterion"}: the name of the criterion and, as \code{"gain"},
 its value at each chosen run (the reduction of the average predictive
 variance, or the predictive variance, on the scale of the response's
-variance), which falls as the design fills in.
+variance), which falls as the design fills in. For a fit of an output
+field the criteria, made of the correlation alone, serve every output
+(they share theta), and the gain is a matrix with one column per output.
 }
 \description{
 Proposes \code{n} new input settings at which to run the simulator, chosen

@@ -119,6 +119,18 @@ test_that("the batch avoids the runs before it, and the design loop with add_run
   expect_identical(nobs(fit), 36L)
 })
 
+test_that("next_runs() serves a fit of an output field, with a gain per output", {
+  x <- withr::with_seed(1, matrix(stats::runif(60), 20))
+  Y <- cbind(a = sin(5 * x[, 1]), b = 10 * cos(3 * x[, 1]) + x[, 2])
+  fit <- withr::with_seed(2, pgp(x, Y, nlambda = 3, nfolds = 3))
+  new <- withr::with_seed(3, next_runs(fit, n = 2))
+  gain <- attr(new, "criterion")$gain
+  expect_identical(dim(gain), c(2L, 2L))
+  expect_identical(colnames(gain), c("a", "b"))
+  # the outputs share the correlation, so the gains differ by the variances alone
+  expect_equal(unname(gain[, "b"] / gain[, "a"]), rep(gain[[1, "b"]] / gain[[1, "a"]], 2))
+})
+
 test_that("next_runs() uses the neighbour variance for fits that predict by neighbours", {
   withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 5,
                        tavrin.vecchia_exact_predict_max = 0)
