@@ -403,27 +403,27 @@ test_that("coef, logLik, print, summary and plot describe the fit", {
 })
 
 test_that("borehole maps the unit cube onto the physical ranges and ignores extra columns", {
-  lo <- borehole(matrix(0, 1, 8))
-  hi <- borehole(matrix(1, 1, 8))
+  lo <- borehole_flow(matrix(0, 1, 8))
+  hi <- borehole_flow(matrix(1, 1, 8))
   mid <- rep(0.5, 8)
   # The flow rises with the borehole radius and the head difference, and falls
   # with the borehole length.
   direction <- c(rw = 1, Hu = 1, Hl = -1, L = -1)
   for (input in names(direction)) {
     k <- match(input, c("rw", "r", "Tu", "Hu", "Tl", "Hl", "L", "Kw"))
-    change <- borehole(replace(mid, k, 0.9)) - borehole(replace(mid, k, 0.1))
+    change <- borehole_flow(replace(mid, k, 0.9)) - borehole_flow(replace(mid, k, 0.1))
     expect_equal(sign(change), direction[[input]], info = input)
   }
   x <- matrix(runif(24), 2, 12)
-  expect_identical(borehole(x), borehole(x[, 1:8]))
-  expect_identical(borehole(as.data.frame(x)), borehole(x))
+  expect_identical(borehole_flow(x), borehole_flow(x[, 1:8]))
+  expect_identical(borehole_flow(as.data.frame(x)), borehole_flow(x))
   expect_true(all(c(lo, hi) > 0))
-  expect_error(borehole(matrix(0.5, 1, 7)), "`x` must have at least 8 columns")
-  expect_error(borehole(matrix(1.5, 1, 8)), "\\[0, 1\\]")
+  expect_error(borehole_flow(matrix(0.5, 1, 7)), "`x` must have at least 8 columns")
+  expect_error(borehole_flow(matrix(1.5, 1, 8)), "\\[0, 1\\]")
 
   data("borehole12", package = "Tavrin", envir = environment())
   expect_identical(dim(borehole12), c(80L, 13L))
-  expect_identical(borehole12$y, borehole(borehole12[, 1:12]))
+  expect_identical(borehole12$y, borehole_flow(borehole12[, 1:12]))
   # Space filling: every one of 80 equal strata of every input holds one point.
   for (k in 1:12) expect_setequal(ceiling(borehole12[[k]] * 80), 1:80)
 })
