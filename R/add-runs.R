@@ -47,7 +47,7 @@
 add_runs <- function(object, newdata, y, ...) {
   call <- call("add_runs")
   check_dots_empty(..., call = call)
-  xs_new <- scale_inputs(match_newdata(newdata, object, call), object$scaling)
+  xs_new <- new_runs_inputs(newdata, object, call)
   y_new <- check_response(y, nrow(xs_new), call = call, constant = TRUE,
                           per = "row of `newdata`")
   if (length(y_new) == 0L) return(object)
