@@ -260,6 +260,11 @@ check_dots_empty <- function(..., call = user_call(sys.call(-1))) {
 
 # An error naming arguments that a function does not take ("" for unnamed ones).
 abort_unknown_args <- function(given, call) {
+  if ("weights" %in% given) {
+    abort_input(paste0("`weights` are not supported: the likelihood weighs every run ",
+                       "alike. For runs of unequal noise, `nugget = \"estimate\"` fits a ",
+                       "common noise level; repeat a run to give it more weight."), call)
+  }
   what <- ifelse(nzchar(given), paste0("`", given, "`"), "an unnamed argument")
   abort_input(paste0("Unknown argument", if (length(what) > 1L) "s", ": ",
                      paste(unique(what), collapse = ", "), "."), call)

@@ -99,8 +99,7 @@ check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, kernel, 
     nfolds <- max(foldid)
   } else if (!given[["nfolds"]] && is_number(nfolds) && nfolds > n) {
     abort_input(paste0("With ", n, " observations the default of 5 cross-validation folds ",
-                       "is too many: set `nfolds` to ", fold_choices(n),
-                       " (", n, " is leave-one-out)."), call)
+                       "is too many: set ", fold_choices(n), "."), call)
   } else {
     nfolds <- check_whole(nfolds, 2, n, call = call)
   }
@@ -122,8 +121,9 @@ check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, kernel, 
 # The numbers of folds that leave at least 2 training points in every fold.
 fold_choices <- function(n) {
   k <- Filter(function(k) n - ceiling(n / k) >= 2L, seq.int(2L, n))
-  if (length(k) == 1L) paste0("`", k, "`") else paste0("a whole number between ", min(k),
-                                                       " and ", max(k))
+  if (length(k) == 1L) return(paste0("`nfolds = ", k, "` (leave-one-out)"))
+  paste0("`nfolds` to a whole number between ", min(k), " and ", max(k), " (", n,
+         " is leave-one-out)")
 }
 
 # What the compiled cv() cannot do.
