@@ -45,6 +45,7 @@
 #' fit3 <- update(fit, x = rbind(x, xnew), y = f(rbind(x, xnew)))
 #' @export
 add_runs <- function(object, newdata, y, ...) {
+  check_pgp_object(object, call("add_runs"))
   call <- call("add_runs")
   check_dots_empty(..., call = call)
   xs_new <- new_runs_inputs(newdata, object, call)

@@ -56,6 +56,7 @@ describe_literal <- function(x) {
 #' @seealso [pgp()], [add_runs()]
 #' @export
 update.pgp <- function(object, formula., ..., evaluate = TRUE) {
+  check_pgp_object(object, call("update"))
   call <- stats::getCall(object)
   given <- names(match.call(expand.dots = FALSE)$...)
   by_value <- Filter(function(nm) nzchar(nm) && is_value_description(call[[nm]]),

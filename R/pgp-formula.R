@@ -122,10 +122,12 @@ subset_rows <- function(data, subset, call) {
 
 # `data` without the rows that `na.action` drops from the variables `vars`.
 apply_na_action <- function(data, vars, na.action, call) {
-  fun <- tryCatch(match.fun(na.action), error = function(e) {
+  fun <- if (is.function(na.action)) na.action else if (is.character(na.action) &&
+    length(na.action) == 1L) get0(na.action, mode = "function")
+  if (is.null(fun)) {
     abort_input(paste0("`na.action` must be a function or the name of one, such as ",
                        "\"na.omit\"", not_value(na.action)), call)
-  })
+  }
   kept <- tryCatch(fun(data[vars]), error = function(e) {
     abort_input(paste0("`na.action` refused the data: ", conditionMessage(e)), call)
   })

@@ -118,6 +118,7 @@
 predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criterion,
                         se.fit = FALSE, interval = c("none", "confidence", "prediction"),
                         level = 0.95, cov = FALSE, ...) {
+  check_pgp_object(object, call("predict"))
   user <- call("predict")
   check_dots_empty(..., call = user)
   check_flag(se.fit, call = user)

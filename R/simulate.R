@@ -42,6 +42,7 @@
 #' @export
 simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
                          criterion = object$criterion, noise = FALSE, ...) {
+  check_pgp_object(object, call("simulate"))
   user <- call("simulate")
   check_dots_empty(..., call = user)
   nsim <- check_whole(nsim, min = 1, max = max_nsim, call = user)
