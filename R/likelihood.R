@@ -36,8 +36,8 @@ pair_design <- function(x, budget = pair_budget()) {
 }
 
 # Memory allowed for the squared differences of one data set, in bytes
-# (option tavrin.pair_budget_mb, default 256 MB: n = 1800 with d = 20; 0 never
-# stores them, Inf always does).
+# (option tavrin.pair_budget_mb, in megabytes; 0 never stores them, Inf always
+# does).
 pair_budget <- function() option_number("tavrin.pair_budget_mb", 256, "megabytes") * 2^20
 
 # sum_k theta_k S[, k] over the pairs, skipping inputs with theta_k = 0.
