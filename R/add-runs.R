@@ -47,6 +47,7 @@
 add_runs <- function(object, newdata, y, ...) {
   check_pgp_object(object, call("add_runs"))
   call <- call("add_runs")
+  refuse_field(object, "add_runs()", call)
   check_dots_empty(..., call = call)
   xs_new <- new_runs_inputs(newdata, object, call)
   y_new <- check_response(y, nrow(xs_new), call = call, constant = TRUE,

@@ -40,9 +40,9 @@ new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
     criterion = s$criterion, rule = s$rule, index_opt = index_opt,
     lambda_opt = lambda[index_opt], path = fits$path
   )
-  fit <- c(fit, chosen_fit(fits$path, index_opt, scaling, length(s$y)), list(
+  fit <- c(fit, chosen_fit(fits$path, index_opt, scaling, NROW(s$y)), list(
     lambda_max = grid$lambda_max, calibration = fits$calibration,
-    cv_predictions = original_scale_predictions(fits$predictions, scaling),
+    cv_predictions = if (is.null(s$field)) original_scale_predictions(fits$predictions, scaling),
     x = xs, y = s$y, scaling = scaling,
     settings = list(penalty = s$penalty, mu = s$mu, nugget = s$nugget,
                     fixed_g = s$fixed_g, profile = s$profile,
@@ -53,7 +53,7 @@ new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
                     neighbours = s$neighbours, dense_max = s$dense_max,
                     exact_predict_max = s$exact_predict_max,
                     cv_runs = s$cv_runs,
-                    order_theta = s$order_theta, n_sites = max(s$sites)),
+                    order_theta = s$order_theta, n_sites = max(s$sites), field = s$field),
     added_runs = 0L, call = call, terms = terms
   ))
   fit <- structure(fit, class = "pgp")
@@ -72,12 +72,17 @@ original_scale_predictions <- function(predictions, scaling) {
 }
 
 # The fit at grid position `index` of a path, mu, s2 and the log-likelihood on
-# the original scale of y (n observations).
+# the original scale of y (n observations). For a field the means and
+# variances are per output, and the log-likelihood is the joint one (the path
+# holds its average over the outputs).
 chosen_fit <- function(path, index, scaling, n) {
+  k <- NCOL(path$mu)
+  loglik <- if (k == 1L) path$loglik[index] - n * log(scaling$y_scale) else
+    k * path$loglik[index] - n * sum(log(scaling$y_scale))
   list(theta = path$theta[index, ],
-       mu = scaling$y_center + scaling$y_scale * path$mu[index],
-       s2 = scaling$y_scale^2 * path$s2[index], g = path$g[index],
-       loglik = path$loglik[index] - n * log(scaling$y_scale),
+       mu = scaling$y_center + scaling$y_scale * path_row(path$mu, index),
+       s2 = scaling$y_scale^2 * path_row(path$s2, index), g = path$g[index],
+       loglik = loglik,
        convergence = path$convergence[index])
 }
 
@@ -126,6 +131,10 @@ pgp_object_problem <- function(object) {
   path <- object$path
   if (!is.list(path)) return("`path` must be a list")
   d <- NCOL(path$theta)
+  # a fit of an output field has k outputs, each with its own mean and variance
+  k <- if (is.list(object$settings) && !is.null(object$settings$field)) object$settings$field$k
+       else 1L
+  if (!is_number(k) || k < 1) return("`settings$field` must give the number of outputs")
   checks <- list(
     "`index_opt` must be a grid position" = is_position(object$index_opt, L),
     "`index` must hold grid positions" = is.matrix(object$index) &&
@@ -136,25 +145,26 @@ pgp_object_problem <- function(object) {
     "`path$theta` must be a matrix of non-negative numbers, one row per grid value" =
       is.matrix(path$theta) && is_finite_vector(path$theta) && nrow(path$theta) == L &&
       d >= 1L && all(path$theta >= 0),
-    "`path$s2` must hold positive numbers, one per grid value" =
-      is_finite_vector(path$s2, L) && all(path$s2 > 0),
-    "`path$mu` must hold finite numbers, one per grid value" = is_finite_vector(path$mu, L),
+    "`path$s2` must hold positive numbers, one per grid value and output" =
+      is_finite_vector(path$s2, L * k) && all(path$s2 > 0),
+    "`path$mu` must hold finite numbers, one per grid value and output" =
+      is_finite_vector(path$mu, L * k),
     "`path$g` must hold non-negative numbers, one per grid value" =
       is_finite_vector(path$g, L) && all(path$g >= 0),
     "`theta` must hold one non-negative number per input, named" =
       is_finite_vector(object$theta, d) && all(object$theta >= 0) &&
       !is.null(names(object$theta)) && !anyDuplicated(names(object$theta)),
-    "`mu` must be a finite number" = is_finite_vector(object$mu, 1L),
+    "`mu` must hold a finite number per output" = is_finite_vector(object$mu, k),
     # on the scale of y, s2 may underflow to 0 or overflow to Inf
-    "`s2` must be a non-negative number" = is.numeric(object$s2) &&
-      length(object$s2) == 1L && !is.na(object$s2) && object$s2 >= 0,
+    "`s2` must hold a non-negative number per output" = is.numeric(object$s2) &&
+      length(object$s2) == k && !anyNA(object$s2) && all(object$s2 >= 0),
     "`g` must be a non-negative number" = is_finite_vector(object$g, 1L) && object$g >= 0,
     "`x` must be a finite matrix with one column per input" = is.matrix(object$x) &&
       is_finite_vector(object$x) && ncol(object$x) == d && nrow(object$x) >= 1L,
-    "`y` must hold one finite number per row of `x`" =
-      is_finite_vector(object$y, NROW(object$x)),
+    "`y` must hold finite numbers, one row per row of `x` and one column per output" =
+      is_finite_vector(object$y, NROW(object$x) * k) && NCOL(object$y) == k,
     "`scaling` must map each input by a finite minimum and a positive range, and y by a finite centre and a positive scale" =
-      is_valid_scaling(object$scaling, d),
+      is_valid_scaling(object$scaling, d, k),
     "`settings` must hold the options of the fit" = is_valid_settings(object$settings),
     "`calibration` must hold positive factors and degrees of freedom" =
       is_valid_calibration(object$calibration, L),
@@ -181,10 +191,10 @@ is_position <- function(i, L) is_number(i) && i == round(i) && i >= 1 && i <= L
 
 is_one_of <- function(x, choices) is.character(x) && length(x) == 1L && x %in% choices
 
-is_valid_scaling <- function(sc, d) {
+is_valid_scaling <- function(sc, d, k) {
   is.list(sc) && is_finite_vector(sc$x_min, d) && is_finite_vector(sc$x_range, d) &&
-    all(sc$x_range > 0) && is_finite_vector(sc$y_center, 1L) &&
-    is_finite_vector(sc$y_scale, 1L) && sc$y_scale > 0
+    all(sc$x_range > 0) && is_finite_vector(sc$y_center, k) &&
+    is_finite_vector(sc$y_scale, k) && all(sc$y_scale > 0)
 }
 
 is_valid_settings <- function(s) {

@@ -137,6 +137,10 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
   at <- pgp_at(object, s, criterion, call = user)
   has_new <- !missing(newdata) && !is.null(newdata)
   xs <- if (has_new) newdata_inputs(newdata, object, at, cov, user) else object$x
+  if (!is.null(object$settings$field)) {
+    return(predict_field(object, at, xs, if (has_new) rownames(newdata), se.fit, interval,
+                         level, cov, user))
+  }
   known <- stats::complete.cases(xs)
   pred <- with_missing_rows(predict_standardised(object, at, xs[known, , drop = FALSE], cov,
                                                  user), known)

@@ -45,6 +45,7 @@ simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
   check_pgp_object(object, call("simulate"))
   user <- call("simulate")
   check_dots_empty(..., call = user)
+  refuse_field(object, "simulate()", user)
   nsim <- check_whole(nsim, min = 1, max = max_nsim, call = user)
   check_flag(noise, call = user)
   if (missing(newdata)) newdata <- NULL
