@@ -101,8 +101,10 @@ field_factor <- function(y, tol = field_basis_tol()) {
 
 # The share of the outputs' sum of squares a shared-variance fit may leave out
 # of its basis (the option tavrin.field_basis_tol; 0 keeps every direction, and
-# the likelihood is exact).
-field_basis_tol <- function() option_number("tavrin.field_basis_tol", 0, "fraction")
+# the likelihood is exact). At 1e-8, on the spill and diffusion fields at 1000
+# outputs, the predictions and intervals were those of the exact factor to
+# three digits, in three quarters of the time.
+field_basis_tol <- function() option_number("tavrin.field_basis_tol", 1e-8, "fraction")
 
 # Rows `i` of the responses of a fit: a vector's elements, a field's rows.
 run_rows <- function(y, i) if (is.matrix(y)) y[i, , drop = FALSE] else y[i]

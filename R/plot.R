@@ -67,6 +67,7 @@
 #' @export
 plot.pgp <- function(x, type = c("cv", "path", "loo", "importance", "field"),
                      criterion = x$criterion, s = "chosen", run = 1L, ...) {
+  check_pgp_object(x, call("plot"))
   call <- call("plot")
   type <- check_choice(type, c("cv", "path", "loo", "importance", "field"), call = call)
   field <- !is.null(x$settings$field)
