@@ -101,9 +101,9 @@ field_factor <- function(y, tol = field_basis_tol()) {
 
 # The share of the outputs' sum of squares a shared-variance fit may leave out
 # of its basis (the option tavrin.field_basis_tol; 0 keeps every direction, and
-# the likelihood is exact). At 1e-8, on the spill and diffusion fields at 1000
-# outputs, the predictions and intervals were those of the exact factor to
-# three digits, in three quarters of the time.
+# the likelihood is exact). At 1e-8 the benchmark fields' predictions and
+# intervals were those of the exact factor, in less time
+# (bench/fields-results.md).
 field_basis_tol <- function() option_number("tavrin.field_basis_tol", 1e-8, "fraction")
 
 # Rows `i` of the responses of a fit: a vector's elements, a field's rows.
