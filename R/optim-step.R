@@ -27,10 +27,10 @@ fit_setup <- function(a, P, select = TRUE, exact_zeros = TRUE) {
     lower <- c(lower, -Inf)
     upper <- c(upper, Inf)
   }
-  s <- list(a = a, P = P, d = d, n = length(a$y), it = seq_len(d), dmax = dmax,
+  s <- list(a = a, P = P, d = d, n = NROW(a$y), it = seq_len(d), dmax = dmax,
             cscale = 0.01 / ifelse(dmax > 0, dmax, 1), lower = lower, upper = upper,
             select = select, exact_zeros = exact_zeros, cache = new.env(parent = emptyenv()),
-            control = optim_control(length(a$y)))
+            control = optim_control(NROW(a$y)))
   s$ulower <- from_par(lower, s)
   s$uupper <- from_par(upper, s)
   s
@@ -62,6 +62,10 @@ clip_par <- function(p, s) pmin(pmax(p, s$lower), s$upper)
 
 objective_for <- function(s, lambda) {
   a <- s$a
+  if (!is.null(a$field)) {
+    return(field_objective(a$y, s$P, a$field, mu_est = a$mu, g_est = a$g, fixed_g = a$fixed_g,
+                           lambda = lambda, scad = a$scad, corr = kernel_family(a$kernel)))
+  }
   objective <- if (inherits(s$P, "vecchia_design")) vecchia_objective else gp_objective
   objective(a$y, s$P, mu_est = a$mu, profile = a$profile, g_est = a$g,
                fixed_g = a$fixed_g, lambda = lambda, scad = a$scad,
@@ -122,8 +126,9 @@ optim_run <- function(s, obj, u0, free = seq_along(u0)) {
     finite_or_abort(grad[free], "gradient")
   }
   run <- function(start) {
-    stats::optim(start, fn, gr, method = "L-BFGS-B", lower = s$ulower[free],
-                 upper = s$uupper[free], control = s$control)
+    tryCatch(stats::optim(start, fn, gr, method = "L-BFGS-B", lower = s$ulower[free],
+                          upper = s$uupper[free], control = s$control),
+             error = abort_optimiser_error)
   }
   o <- run(u0[free])
   evaluations <- o$counts[[1L]]
@@ -140,6 +145,18 @@ optim_run <- function(s, obj, u0, free = seq_along(u0)) {
   par <- clip_par(to_par(full(o$par), s), s)
   list(fit = c(list(par = par, convergence = o$convergence), obj$evaluate(par)),
        evaluations = evaluations)
+}
+
+# optim() itself stops, unclassed, when a step overflows to a non-finite point
+# (a near-singular likelihood whose gradient is huge): a numerical failure of
+# the run like any other. Errors raised inside fn or gr keep their own class.
+abort_optimiser_error <- function(e) {
+  if (inherits(e, "tavrin_error") || !is_optim_call(conditionCall(e))) stop(e)
+  abort_numeric(paste0("The optimiser stepped to a non-finite point: ", conditionMessage(e)))
+}
+
+is_optim_call <- function(call) {
+  is.call(call) && identical(deparse(call[[1L]]), "stats::optim")
 }
 
 finite_or_abort <- function(v, what) {

@@ -54,8 +54,10 @@
 #' beats the unpenalised fit.
 #'
 #' **Cross-validation.** The runs are split into `nfolds` folds at random from
-#' R's random-number generator, or as `foldid` says, `nrepeats` times. Each
-#' fold's training data is fitted along the whole grid and predicts its
+#' R's random-number generator, or as `foldid` says, `nrepeats` times. Runs
+#' that repeat a design point (inputs equal within 1e-12 of their ranges) are
+#' drawn into one fold, so no held-out run is predicted from its own copy.
+#' Each fold's training data is fitted along the whole grid and predicts its
 #' held-out runs at every value. `min` is the first best mean of the curve;
 #' `1se` the largest penalty whose mean lies within one standard error of the
 #' best.
@@ -86,6 +88,33 @@
 #' the penalty, the zeros, the cross-validation and the calibration work as
 #' for the exact likelihood, and `print()` says which likelihood was used.
 #'
+#' **Output fields.** With a matrix `y` of k outputs, every output is a
+#' Gaussian process with the same `theta` and nugget and its own mean and
+#' process variance, both profiled out: one factorisation per evaluation
+#' serves every output. The objective is the average of the outputs'
+#' negative log-likelihoods plus the penalty of one output, so `lambda` means
+#' the same per observation and output, and an input whose `theta` is 0 is
+#' inert for the whole field. The held-out criteria are averaged over the
+#' outputs, each on its own standardised scale, and one calibration factor,
+#' from the held-out residuals pooled over the outputs, serves them all.
+#' Above 500 outputs (the option `tavrin.field_shared_min`) the outputs
+#' share one process variance relative to their own scales, and a fit costs
+#' about what a fit of one output costs. `loglik` is the joint
+#' log-likelihood; `mu` and `s2` have one value per output. The
+#' nearest-neighbour approximation, `cv_engine = "compiled"`,
+#' `profile = FALSE`, [add_runs()], [simulate.pgp()] and [cv_predictions()]
+#' take one output only.
+#'
+#' **Diagnostics.** A fit that is valid but may mislead warns once, with a
+#' warning of class `tavrin_warning_diagnostic` and a subclass
+#' `tavrin_warning_diagnostic_<kind>`, kept in `fit$diagnostics` and shown by
+#' [summary.pgp()] (named by [print.pgp()]): `outlier`, a run's closed-form
+#' leave-one-out error above 5 robust standard deviations (MAD) of `y`;
+#' `theta_bound`, a `theta` at its upper bound; `nugget_bound`, an estimated
+#' nugget at its upper bound 1; `noise`, an estimated noise variance above
+#' half the variance of `y`; `unstable`, an input set to 0 at one penalty and
+#' back at a larger neighbour of the chosen one.
+#'
 #' **Parallel work and progress.** The folds, the cold starts and the
 #' all-data path are tasks of the future framework, run where
 #' [future::plan()] says, with the same results under every plan. Progress
@@ -96,21 +125,24 @@
 #'   and one column per input (at least one); or a formula (see `formula`).
 #'   Column names are kept for [coef.pgp()] and [print.pgp()] (and are `x1`,
 #'   `x2`, ... when missing); [predict.pgp()] matches new inputs by them.
-#' @param y Numeric vector of responses, one per row of `x`; not constant.
+#' @param y Numeric vector of responses, one per row of `x`; not constant. Or
+#'   an output field: a numeric matrix (or data frame) with one row per run and
+#'   one column per output, such as a time series or a spatial field (see
+#'   Output fields); a one-column matrix is one output.
 #' @param lambda Optional numeric vector of non-negative penalty values (it is
-#'   sorted and duplicates are removed). `NULL` builds the grid automatically
-#'   (see The grid).
+#'   sorted and duplicates are removed; at most 200 distinct values). `NULL`
+#'   builds the grid automatically (see The grid).
 #' @param nlambda Number of values of the automatic grid, including 0 (at
-#'   least 2).
+#'   least 2, at most 200).
 #' @param lambda_min_ratio Smallest positive value of the automatic grid as a
 #'   fraction of its largest, in (0, 1).
 #' @param penalty `"scad"` (SCAD with a = 3.7, which does not shrink large
 #'   `theta`) or `"l1"`.
 #' @param nfolds Number of cross-validation folds, between 2 and the number of
 #'   observations (which gives leave-one-out). Taken from `foldid` when that
-#'   is given.
-#' @param foldid Optional fold assignment: a vector of fold numbers 1, ..., K
-#'   (every fold used), one per observation, or a matrix of such columns, one
+#'   is given. Fewer than 5 observations need it set.
+#' @param foldid Optional fold assignment, used as given: a vector of fold
+#'   numbers 1, ..., K (every fold used), one per observation, or a matrix of such columns, one
 #'   per repeat (the `foldid` of a fit, to reproduce its cross-validation).
 #' @param nrepeats Number of independent random splits into folds (at least
 #'   1); the curves average over all of them. Must be 1 for leave-one-out,
@@ -126,7 +158,8 @@
 #'   variance) at `fixed_g`; `"estimate"` to estimate it within
 #'   `[sqrt(.Machine$double.eps), 1]`.
 #' @param fixed_g The nugget when `nugget = "fixed"`, a non-negative number
-#'   (relative to the process variance), and the fixed nugget that
+#'   (relative to the process variance; positive when runs repeat a design
+#'   point), and the fixed nugget that
 #'   `nugget = "auto"` compares with an estimated one; left at its default,
 #'   `"auto"` also tries smaller ones (see Nugget), while a value you set is
 #'   used as it is. Smaller values follow deterministic data more closely but
@@ -137,9 +170,10 @@
 #' @param theta_bounds Lower and upper bound for every `theta_k` (on the
 #'   rescaled inputs), `0 <= lower < upper`, finite.
 #' @param initialvals Optional optimiser starts, a numeric matrix with one
-#'   start per row: one column per input (`theta` on the rescaled inputs), plus
-#'   a column of nugget starts when `nugget = "estimate"` (optional with
-#'   `"auto"`, used only when the nugget is estimated). `NULL` uses a few
+#'   start per row: one column per input (`theta` on the rescaled inputs,
+#'   within `theta_bounds`), plus a column of nugget starts in (0, 1] when
+#'   `nugget = "estimate"` (optional with `"auto"`, used only when the nugget
+#'   is estimated). `NULL` uses a few
 #'   constant starts (all `theta` at 0.5, at 2 and at 5), since the
 #'   likelihood of many inputs can have a second, far worse mode.
 #' @param ncores Number of local worker processes for the fit, used when
@@ -201,6 +235,8 @@
 #'     the original scale of `y`, a list of `fit` and `se`, arrays of runs x
 #'     grid values x repeats; `NULL` with `cv_engine = "compiled"`, which
 #'     returns none. [cv_predictions()] reads them at one grid position;
+#'   * `diagnostics`: the diagnostics' messages, named by kind (see
+#'     Diagnostics; empty when there are none);
 #'   * `added_runs`: the number of runs added by [add_runs()] since the
 #'     cross-validation;
 #'   * `x`, `y`, `scaling`, `settings`, `call`, and `terms` for a fit by
@@ -264,14 +300,16 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
                                  list(given = given, call = call("pgp"))), quote = TRUE)
   scaling <- scaling_of(s$x, s$y, s$mu)
   xs <- scale_inputs(s$x, scaling)
-  ys <- (s$y - scaling$y_center) / scaling$y_scale
-  old_plan <- start_workers(s$ncores, length(ys))
+  ys <- standardise_response(s$y, scaling)
+  old_plan <- start_workers(s$ncores, NROW(ys))
   if (!is.null(old_plan)) on.exit(future::plan(old_plan), add = TRUE)
   if (s$approx == "vecchia") {
     s$neighbours <- vecchia_neighbours()
     s$dense_max <- vecchia_dense_max()
     s$exact_predict_max <- vecchia_exact_predict_max()
   }
+  ys_all <- ys
+  if (!is.null(s$field)) ys <- field_fit_data(ys, s$field)
   model <- choose_pgp_model(s, ys, xs)
   s$kernel <- model$kernel
   s$fixed_g <- model$args$fixed_g
@@ -285,8 +323,11 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
     args$approx <- approx_args(s)
   }
   engine <- switch(s$cv_engine, r = path_and_cv_loop, compiled = path_and_cv_compiled)
-  fits <- engine(ys, xs, args, grid, s, scaling$y_scale)
+  fits <- engine(ys, xs, args, grid, s, if (is.null(s$field)) scaling$y_scale else 1)
+  if (!is.null(s$field)) fits$path <- field_path(fits$path, ys_all, xs, s)
   fits$path <- refine_chosen_exactly(fits$path, fits$curves$index[s$rule, s$criterion],
                                      args, s)
-  new_pgp(s, fits, grid, scaling, xs, model, call, terms)
+  fit <- new_pgp(s, fits, grid, scaling, xs, model, call, terms)
+  warn_diagnostics(fit)
+  fit
 }

@@ -6,7 +6,7 @@
 \alias{pgp.default}
 \title{Penalised Gaussian-process emulator with a cross-validated penalty}
 \usage{
-\method{pgp}{formula}(formula, data, ...)
+\method{pgp}{formula}(formula, data, subset, na.action, ...)
 
 pgp(x, ...)
 
@@ -42,11 +42,25 @@ be numeric columns of \code{data}, named as they are (no transformations or
 interactions); names that are not syntactic are written in backticks, as
 in \code{y ~ `R b1` + x2}, and \code{.} includes them. The response may be any
 expression of the columns. The fit keeps the formula's terms but not its
-environment.}
+environment.
+A formula without an intercept (\code{y ~ 0 + .} or \code{y ~ . - 1}) fits a zero
+mean, as \code{mu = FALSE} does. Offsets are refused: subtract one in the
+response, as in \code{y - b ~ a}.}
 
 \item{data}{A data frame holding the variables of \code{formula}. The fit's
 \code{call} records data passed by value (as \code{do.call()} passes them), here or
-as \code{x} and \code{y}, by a short description such as \code{`<80 x 12 matrix>`}.}
+as \code{x} and \code{y}, by a short description such as \code{`<80 x 12 matrix>`};
+\code{\link[stats:update]{stats::update()}} then needs them given again.}
+
+\item{subset}{An optional vector selecting the rows of \code{data} to fit, as in
+\code{\link[stats:lm]{stats::lm()}}: logical (\code{NA} counts as \code{FALSE}), row numbers or names,
+evaluated in \code{data}.}
+
+\item{na.action}{A function (or its name) applied to the variables of the
+formula, as in \code{\link[stats:lm]{stats::lm()}}: \code{\link[stats:na.omit]{stats::na.omit()}} drops rows with missing
+values. Unlike \code{lm()}, the default refuses them (the option
+\code{na.action} is not read): a missing value of a simulator run is usually
+a failed run worth seeing.}
 
 \item{...}{For \code{pgp()}, the arguments of the method: \code{x} and \code{y}, or
 \code{formula} and \code{data}, then the fitting options. For the formula method,
@@ -57,14 +71,17 @@ and one column per input (at least one); or a formula (see \code{formula}).
 Column names are kept for \code{\link[=coef.pgp]{coef.pgp()}} and \code{\link[=print.pgp]{print.pgp()}} (and are \code{x1},
 \code{x2}, ... when missing); \code{\link[=predict.pgp]{predict.pgp()}} matches new inputs by them.}
 
-\item{y}{Numeric vector of responses, one per row of \code{x}; not constant.}
+\item{y}{Numeric vector of responses, one per row of \code{x}; not constant. Or
+an output field: a numeric matrix (or data frame) with one row per run and
+one column per output, such as a time series or a spatial field (see
+Output fields); a one-column matrix is one output.}
 
 \item{lambda}{Optional numeric vector of non-negative penalty values (it is
-sorted and duplicates are removed). \code{NULL} builds the grid automatically
-(see The grid).}
+sorted and duplicates are removed; at most 200 distinct values). \code{NULL}
+builds the grid automatically (see The grid).}
 
 \item{nlambda}{Number of values of the automatic grid, including 0 (at
-least 2).}
+least 2, at most 200).}
 
 \item{lambda_min_ratio}{Smallest positive value of the automatic grid as a
 fraction of its largest, in (0, 1).}
@@ -74,10 +91,10 @@ fraction of its largest, in (0, 1).}
 
 \item{nfolds}{Number of cross-validation folds, between 2 and the number of
 observations (which gives leave-one-out). Taken from \code{foldid} when that
-is given.}
+is given. Fewer than 5 observations need it set.}
 
-\item{foldid}{Optional fold assignment: a vector of fold numbers 1, ..., K
-(every fold used), one per observation, or a matrix of such columns, one
+\item{foldid}{Optional fold assignment, used as given: a vector of fold
+numbers 1, ..., K (every fold used), one per observation, or a matrix of such columns, one
 per repeat (the \code{foldid} of a fit, to reproduce its cross-validation).}
 
 \item{nrepeats}{Number of independent random splits into folds (at least
@@ -99,7 +116,8 @@ variance) at \code{fixed_g}; \code{"estimate"} to estimate it within
 \verb{[sqrt(.Machine$double.eps), 1]}.}
 
 \item{fixed_g}{The nugget when \code{nugget = "fixed"}, a non-negative number
-(relative to the process variance), and the fixed nugget that
+(relative to the process variance; positive when runs repeat a design
+point), and the fixed nugget that
 \code{nugget = "auto"} compares with an estimated one; left at its default,
 \code{"auto"} also tries smaller ones (see Nugget), while a value you set is
 used as it is. Smaller values follow deterministic data more closely but
@@ -113,9 +131,10 @@ likelihood, \code{FALSE} to optimise it jointly with \code{theta}.}
 rescaled inputs), \verb{0 <= lower < upper}, finite.}
 
 \item{initialvals}{Optional optimiser starts, a numeric matrix with one
-start per row: one column per input (\code{theta} on the rescaled inputs), plus
-a column of nugget starts when \code{nugget = "estimate"} (optional with
-\code{"auto"}, used only when the nugget is estimated). \code{NULL} uses a few
+start per row: one column per input (\code{theta} on the rescaled inputs,
+within \code{theta_bounds}), plus a column of nugget starts in (0, 1] when
+\code{nugget = "estimate"} (optional with \code{"auto"}, used only when the nugget
+is estimated). \code{NULL} uses a few
 constant starts (all \code{theta} at 0.5, at 2 and at 5), since the
 likelihood of many inputs can have a second, far worse mode.}
 
@@ -181,6 +200,8 @@ Calibration in \code{\link[=predict.pgp]{predict.pgp()}});
 the original scale of \code{y}, a list of \code{fit} and \code{se}, arrays of runs x
 grid values x repeats; \code{NULL} with \code{cv_engine = "compiled"}, which
 returns none. \code{\link[=cv_predictions]{cv_predictions()}} reads them at one grid position;
+\item \code{diagnostics}: the diagnostics' messages, named by kind (see
+Diagnostics; empty when there are none);
 \item \code{added_runs}: the number of runs added by \code{\link[=add_runs]{add_runs()}} since the
 cross-validation;
 \item \code{x}, \code{y}, \code{scaling}, \code{settings}, \code{call}, and \code{terms} for a fit by
@@ -243,8 +264,10 @@ to \code{lambda_max}, the penalty beyond which the model with every \code{theta 
 beats the unpenalised fit.
 
 \strong{Cross-validation.} The runs are split into \code{nfolds} folds at random from
-R's random-number generator, or as \code{foldid} says, \code{nrepeats} times. Each
-fold's training data is fitted along the whole grid and predicts its
+R's random-number generator, or as \code{foldid} says, \code{nrepeats} times. Runs
+that repeat a design point (inputs equal within 1e-12 of their ranges) are
+drawn into one fold, so no held-out run is predicted from its own copy.
+Each fold's training data is fitted along the whole grid and predicts its
 held-out runs at every value. \code{min} is the first best mean of the curve;
 \verb{1se} the largest penalty whose mean lies within one standard error of the
 best.
@@ -276,6 +299,33 @@ with Student-t quantiles (see Calibration in \code{\link[=predict.pgp]{predict.p
 nearest-neighbour approximation, whose cost grows linearly in the runs;
 the penalty, the zeros, the cross-validation and the calibration work as
 for the exact likelihood, and \code{print()} says which likelihood was used.
+
+\strong{Output fields.} With a matrix \code{y} of k outputs, every output is a
+Gaussian process with the same \code{theta} and nugget and its own mean and
+process variance, both profiled out: one factorisation per evaluation
+serves every output. The objective is the average of the outputs'
+negative log-likelihoods plus the penalty of one output, so \code{lambda} means
+the same per observation and output, and an input whose \code{theta} is 0 is
+inert for the whole field. The held-out criteria are averaged over the
+outputs, each on its own standardised scale, and one calibration factor,
+from the held-out residuals pooled over the outputs, serves them all.
+Above 500 outputs (the option \code{tavrin.field_shared_min}) the outputs
+share one process variance relative to their own scales, and a fit costs
+about what a fit of one output costs. \code{loglik} is the joint
+log-likelihood; \code{mu} and \code{s2} have one value per output. The
+nearest-neighbour approximation, \code{cv_engine = "compiled"},
+\code{profile = FALSE}, \code{\link[=add_runs]{add_runs()}}, \code{\link[=simulate.pgp]{simulate.pgp()}} and \code{\link[=cv_predictions]{cv_predictions()}}
+take one output only.
+
+\strong{Diagnostics.} A fit that is valid but may mislead warns once, with a
+warning of class \code{tavrin_warning_diagnostic} and a subclass
+\verb{tavrin_warning_diagnostic_<kind>}, kept in \code{fit$diagnostics} and shown by
+\code{\link[=summary.pgp]{summary.pgp()}} (named by \code{\link[=print.pgp]{print.pgp()}}): \code{outlier}, a run's closed-form
+leave-one-out error above 5 robust standard deviations (MAD) of \code{y};
+\code{theta_bound}, a \code{theta} at its upper bound; \code{nugget_bound}, an estimated
+nugget at its upper bound 1; \code{noise}, an estimated noise variance above
+half the variance of \code{y}; \code{unstable}, an input set to 0 at one penalty and
+back at a larger neighbour of the chosen one.
 
 \strong{Parallel work and progress.} The folds, the cold starts and the
 all-data path are tasks of the future framework, run where

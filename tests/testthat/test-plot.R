@@ -31,6 +31,7 @@ test_that("every plot type draws", {
     part$cvm <- fit$cvm[keep, , drop = FALSE]
     part$cvsd <- fit$cvsd[keep, , drop = FALSE]
     part$path <- lapply(fit$path, function(v) if (is.matrix(v)) v[keep, , drop = FALSE] else v[keep])
+    part$calibration$scale <- fit$calibration$scale[keep]
     part$index[] <- 1L
     part$index_opt <- 1L
     expect_silent(plot(part))
@@ -168,7 +169,7 @@ fake_importance <- function(d, active) {
 importance_labels <- function(fit, imp, width, height) {
   local_mocked_bindings(importance_at = function(...) imp)
   pdf(NULL, width = width, height = height)
-  withr::defer(dev.off())
+  on.exit(dev.off(), add = TRUE)  # beside the mock's reset, not in its place
   dev.control("enable")
   plot(fit, type = "importance")
   calls <- lapply(recordPlot()[[1]], function(e) as.list(e[[2]]))
