@@ -80,7 +80,12 @@ warm_starts <- function(path, g_est) {
 # all the data zeroed the same inputs (33 designs), the default fits took 22%
 # less time in all, and the penalty chosen moved on a few near-ties of the
 # curve (test error changed on 8 of 36 fits, 0.59 to 0.99 times the former).
-fold_path <- function(a, warm) multi_fit(a, penalty = TRUE, warm = warm, exact_zeros = FALSE)
+# From warm starts (pgp()'s folds) with the looser stopping rules of
+# fold_control (see optim-step.R); from cold starts as the compiled cv() fits.
+fold_path <- function(a, warm) {
+  multi_fit(a, penalty = TRUE, warm = warm, exact_zeros = FALSE,
+            control = if (!is.null(warm)) fold_control)
+}
 
 fold_label <- function(f) {
   paste0("fold ", f$fold, if (!is.null(f$rep) && f$rep > 1L) paste0(" (repeat ", f$rep, ")"))

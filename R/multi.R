@@ -36,8 +36,9 @@
 #' different sizes.
 #'
 #' **Optimisation.** `stats::optim(method = "L-BFGS-B")` (memory 20,
-#' `factr = 1e7`, at most 500 iterations) with the analytic gradient minimises
-#' Q along the grid by path following. Every row of `initialvals` is a cold
+#' `factr = 1e7`, at most 500 iterations; `factr = 1e9` for the steps past
+#' the first value, which start next to their solution) with the analytic
+#' gradient minimises Q along the grid by path following. Every row of `initialvals` is a cold
 #' start at the first `lambda` only; with more than 240 observations a cold
 #' start is fitted first on nested space-filling subsets of the data (a
 #' sixteenth, a quarter: each at least 60 points), each from the previous

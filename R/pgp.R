@@ -26,9 +26,10 @@
 #' * *`kernel`:* keep `"auto"`: it fits both families and keeps the one of
 #'   higher likelihood, which on test functions predicted at least as well
 #'   as the Gaussian family in nearly every design and far better where the
-#'   Gaussian fit missed the structure. It costs a second unpenalised fit,
-#'   and a Matern path takes longer than a Gaussian one: `"gaussian"` for
-#'   the quicker fit.
+#'   Gaussian fit missed the structure. The Matern fit starts from the
+#'   Gaussian one's solution with its nugget, which costs one warm run, and
+#'   a Matern path takes longer than a Gaussian one: `"gaussian"` for the
+#'   quicker fit.
 #' * *`ncores`, [future::plan()]:* the default runs the fit on two local
 #'   workers (one where only one core is available): background sessions
 #'   from 150 runs on, and below that forked ones from 50 runs on where R
@@ -116,8 +117,8 @@
 #' likelihood slows the path and the folds.
 #' `options(tavrin.smaller_nugget_max_n = n)` tries it only up to n runs;
 #' approximate fits (see Large designs) keep `fixed_g`. A fit with the nugget
-#' estimated (started from the fixed fit's solution and from the first fit's
-#' starts) then replaces it, for the path and the cross-validation, when its
+#' estimated (started from the fixed fit's solution and from a cold start with
+#' every `theta` at 2, or from the user's `initialvals`) then replaces it, for the path and the cross-validation, when its
 #' nugget exceeds 10 times the fixed one and the likelihood-ratio statistic
 #' exceeds 3.84 (the 95% point of chi-squared on one degree of freedom). On
 #' noise-free responses the estimate runs to its lower bound, so
