@@ -1,8 +1,7 @@
 # kernel = "auto": the correlation family whose unpenalised fit to all the
 # inputs has the higher likelihood. Both families have one parameter per
-# input, so their likelihoods compare as they are. On seven test functions
-# with inert inputs, at n = 100 and 300, the family so chosen also predicted
-# better in 23 of 28 fits (bench/kernel-choice-results.md).
+# input, so their likelihoods compare as they are, and the family so chosen
+# usually also predicts better (bench/evidence.md, "The correlation family").
 #
 # The Gaussian family is fitted first, from cold starts and with the nugget
 # chosen for it (nugget.R). The Matern family starts from its solution, theta
@@ -10,9 +9,9 @@
 # c = 1 and 5/6, so theta means much the same in both), with the same nugget:
 # one warm run in place of a second set of cold starts and a second nugget
 # choice. Where the Matern fit wins with a fixed nugget, it gets the smaller
-# nugget ladder of its own, from its solution. On the suite's designs at 100
-# runs this chose the family the two full choices chose in all but one design
-# and took half the time (bench/cuts-results.md).
+# nugget ladder of its own, from its solution. This mostly chose the family
+# the two full choices chose, at about half their cost (bench/evidence.md,
+# "Fewer evaluations per fit").
 choose_pgp_model <- function(s, ys, xs) {
   if (s$kernel != "auto") {
     return(c(model_for_kernel(s, ys, xs, s$kernel, need_ml = FALSE),

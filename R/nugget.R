@@ -8,26 +8,24 @@
 # smallest whose fit gained likelihood is kept. On data where a smaller
 # nugget makes the likelihood too rough to optimise, its fit ends short of
 # the larger one's, and the larger stays. Tried at every size of an exact
-# fit: at 1e-6 the nugget, not the runs, bounds the error of smooth responses
-# from a few hundred runs on. At 300 runs the first rung halved the test
-# error (median of 14 fits) and its rougher likelihood took 1.7 times the
-# time, in the path and the folds (bench/nugget-rule-results.md).
-# Approximate fits keep fixed_g: with the neighbour blocks the ladder (borehole
-# plus two inert inputs, 2000 runs) took 1e-8 and cut the test error by a
-# third, but left both inert inputs in the model and the intervals needing 1.9
-# times their standard errors, against none and 0.69 at fixed_g.
+# fit: with a few hundred runs the nugget, not the runs, bounds the error of
+# smooth responses, and the smaller rung's gain in accuracy outweighs the
+# time its rougher likelihood costs in the path and the folds.
+# Approximate fits keep fixed_g: with the neighbour blocks the ladder gained
+# accuracy but kept inert inputs in the model and spoiled the calibration of
+# the intervals (bench/evidence.md, "The smaller fixed nugget").
 #
 # Then the estimated nugget. Both unpenalised fits are made on all inputs: the
 # one with the fixed nugget, and the one with the nugget estimated, which is
 # the better of a fit from the user's starts (by default one cold start, all
-# theta at 2: on the suite's noisy designs it found the optimum the three
-# starts of the first fit did, at a third of their cost) and a fit started at
+# theta at 2, which found the optimum the first fit's three starts found, at
+# a third of their cost; bench/evidence.md, "Fewer evaluations per fit") and a fit started at
 # the former's solution (so that its likelihood is never lower by more than
 # the optimiser's tolerance). The first two do not depend on each other and
 # run side by side as tasks of the future framework. The estimate is chosen when
 #   * the estimated nugget exceeds nugget_ratio times the fixed one, and
 #   * the likelihood-ratio statistic 2 (loglik_est - loglik_fixed) exceeds the
-#     95% quantile of chi-squared on one degree of freedom (3.84; conservative,
+#     95% quantile of chi-squared on one degree of freedom (conservative,
 #     since the nugget's null value sits near the boundary of its range).
 # On noise-free responses the estimated nugget runs to its lower bound, below
 # the fixed one, so the fixed nugget stays; on noisy ones the estimate is
@@ -37,9 +35,9 @@ nugget_level <- 0.95
 smaller_nugget_factor <- 1e-2
 # The ladder's floor. At 1e-12 the fits of smooth responses predicted better
 # still, but the factorisation kept too few digits for the rest of the fit:
-# the log-likelihood agreed with a direct computation to 2e-4 only, fits of
-# rescaled data differed in the fourth digit of theta, and the Sobol indices
-# carried rounding errors of 10% of the variance.
+# the log-likelihood no longer agreed closely with a direct computation, fits
+# of rescaled data differed in theta, and the Sobol indices carried visible
+# rounding errors (bench/evidence.md, "The second rung").
 smallest_nugget <- 1e-10
 
 # Runs above which the smaller nugget is not tried (the option
@@ -60,7 +58,7 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
   # which saves a set of cold starts on all the data, and both fits share one
   # design of the neighbour blocks.
   estimated <- if (is.null(margs$approx)) {
-    start_task(length(margs$y), optional_fit, est)
+    start_task(NROW(margs$y), optional_fit, est)
   }
   if (!is.null(estimated)) on.exit(estimated(discard = TRUE), add = TRUE)
   design <- if (!is.null(margs$approx)) likelihood_design(margs)
@@ -107,12 +105,11 @@ estimated_initialvals <- function(d) constant_starts(2, d, TRUE)
 # rung costs two digits of the factorisation), and the ladder stops at the
 # first rung that does not (or fails). The second rung serves linear or
 # nearly linear responses, whose best ranges are longer than the larger
-# nuggets allow (Linkletter's decreasing coefficients, n = 100:
-# log-likelihood 767 at 1e-8 and 884 at 1e-10, test error 4 times smaller).
+# nuggets allow (bench/evidence.md, "The second rung").
 # Returns list(args, ml) for the nugget kept.
 smallest_fixed_nugget <- function(margs, ml) {
   kept <- list(args = margs, ml = ml)
-  if (!is.null(margs$approx) || length(margs$y) > smaller_nugget_max_n()) return(kept)
+  if (!is.null(margs$approx) || NROW(margs$y) > smaller_nugget_max_n()) return(kept)
   repeat {
     smaller <- kept$args
     smaller$fixed_g <- kept$args$fixed_g * smaller_nugget_factor
@@ -124,19 +121,18 @@ smallest_fixed_nugget <- function(margs, ml) {
     if (!is.null(fit) && !nugget_rung_gains(fit, kept$ml, clearly = !first)) fit <- NULL
     if (is.null(fit)) return(kept)
     # The path starts from its solution alone. Cold starts at the smaller
-    # nugget can reach a better optimum (borehole, n = 100: -264.9 against
-    # -262.1), but at the rough likelihood of a small nugget they cost a
-    # third of the path's evaluations, and on the suite's designs the path
-    # from the rung's solution predicted as well (bench/cuts-results.md).
+    # nugget can reach a better optimum, but at the rough likelihood of a
+    # small nugget they cost a large share of the path's evaluations, and the
+    # path from the rung's solution predicted as well (bench/evidence.md,
+    # "Fewer evaluations per fit").
     kept <- list(args = smaller, ml = fit)
   }
 }
 
 # Whether a rung's fit beats the last rung's. The first rung: it converged to
 # a higher likelihood. A fit stopped short (L-BFGS-B's code 52) does not
-# count there even when it gained: on Friedman's function at 80 runs such a
-# Gaussian fit at 1e-8 gained 21 units over the Matern family and predicted
-# 1.7 times worse than the Matern fit chosen without it. Deeper rungs
+# count there even when it gained: such a fit can win the family choice for
+# a family that predicts worse (bench/evidence.md, "The second rung"). Deeper rungs
 # (`clearly`): a likelihood higher by more than a likelihood-ratio test on
 # one parameter would call chance, converged or not. Their likelihoods are
 # rougher still, and whether the line search ends with code 0 or 52 there
