@@ -32,9 +32,10 @@ default_ncores <- function() as.integer(min(2L, future::availableCores()))
 parallel_min_n <- function() option_number("tavrin.parallel_min_n", 150L, "observations")
 
 # The same for forked workers (a multicore plan), which cost a fork per task
-# and ship nothing, so they repay their cost on smaller fits
-# (bench/evidence.md, "`ncores`"). The option tavrin.fork_min_n sets it.
-fork_min_n <- function() option_number("tavrin.fork_min_n", 50L, "observations")
+# and ship nothing; since fits of fewer than 150 runs take a second or two,
+# a fork per task no longer repays its cost there either (bench/evidence.md,
+# "`ncores`"). The option tavrin.fork_min_n sets it.
+fork_min_n <- function() option_number("tavrin.fork_min_n", 150L, "observations")
 
 # Whether tasks fitting n observations go to the plan's workers. Both options
 # are read whatever the plan, so that a wrong one is an error on every fit.

@@ -139,7 +139,8 @@ test_that("a nugget of 0 that leaves a fold singular says what to set", {
 })
 
 test_that("a time limit or an unexpected error stops pgp() as itself; a numerical failure fails a start", {
-  # about 4 s on one core
+  # about 4 s on one core; forked workers from 50 runs, whose reaping is checked below
+  withr::local_options(tavrin.fork_min_n = 50)
   x <- withr::with_seed(7, matrix(stats::runif(120 * 6), 120, 6))
   y <- sin(6 * x[, 1]) + x[, 2] * x[, 3] + exp(x[, 4])
   err <- catch_error(with_time_limit(0.5, pgp(x, y, nfolds = 10)))
