@@ -48,9 +48,7 @@ new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
                     cv_engine = s$cv_engine, kernel = s$kernel,
                     kernel_loglik = model$kernel_loglik, nugget_choice = model$choice,
                     approx = s$approx, approx_given = s$approx_given,
-                    neighbours = s$neighbours, dense_max = s$dense_max,
-                    exact_predict_max = s$exact_predict_max,
-                    cv_runs = s$cv_runs,
+                    control = s$control, cv_runs = s$cv_runs,
                     order_theta = s$order_theta),
     added_runs = 0L, call = call, terms = terms
   ))
