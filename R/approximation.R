@@ -50,12 +50,12 @@ cv_subsample <- function(n, approx, cv_max) {
 }
 
 # Predictions of an approximate fit krige each point from its neighbours only
-# above control$vecchia_exact_predict_max runs. Up to it one factorisation of the n x n correlation
-# matrix costs seconds, and exact kriging with the fitted parameters is more
-# accurate: on borehole at 2000 runs it halved the test error of the
-# neighbour predictions (FVU 1.1e-6 against 2.2e-6). The held-out
-# predictions of the folds stay neighbour predictions, so the calibration
-# they give errs on the wide side for exact ones (coverage 0.98 there).
+# above control$vecchia_exact_predict_max runs. Up to it one factorisation of
+# the n x n correlation matrix is affordable, and exact kriging with the fitted
+# parameters is more accurate than neighbour predictions. The held-out
+# predictions of the folds stay neighbour predictions, so the calibration they
+# give errs on the wide side for exact ones (bench/evidence.md, "The exact
+# refinement").
 predicts_by_neighbours <- function(s, n) {
   uses_neighbours(approx_args(s), n) && n > s$control$vecchia_exact_predict_max
 }
@@ -64,11 +64,9 @@ predicts_by_neighbours <- function(s, n) {
 # has its chosen fit refined by the exact likelihood: one path step at the
 # chosen penalty from the approximate solution, its zeros held. The neighbour
 # likelihood of a smooth response prefers longer ranges than the exact one,
-# and exact kriging with its theta pays for them: on borehole plus two inert
-# inputs at 2000 runs the refined fit's test error was 3.8 times smaller
-# (FVU 4.95e-7 against 1.88e-6; the exact fit of the same model 4.93e-7), the
-# same inputs at zero, coverage 0.957, for 27 exact evaluations and 1.8 times
-# the fit's time with the reference BLAS (bench/vecchia-refine-results.md).
+# and exact kriging with its theta pays for them; the refinement brings the
+# accuracy of the exact fit back for a few exact evaluations
+# (bench/evidence.md, "The exact refinement").
 # Only the chosen grid value is refined; the others keep the approximate
 # solution. Returns the path with that row replaced and `refined` = its
 # position, or the path as it was when the fit does not qualify or the

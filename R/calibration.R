@@ -15,7 +15,7 @@
 # se_i including the nugget since held-out responses carry the noise. The
 # values up to j, not j alone: a penalty is chosen because its held-out errors
 # came out small, so at the chosen value alone they understate the errors of
-# new predictions (on a linear function, by a factor of 2.5). c > 1 widens,
+# new predictions (bench/evidence.md, "Calibrated intervals"). c > 1 widens,
 # c < 1 narrows the plug-in intervals. The compiled cross-validation returns
 # no predictions, so with it the folds are refitted once more at the chosen
 # penalty (calibrate_predictive()).
@@ -33,9 +33,8 @@ calibration_from_cv <- function(resid, df, by_coverage = FALSE) {
 # The factor that makes nominal 95% intervals cover 95% of the held-out
 # residuals, for approximate fits. Their neighbour predictions have
 # heavy-tailed standardised residuals: many runs predicted far better than
-# their standard errors say and a few far worse, so the root mean square
-# (0.61 on borehole at 10^4 runs) narrowed the intervals until they covered
-# 69% of new points.
+# their standard errors say and a few far worse, so their root mean square
+# narrowed the intervals well below the nominal coverage.
 coverage_scale <- function(resid, df) {
   r <- abs(resid[is.finite(resid)])
   if (!length(r)) return(1)

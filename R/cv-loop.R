@@ -76,11 +76,10 @@ warm_starts <- function(path, g_est) {
 # The fold's path along the grid: from its starts, or from the warm starts.
 # Without the exact-zero test: a fold's fit is only scored on its held-out
 # points, and a theta_k the test would zero changes no correlation by more
-# than 0.1%. On borehole at 100 runs the test spent 42% of the folds'
-# evaluations. Without it, on the suite's designs at 100 runs, the fits of
-# all the data zeroed the same inputs (33 designs), the default fits took 22%
-# less time in all, and the penalty chosen moved on a few near-ties of the
-# curve (test error changed on 8 of 36 fits, 0.59 to 0.99 times the former).
+# than 0.1%. The test is a large share of the folds' evaluations; without
+# it the fits of all the data zeroed the same inputs, the default fits were
+# faster, and the penalty chosen moved only on near-ties of the curve
+# (bench/evidence.md, "No exact-zero test in the folds").
 fold_path <- function(a, warm) multi_fit(a, penalty = TRUE, warm = warm, exact_zeros = FALSE)
 
 fold_label <- function(f) {

@@ -132,8 +132,8 @@ print.pgp_importance <- function(x, digits = 3L, ...) {
 # A warning when rounding errors may spoil the indices. The variance is summed
 # from terms whose absolute values add up to `magnitude`; with a nearly
 # singular correlation matrix these are large and cancel, and each carries a
-# relative error of a few units of double precision (the estimate below was
-# 10 to 20 times the error actually seen against quadrature).
+# relative error of a few units of double precision (the estimate below is
+# deliberately pessimistic against the error seen against quadrature).
 check_rounding <- function(parts, call) {
   error <- .Machine$double.eps * parts$magnitude / parts$variance
   if (parts$magnitude == 0 || error < 0.01) return(invisible())

@@ -1,9 +1,8 @@
 # kernel = "auto": the correlation family whose unpenalised fit to all the
 # inputs, with the nugget chosen for it (nugget.R), has the higher likelihood.
 # Both families have one parameter per input, so their likelihoods compare as
-# they are. On seven test functions with inert inputs, at n = 100 and 300, the
-# family so chosen also predicted better in 23 of 28 fits
-# (bench/kernel-choice-results.md).
+# they are, and the family so chosen usually also predicts better
+# (bench/evidence.md, "The correlation family").
 choose_pgp_model <- function(s, ys, xs) {
   if (s$kernel != "auto") {
     return(c(model_for_kernel(s, ys, xs, s$kernel, need_ml = FALSE),

@@ -8,14 +8,12 @@
 # smallest whose fit gained likelihood is kept. On data where a smaller
 # nugget makes the likelihood too rough to optimise, its fit ends short of
 # the larger one's, and the larger stays. Tried at every size of an exact
-# fit: at 1e-6 the nugget, not the runs, bounds the error of smooth responses
-# from a few hundred runs on. At 300 runs the first rung halved the test
-# error (median of 14 fits) and its rougher likelihood took 1.7 times the
-# time, in the path and the folds (bench/nugget-rule-results.md).
-# Approximate fits keep fixed_g: with the neighbour blocks the ladder (borehole
-# plus two inert inputs, 2000 runs) took 1e-8 and cut the test error by a
-# third, but left both inert inputs in the model and the intervals needing 1.9
-# times their standard errors, against none and 0.69 at fixed_g.
+# fit: with a few hundred runs the nugget, not the runs, bounds the error of
+# smooth responses, and the smaller rung's gain in accuracy outweighs the
+# time its rougher likelihood costs in the path and the folds.
+# Approximate fits keep fixed_g: with the neighbour blocks the ladder gained
+# accuracy but kept inert inputs in the model and spoiled the calibration of
+# the intervals (bench/evidence.md, "The smaller fixed nugget").
 #
 # Then the estimated nugget. Both unpenalised fits are made on all inputs: the
 # one with the fixed nugget, and the one with the nugget estimated, which is
@@ -25,7 +23,7 @@
 # as tasks of the future framework. The estimate is chosen when
 #   * the estimated nugget exceeds nugget_ratio times the fixed one, and
 #   * the likelihood-ratio statistic 2 (loglik_est - loglik_fixed) exceeds the
-#     95% quantile of chi-squared on one degree of freedom (3.84; conservative,
+#     95% quantile of chi-squared on one degree of freedom (conservative,
 #     since the nugget's null value sits near the boundary of its range).
 # On noise-free responses the estimated nugget runs to its lower bound, below
 # the fixed one, so the fixed nugget stays; on noisy ones the estimate is
@@ -35,9 +33,9 @@ nugget_level <- 0.95
 smaller_nugget_factor <- 1e-2
 # The ladder's floor. At 1e-12 the fits of smooth responses predicted better
 # still, but the factorisation kept too few digits for the rest of the fit:
-# the log-likelihood agreed with a direct computation to 2e-4 only, fits of
-# rescaled data differed in the fourth digit of theta, and the Sobol indices
-# carried rounding errors of 10% of the variance.
+# the log-likelihood no longer agreed closely with a direct computation, fits
+# of rescaled data differed in theta, and the Sobol indices carried visible
+# rounding errors (bench/evidence.md, "The second rung").
 smallest_nugget <- 1e-10
 
 # margs: the argument list of multi() with g = FALSE (the fixed nugget), whose
@@ -89,8 +87,7 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
 # rung costs two digits of the factorisation), and the ladder stops at the
 # first rung that does not (or fails). The second rung serves linear or
 # nearly linear responses, whose best ranges are longer than the larger
-# nuggets allow (Linkletter's decreasing coefficients, n = 100:
-# log-likelihood 767 at 1e-8 and 884 at 1e-10, test error 4 times smaller).
+# nuggets allow (bench/evidence.md, "The second rung").
 # Returns list(args, ml) for the nugget kept.
 smallest_fixed_nugget <- function(margs, ml) {
   kept <- list(args = margs, ml = ml)
@@ -109,8 +106,7 @@ smallest_fixed_nugget <- function(margs, ml) {
     if (is.null(fit)) return(kept)
     # Its solution is no cold start's at the smaller nugget, where the
     # likelihood can have a better optimum than any reached from the larger
-    # one's (borehole, n = 100: -264.9 from a cold start against -262.1): the
-    # path makes its cold starts there (see automatic_grid()).
+    # one's: the path makes its cold starts there (see automatic_grid()).
     fit$ends <- NULL
     kept <- list(args = smaller, ml = fit)
   }
@@ -118,9 +114,8 @@ smallest_fixed_nugget <- function(margs, ml) {
 
 # Whether a rung's fit beats the last rung's. The first rung: it converged to
 # a higher likelihood. A fit stopped short (L-BFGS-B's code 52) does not
-# count there even when it gained: on Friedman's function at 80 runs such a
-# Gaussian fit at 1e-8 gained 21 units over the Matern family and predicted
-# 1.7 times worse than the Matern fit chosen without it. Deeper rungs
+# count there even when it gained: such a fit can win the family choice for
+# a family that predicts worse (bench/evidence.md, "The second rung"). Deeper rungs
 # (`clearly`): a likelihood higher by more than a likelihood-ratio test on
 # one parameter would call chance, converged or not. Their likelihoods are
 # rougher still, and whether the line search ends with code 0 or 52 there

@@ -37,14 +37,11 @@ fit_setup <- function(a, P, select = TRUE, exact_zeros = TRUE) {
 }
 
 # Stopping rules of L-BFGS-B. With the small nuggets of noise-free data the
-# correlation matrix has condition numbers near 1e7, and the objective carries
-# rounding noise (from the log determinant and the quadratic form) with a
-# standard deviation of about 5e-12 of its size, measured along lines through
-# optima of the borehole fits. The former relative tolerance, factr = 1e5
-# (2.2e-11), sat at that noise: runs went on until the line search could no
-# longer find a decrease it could tell from the noise, and ended with a
-# line-search failure (code 52) at the optimum. factr = 1e7 (2.2e-9, about
-# 4e-7 on a log-likelihood of 200) stops a few hundred noise widths above it
+# correlation matrix is badly conditioned, and the objective carries
+# rounding noise (from the log determinant and the quadratic form). A relative
+# tolerance at that noise lets runs go on until the line search can no longer
+# find a decrease it can tell from the noise, and end with a line-search
+# failure (code 52) at the optimum. factr = 1e7 stops well above the noise
 # and far below what matters statistically. pgtol stops once no coordinate of
 # the projected gradient (per unit of the log-like scale) exceeds 1e-5 per
 # observation. The memory of 20 pairs keeps runs from crawling along the flat
@@ -133,8 +130,8 @@ optim_run <- function(s, obj, u0, free = seq_along(u0)) {
   # A line-search failure often only means the memory went stale near the
   # optimum; one fresh restart from the end point settles it cheaply. A run
   # that failed without leaving its start was such a fresh start already: the
-  # restart would repeat it step for step (21 evaluations for nothing; a third
-  # of the restarts of a default fit at n = 100).
+  # restart would repeat it step for step, and such runs are a large share of
+  # the restarts of a default fit.
   if (o$convergence %in% c(51L, 52L) && !identical(o$par, u0[free])) {
     o2 <- run(o$par)
     evaluations <- evaluations + o2$counts[[1L]]

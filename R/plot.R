@@ -150,7 +150,10 @@ plot_path <- function(x, index, pars) {
   root <- sqrt(theta)
   old <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 5.1, 2.1)))
   on.exit(graphics::par(old))
-  open_lambda_plot(ax, pars$frame, ylim = c(0, max(root)), yaxt = "n", left = 2,
+  zeroed <- zeroed_note(colnames(theta)[inert])
+  graphics::par(mar = graphics::par("mar") + c(max(0, length(zeroed) - 1), 0, 0, 0))
+  labels <- path_label_layout(ax, root[, !inert, drop = FALSE])
+  open_lambda_plot(ax, pars$frame, ylim = c(0, max(root)), yaxt = "n", left = labels$left,
                    ylab = "theta (square-root scale)",
                    main = "Correlation parameters along the penalty grid")
   ticks <- c(0, 0.01, 0.05, 0.1, 0.2, 0.3, 0.5, 1, 2, 3, 5, 10, 20, 30, 50, 100)
@@ -161,15 +164,35 @@ plot_path <- function(x, index, pars) {
   for (j in seq_len(k)) {
     draw_on_grid(ax, root[, which(!inert)[j]], lapply(style, `[[`, j))
   }
-  label_lines(ax, root[, !inert, drop = FALSE], style$col)
+  label_lines(ax, root[, !inert, drop = FALSE], style$col, labels$cex)
   graphics::abline(v = ax$at[index], lty = 3, lwd = 2, col = "red")
   line_label(ax$at[index], "chosen")
   top_axis_active(x, ax)
-  if (any(inert)) {
-    graphics::mtext(paste0("At 0 on the whole grid: ", paste(colnames(theta)[inert],
-                                                             collapse = ", ")),
-                    side = 1, line = 4, cex = 0.8, col = "grey30")
+  if (length(zeroed)) {
+    graphics::mtext(zeroed, side = 1, line = 4 + seq_along(zeroed) - 1, cex = 0.8,
+                    col = "grey30")
   }
+}
+
+# The path plot's note of the inputs at 0 on the whole grid, in at most two
+# lines as wide as the plot region (the rest counted).
+zeroed_note <- function(names) {
+  if (!length(names)) return(character(0))
+  wrap_names(names, width = graphics::par("pin")[1L], cex = 0.8,
+             lead = paste0("At 0 on the whole grid (", length(names), "):"))
+}
+
+# Size of the input names left of the path and the room they need there, in
+# grid steps (open_lambda_plot()'s `left`): the names stand one above the
+# other in the plot's height, and the leader lines take 0.6 of a step.
+path_label_layout <- function(ax, y) {
+  pin <- graphics::par("pin")
+  cex <- label_cex(ncol(y), pin[2L], largest = 0.75)
+  if (ncol(y) == 0L) return(list(cex = cex, left = 2))
+  width <- max(graphics::strwidth(colnames(y), units = "inches", cex = cex))
+  share <- min(0.4, width / pin[1L])
+  span <- diff(range(ax$at)) / ax$step + 0.5
+  list(cex = cex, left = max(2, (0.9 + share * span) / (1 - share)))
 }
 
 plot_loo <- function(x, par, pars) {
@@ -293,16 +316,19 @@ top_axis_active <- function(x, ax) {
 }
 
 # Input names left of the path lines' first points, spread apart so that they
-# do not overlap, with a leader line where a name had to move.
-label_lines <- function(ax, y, cols) {
+# do not overlap and stay in the frame, with a leader line where a name had
+# to move. Where more names than fit the frame at the smallest readable size,
+# those of the largest first theta are named.
+label_lines <- function(ax, y, cols, cex) {
   if (ncol(y) == 0L) return(invisible())
   y0 <- y[1L, ]
-  gap <- 1.3 * graphics::strheight("M", cex = 0.75)
-  o <- order(y0)
-  pos <- y0[o]
-  for (i in seq_along(pos)[-1L]) pos[i] <- max(pos[i], pos[i - 1L] + gap)
+  named <- order(-y0)[seq_len(min(length(y0), max_label_rows(graphics::par("pin")[2L])))]
+  gap <- 1.2 * graphics::strheight("M", cex = cex)
+  usr <- graphics::par("usr")
+  pos <- spread_labels(y0[named], gap, usr[3L] + gap / 2, usr[4L] - gap / 2)
   x0 <- ax$at[1L]
   x1 <- x0 - 0.6 * ax$step
-  graphics::segments(x0 - 0.1 * ax$step, y0[o], x1, pos, col = cols[o], lwd = 0.7)
-  graphics::text(x1, pos, colnames(y)[o], pos = 2, offset = 0.2, cex = 0.75, col = cols[o])
+  graphics::segments(x0 - 0.1 * ax$step, y0[named], x1, pos, col = cols[named], lwd = 0.7)
+  graphics::text(x1, pos, colnames(y)[named], pos = 2, offset = 0.2, cex = cex,
+                 col = cols[named])
 }

@@ -20,7 +20,7 @@
 #'   over points, say); [simulate.pgp()] draws sample paths from it.
 #' * Nothing for the calibration of the standard errors: [pgp()] measured
 #'   it (see Calibration). The measurements behind it are in
-#'   `bench/defaults-evidence.md` of the source repository.
+#'   `bench/evidence.md` of the source repository.
 #'
 #' @details
 #' **Intervals.** `interval = "confidence"` gives intervals for the
@@ -34,8 +34,8 @@
 #' fit: the kriging mean then misses the response by errors of the nugget's
 #' size, so `se.fit` keeps `s2 * g` and both intervals are
 #' `fit -/+ q * se.fit`. This matters once the design is dense enough that the
-#' plug-in variance falls to the nugget's order: on borehole at 2000 runs the
-#' intervals without it covered 81% of new points, with it 96%.
+#' plug-in variance falls to the nugget's order, where intervals without it
+#' cover far fewer new points than their level says.
 #'
 #' **Calibration.** The predictive distribution at a new input x is a
 #' Student-t distribution on n - 1 degrees of freedom (n with `mu = FALSE`)

@@ -20,9 +20,9 @@ snap_loss <- 0.5
 # The unpenalised fits behind the nugget and family choices keep the test even
 # though none of their zeros is reported: its re-optimisation with the zeros
 # held can end at a better optimum than the run it started from, and the
-# choices compare those likelihoods (without it, Linkletter's decreasing
-# function at 100 runs took the Matern family on 3 of 3 designs, with twice
-# the test error). The folds' fits skip it (see fold_path()).
+# choices compare those likelihoods (without it, a nearly linear response
+# could be given the family that predicts worse). The folds' fits skip it (see
+# fold_path()).
 
 # Candidates are zeroed together, and the result is accepted when Q is no worse
 # than at the optimum by more than the allowance, either as it is or after

@@ -7,7 +7,7 @@
 # a shipment. Large fits keep the sessions: a forked worker's garbage collector
 # writes to the pages it shares with the caller, so each worker of a large fit
 # can end up with a copy of the session, where a background session holds only
-# its task's O(n d) bytes; at 300 runs the two were level in time. Any other
+# its task's O(n d) bytes (bench/evidence.md, "`ncores`"). Any other
 # plan the user has set is used as it is, and NULL is returned; so it is for
 # fits too small for parallel tasks.
 start_workers <- function(ncores, n, control) {
@@ -28,9 +28,9 @@ default_ncores <- function() as.integer(min(2L, future::availableCores()))
 # fewer than control$parallel_min_n run in the calling process under any plan
 # but a forked one: shipping a task to a worker and back costs more than such a
 # fit. Forked workers (a multicore plan) cost a fork per task and ship nothing,
-# so under them the threshold is control$fork_min_n
-# (bench/fork-threshold-results.md). The tasks are deterministic, so the
-# results are the same either way.
+# so they repay their cost on smaller fits, from control$fork_min_n
+# (bench/evidence.md, "`ncores`"). The tasks are deterministic, so the results
+# are the same either way.
 tasks_in_parallel <- function(n, control) {
   plan <- future::plan()
   min_n <- if (inherits(plan, "multicore")) control$fork_min_n else control$parallel_min_n

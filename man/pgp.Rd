@@ -102,12 +102,10 @@ variance) at \code{fixed_g}; \code{"estimate"} to estimate it within
 \item{fixed_g}{The nugget when \code{nugget = "fixed"}, a non-negative number
 (relative to the process variance), and the fixed nugget that
 \code{nugget = "auto"} compares with an estimated one; left at its default,
-\code{"auto"} also tries smaller ones, down to 1e-10 (see Nugget), while a value
-you set is used as it is. The default 1e-6 keeps the
-likelihood smooth enough for the optimiser to converge; smaller values
-follow deterministic data more closely but make the likelihood rough, so
-that the optimiser may stop on a line-search failure (code 52). For noisy
-data use a larger value or \code{nugget = "estimate"}.}
+\code{"auto"} also tries smaller ones (see Nugget), while a value you set is
+used as it is. Smaller values follow deterministic data more closely but
+make the likelihood rough to optimise; for noisy data use a larger value
+or \code{nugget = "estimate"}.}
 
 \item{profile}{\code{TRUE} to concentrate the process variance out of the
 likelihood, \code{FALSE} to optimise it jointly with \code{theta}.}
@@ -118,38 +116,33 @@ rescaled inputs), \verb{0 <= lower < upper}, finite.}
 \item{initialvals}{Optional optimiser starts, a numeric matrix with one
 start per row: one column per input (\code{theta} on the rescaled inputs), plus
 a column of nugget starts when \code{nugget = "estimate"} (optional with
-\code{"auto"}, used only when the nugget is estimated). \code{NULL} uses three
-starts for the first fit (the unpenalised fit of the automatic grid, or
-the path of a user grid), all \code{theta} at 0.5, at 2 and at 5, since the
-likelihood of many inputs can have a second, far worse mode whose basin
-catches about half the starts; the path of the automatic grid starts
-from the distinct solutions that fit reached (each polished at 0), or,
-when the nugget choice took the smaller fixed nugget, from all at 0.5,
-all at 5 and the unpenalised solution.}
+\code{"auto"}, used only when the nugget is estimated). \code{NULL} uses a few
+constant starts (all \code{theta} at 0.5, at 2 and at 5), since the
+likelihood of many inputs can have a second, far worse mode.}
 
 \item{ncores}{Number of local worker processes for the fit, used when
-the \code{\link[future:plan]{future::plan()}} is sequential and the fit has 150 runs or more, or
-50 where R can fork (see Parallel work and progress); ignored under any
-other plan, which decides by itself. \code{NULL} (the default) for two, or
-fewer where \code{\link[future:availableCores]{future::availableCores()}} says so (it is 1 inside the
-worker of another plan, so nested fits do not multiply processes).}
+the \code{\link[future:plan]{future::plan()}} is sequential and the fit is large enough to gain
+from them; ignored under any other plan, which decides by itself. \code{NULL}
+(the default) for two, or fewer where \code{\link[future:availableCores]{future::availableCores()}} says so
+(so nested fits do not multiply processes).}
 
 \item{cv_engine}{\code{"r"} (the default) for the fold loop described under
-Cross-validation; \code{"compiled"} for the compiled \code{\link[=cv]{cv()}} (see The compiled
-engine).}
+Cross-validation; \code{"compiled"} for the compiled \code{\link[=cv]{cv()}}, which fits the
+Gaussian family only, takes no \code{foldid} or \code{nrepeats}, draws its folds
+from the operating system (so its fits are not reproducible) and needs
+the package attached.}
 
 \item{kernel}{The correlation family: \code{"auto"} (the default) for the
 family whose unpenalised fit, with the nugget chosen for it, has the
 higher likelihood (both are fitted first, which costs time; \code{print()}
 says which was chosen and by how much), or \code{"gaussian"} or
 \code{"matern5_2"} (see \code{\link[=multi]{multi()}}), used by every fit, the folds' included.
-By default approximate fits (see \code{approx}) and the compiled engine,
-whose folds are fitted with the Gaussian family, use \code{"gaussian"}; with
-\code{cv_engine = "compiled"} it must be \code{"gaussian"}.}
+Approximate fits and the compiled engine use \code{"gaussian"} by default;
+with \code{cv_engine = "compiled"} it must be \code{"gaussian"}.}
 
 \item{approx}{The likelihood: \code{"auto"} (the default) for the exact one up
-to 1500 runs (the option \code{tavrin.vecchia_min_n}) and the nearest-neighbour
-approximation above; \code{"none"} or \code{"vecchia"} to choose (see Large designs).}
+to 1500 runs and the nearest-neighbour approximation above; \code{"none"} or
+\code{"vecchia"} to choose (see Large designs).}
 
 \item{control}{The fit's tuning, from \code{\link[=pgp_control]{pgp_control()}}: when its tasks go to
 parallel workers, the neighbours of the approximate likelihood and the
@@ -209,9 +202,8 @@ inert: the fitted model does not depend on them. Use the fit through
 
 \strong{What should I set?} Usually only \code{x} and \code{y}.
 \itemize{
-\item \emph{A deterministic simulator:} the defaults. When time matters more than
-the last digits, \code{nugget = "fixed"} keeps the nugget at 1e-6 (see
-Nugget).
+\item \emph{A deterministic simulator:} the defaults. \code{nugget = "fixed"} is quicker
+when time matters more than the last digits.
 \item \emph{A noisy simulator:} the defaults: \code{nugget = "auto"} estimates the
 nugget when a likelihood-ratio test finds noise. \code{nugget = "estimate"}
 skips the test, which can miss weak noise in small designs.
@@ -221,19 +213,12 @@ support.
 \item \emph{\code{criterion}, \code{rule}:} keep \code{"dpe"} and \code{"1se"}: the squared error
 over-penalised where no input is inert. \code{predict(fit, s = "lambda_min")}
 uses the best cross-validated value without a refit.
-\item \emph{\code{nrepeats}:} keep 1; \code{nrepeats = 3} averages over three fold draws,
-which steadies the calibration of the intervals at the cost of
-\code{nfolds * nrepeats} fold fits.
-\item \emph{\code{kernel}:} keep \code{"auto"}: it fits both families and keeps the one of
-higher likelihood, which on test functions predicted at least as well
-as the Gaussian family in nearly every design and far better where the
-Gaussian fit missed the structure. It costs a second unpenalised fit,
-and a Matern path takes longer than a Gaussian one: \code{"gaussian"} for
-the quicker fit.
-\item \emph{\code{ncores}, \code{\link[future:plan]{future::plan()}}:} the default runs the fit on two local
-workers (one where only one core is available): background sessions
-from 150 runs on, and below that forked ones from 50 runs on where R
-can fork (Linux, macOS, outside RStudio). Set \code{ncores = 1} to keep to one
+\item \emph{\code{nrepeats}:} keep 1; \code{nrepeats = 3} steadies the calibration of the
+intervals at the cost of \code{nfolds * nrepeats} fold fits.
+\item \emph{\code{kernel}:} keep \code{"auto"}, which fits both families and keeps the one of
+higher likelihood; \code{"gaussian"} for the quicker fit.
+\item \emph{\code{ncores}, \code{\link[future:plan]{future::plan()}}:} by default the fit uses two local workers
+when it is large enough to gain from them. Set \code{ncores = 1} to keep to one
 process, or set a plan once, such as
 \code{future::plan(future::multisession, workers = 4)}; the results are the
 same under every plan.
@@ -241,57 +226,34 @@ same under every plan.
 to reuse a fit's split.
 }
 
-The measurements behind these defaults are in \code{bench/defaults-evidence.md}
-of the source repository.
+How each step of a fit is made (the nugget ladder, the calibration, large
+designs, parallel tasks) is described in the vignette,
+\code{vignette("tavrin", package = "Tavrin")}, section "How a fit is made"; the
+measurements behind the defaults are in \code{bench/evidence.md} of the source
+repository.
 }
 \details{
-\strong{Steps.} \code{pgp()} rescales the data, builds the penalty grid, fits all the
-data along the whole grid with \code{\link[=multi]{multi()}} (the path, kept in the result),
-cross-validates every grid value and takes the grid position selected for
-\code{criterion} under \code{rule}. The methods (\code{\link[=coef.pgp]{coef.pgp()}}, \code{\link[=predict.pgp]{predict.pgp()}},
-\code{\link[=logLik.pgp]{logLik.pgp()}}, ...) use that position by default and any other through
-their argument \code{s}.
-
-\strong{Scaling.} Each input is mapped onto \verb{[0, 1]} by its training range (a
-constant input is only shifted to 0, with a warning), and \code{\link[=predict.pgp]{predict.pgp()}}
-maps \code{newdata} alike; so \code{theta_k = 1} means a correlation of \code{exp(-1)}
-between the two ends of input k's training range (\code{\link[=coef.pgp]{coef.pgp()}} converts
-to the original units). The response is standardised to mean 0 and
-standard deviation 1 (\code{mu = TRUE}) or divided by its root mean square
-(\code{mu = FALSE}, so that a zero mean stays zero), computed relative to the
-largest \verb{|y|} so that no magnitude overflows or underflows. With the mean
-estimated or s2 profiled out, the fitted \code{theta} and nugget do not depend
-on this; it only keeps the numerics well scaled. Means, variances,
-log-likelihoods, predictions and cross-validation curves are all reported
-on the original scale of \code{y}.
+\strong{Steps.} \code{pgp()} rescales each input to \verb{[0, 1]} by its training range
+and standardises \code{y}, builds the penalty grid, fits all the data along the
+whole grid with \code{\link[=multi]{multi()}} (the path, kept in the result), cross-validates
+every grid value and takes the grid position selected for \code{criterion}
+under \code{rule}. \code{theta} is therefore on the rescaled inputs (\code{\link[=coef.pgp]{coef.pgp()}}
+converts it to the original units); means, variances, predictions and
+curves are reported on the scale of \code{y}. The methods use the chosen
+position by default and any other through their argument \code{s}.
 
 \strong{The grid.} The penalty \verb{n * sum_k p_lambda(theta_k)} is added to the
-negative log-likelihood, so \code{lambda} is a change of the per-observation
-log-likelihood per unit of \code{theta}. The automatic grid is 0 followed by
-\code{nlambda - 1} values evenly spaced on the log scale from
-\code{lambda_min_ratio * lambda_max} to \code{lambda_max}. At \code{lambda_max} the
-penalty of the unpenalised maximum-likelihood fit equals the
-log-likelihood it gains over the null model (all \code{theta = 0}: a constant
-plus noise), so that beyond it the null model beats that fit;
-\code{lambda_max = 1} when the fit gains nothing. Every grid is used in
-increasing order.
+negative log-likelihood. The automatic grid is 0 followed by \code{nlambda - 1}
+values evenly spaced on the log scale from \code{lambda_min_ratio * lambda_max}
+to \code{lambda_max}, the penalty beyond which the model with every \code{theta = 0}
+beats the unpenalised fit.
 
-\strong{Cross-validation.} The observations are split into \code{nfolds} folds at
-random from R's random-number generator (so \code{set.seed()} reproduces a fit
-exactly) or as \code{foldid} says, \code{nrepeats} times independently. Each fold's
-training data is fitted along the whole grid by path following from warm
-starts (see \code{\link[=multi]{multi()}}): from the unpenalised all-data fit at the first
-value, 0, on the automatic grid; from the all-data path at every value on
-a user grid. The fold decides on its own data which inputs go to 0 (it
-skips the test that sets negligible \code{theta} to exactly 0, which would not
-change its predictions by much), and predicts its held-out points at every grid
-value. The curves average over
-all \code{nfolds * nrepeats} folds; their standard errors are the standard
-deviation over the folds (dividing by their number less one, or by their
-number for leave-one-out) over the square root of their number. \code{min} is
-the first best mean; \verb{1se} the last position whose mean lies within one
-standard error of the best (bound included): the largest such penalty,
-the sparsest model the data support.
+\strong{Cross-validation.} The runs are split into \code{nfolds} folds at random from
+R's random-number generator, or as \code{foldid} says, \code{nrepeats} times. Each
+fold's training data is fitted along the whole grid and predicts its
+held-out runs at every value. \code{min} is the first best mean of the curve;
+\verb{1se} the largest penalty whose mean lies within one standard error of the
+best.
 
 \strong{Criteria}, averaged over the folds (smaller is better except for
 \code{score}):
@@ -301,104 +263,31 @@ fold's held-out points;
 \item \code{"score"}: the Gaussian scoring rule of \code{\link[=score]{score()}}, larger is better;
 \item \code{"dpe"}: the decorrelated prediction error of \code{\link[=dpe]{dpe()}}, also a sum;
 \item \code{"md"}: the Mahalanobis distance of the held-out points from their
-prediction. Its smallest value is not necessarily the best calibrated:
-a well-calibrated prediction has an expected value equal to the number
-of held-out points.
+prediction (well calibrated near the number of held-out points, not at
+its smallest).
 }
 
-\strong{Nugget.} With \code{nugget = "auto"} unpenalised fits on all inputs decide.
-The fixed nugget is \code{fixed_g}, or one 100 times smaller when its fit
-(started from the solution at \code{fixed_g}) converges to a higher
-likelihood, and from there 1e-10 when its fit reaches a clearly higher
-one (by more than 1.92 log-likelihood units, the 95\% point of a
-likelihood-ratio test): on smooth noise-free responses the correlation
-wants long ranges, and the nugget, not the data, limits the fit. Where a
-smaller nugget makes the likelihood too rough to optimise, its fit ends
-short (or fails) and the larger stays. Below 1e-10 the factorisation
-keeps too few digits for the log-likelihood, the invariances of the fit
-and its Sobol indices. Where a smaller nugget is kept, its rougher
-likelihood slows the path and the folds.
-\code{options(tavrin.smaller_nugget_max_n = n)} tries it only up to n runs;
-approximate fits (see Large designs) keep \code{fixed_g}. A fit with the nugget
-estimated (started from the fixed fit's solution and from the first fit's
-starts) then replaces it, for the path and the cross-validation, when its
-nugget exceeds 10 times the fixed one and the likelihood-ratio statistic
-exceeds 3.84 (the 95\% point of chi-squared on one degree of freedom). On
-noise-free responses the estimate runs to its lower bound, so
-deterministic data keep the fixed nugget; on noisy ones it is typically
-hundreds of times larger and gains tens of log-likelihood units. The
-choice is stored in \code{settings$nugget_choice}, the fixed nugget in
-\code{settings$fixed_g}; both are printed.
+\strong{Nugget.} With \code{nugget = "auto"}, unpenalised fits on all inputs decide:
+the fixed nugget is \code{fixed_g}, or a smaller one when its fit reaches a
+higher likelihood (smooth noise-free responses gain from it); an
+estimated nugget replaces it when a likelihood-ratio test finds noise. The
+choice is stored in \code{settings$nugget_choice} and printed.
 
-\strong{Uncertainty of predictions.} The plug-in standard errors of kriging,
-which treat \code{theta}, the nugget and the penalty as known, are too small
-between the design points when the correlation is estimated long-ranged,
-as the penalty favours. \code{pgp()} therefore measures a factor for every grid
-value on the held-out predictions of its cross-validation, and predictions
-use Student-t quantiles on n - 1 degrees of freedom with the calibrated
-standard errors (see Calibration in \code{\link[=predict.pgp]{predict.pgp()}}).
+\strong{Uncertainty of predictions.} Plug-in kriging standard errors are too
+small between the design points, so \code{pgp()} measures a calibration factor
+on the held-out predictions of its cross-validation; predictions use it
+with Student-t quantiles (see Calibration in \code{\link[=predict.pgp]{predict.pgp()}}).
 
-\strong{Large designs.} The exact likelihood factorises an n x n matrix at every
-evaluation, which past a few thousand runs is out of reach. With
-\code{approx = "vecchia"} each run's conditional density is taken given only
-its 20 nearest earlier runs (the option \code{tavrin.vecchia_m}) in a maxmin
-order of the runs, both found in the input space scaled by \code{theta}: first
-by the rescaled inputs, then again by the unpenalised fit's \code{theta}, which
-the path and the folds keep. The penalty, its exact zeros, the grid, the
-cross-validation and the calibration work as for the exact likelihood; data
-sets of up to 500 runs within such a fit (the subsets of its cold starts,
-the option \code{tavrin.vecchia_dense_max}) are fitted exactly. Predictions
-from up to 3000 runs (the option \code{tavrin.vecchia_exact_predict_max}) are
-exact kriging: one n x n factorisation, more accurate than predictions
-from neighbours. Such a fit also refines its chosen fit by the exact
-likelihood (one optimisation at the chosen penalty from the approximate
-solution, its zeros held; the other grid values keep the approximate
-solutions): the neighbour likelihood of a smooth response prefers longer
-ranges than the exact one, and on borehole at 2000 runs the refinement cut
-the test error by 3.8 times for 1.8 times the fit's time. From more
-runs, and in the held-out predictions of the folds, each point is kriged
-from its 150 nearest runs, one point at a time: there \code{predict(cov = TRUE)}
-is not available, and the held-out criteria treat the held-out points as
-independent. Above 2000 runs (the option
-\code{tavrin.vecchia_cv_max}) the cross-validation sees a random subset of 2000
-runs, drawn after the folds, split by their folds: the penalty is n times a
-per-run penalty, so a value means the same on the subset, and the folds cost
-what they cost at 2000 runs; \code{cv_predictions()} is \code{NA} for the other runs.
-The calibration factor of an approximate fit makes its 95\% intervals cover
-95\% of the held-out residuals, instead of taking their root mean square:
-neighbour predictions have heavy-tailed errors. The approximation costs
-accuracy against an exact fit of the same runs where that can be afforded;
-its gain is that fits of 10^4 runs take minutes. \code{\link[=importance]{importance()}}
-of a fit of more than 2000 runs is computed from the emulator of 2000
-space-filling runs with the fitted parameters.
+\strong{Large designs.} Above 1500 runs (\code{approx = "auto"}) the likelihood is a
+nearest-neighbour approximation, whose cost grows linearly in the runs;
+the penalty, the zeros, the cross-validation and the calibration work as
+for the exact likelihood, and \code{print()} says which likelihood was used.
 
-\strong{Parallel work and progress.} Every fold, every cold start of the
-unpenalised fits and, with the automatic grid, the all-data path (which
-the folds do not wait for) is one task of the future framework, run where
-\code{\link[future:plan]{future::plan()}} says (local workers, a cluster, a batch scheduler), with
-the same results under every plan and number of workers. Fits to fewer
-than 150 observations (the option \code{tavrin.parallel_min_n}) run their tasks
-in the calling process under any plan but a forked one (\code{multicore}):
-shipping a task to a worker costs more than such a fit. Forked workers
-copy nothing and start in milliseconds, so under them the threshold is 50
-observations (the option \code{tavrin.fork_min_n}). With \code{ncores > 1} and the
-default sequential plan, \code{pgp()} uses \code{ncores} local workers for the whole
-fit and restores the plan at the end: background sessions from 150 runs
-on, and forked workers from 50 runs on below that where
-\code{\link[future:supportsMulticore]{future::supportsMulticore()}} says R can fork (a forked worker of a large
-fit can end up with a copy of the session, since its garbage collector
-writes to the memory it shares); the default is two. Progress of the fold
-tasks is reported through the progressr package: silent unless handlers
-are enabled, for example with \code{progressr::handlers(global = TRUE)}.
-
-\strong{The compiled engine.} \code{cv_engine = "compiled"} runs the previous
-engine, the compiled \code{\link[=cv]{cv()}}. It draws its folds from the operating
-system's random source (so its fits are not reproducible), returns
-per-fold values of \code{"md"} only (the other criteria have no standard
-errors), computes only \code{"mse"} for leave-one-out (then the default
-\code{criterion}), takes no \code{foldid} or \code{nrepeats}, fits the Gaussian family
-whatever \code{kernel} says, and finds \code{\link[=score]{score()}} and \code{\link[=dpe]{dpe()}} in the global
-environment, so it needs the package attached.
+\strong{Parallel work and progress.} The folds, the cold starts and the
+all-data path are tasks of the future framework, run where
+\code{\link[future:plan]{future::plan()}} says, with the same results under every plan. Progress
+of the fold tasks is reported through the progressr package when its
+handlers are enabled, e.g. \code{progressr::handlers(global = TRUE)}.
 }
 \examples{
 set.seed(1)

@@ -78,7 +78,7 @@ without a refit.
 over points, say); \code{\link[=simulate.pgp]{simulate.pgp()}} draws sample paths from it.
 \item Nothing for the calibration of the standard errors: \code{\link[=pgp]{pgp()}} measured
 it (see Calibration). The measurements behind it are in
-\code{bench/defaults-evidence.md} of the source repository.
+\code{bench/evidence.md} of the source repository.
 }
 }
 \details{
@@ -93,8 +93,8 @@ nugget, the response is deterministic and the nugget only regularises the
 fit: the kriging mean then misses the response by errors of the nugget's
 size, so \code{se.fit} keeps \code{s2 * g} and both intervals are
 \verb{fit -/+ q * se.fit}. This matters once the design is dense enough that the
-plug-in variance falls to the nugget's order: on borehole at 2000 runs the
-intervals without it covered 81\% of new points, with it 96\%.
+plug-in variance falls to the nugget's order, where intervals without it
+cover far fewer new points than their level says.
 
 \strong{Calibration.} The predictive distribution at a new input x is a
 Student-t distribution on n - 1 degrees of freedom (n with \code{mu = FALSE})
