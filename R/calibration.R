@@ -18,7 +18,11 @@
 # new predictions (bench/evidence.md, "Calibrated intervals"). c > 1 widens,
 # c < 1 narrows the plug-in intervals. The compiled cross-validation returns
 # no predictions, so with it the folds are refitted once more at the chosen
-# penalty (calibrate_predictive()).
+# penalty (calibrate_predictive()). The factor is kept at 1 or above: it
+# widens the plug-in intervals, never narrows them. A root mean square below 1
+# comes from a few dozen held-out residuals at most designs of up to a hundred
+# runs, and where it narrowed the intervals they covered as little as 58% of
+# new points (bench/calibration-results.md).
 
 # The calibration from the fold loop's standardised held-out residuals (an
 # n x L x repeats array): one factor per penalty value, pooling the values up
@@ -68,13 +72,13 @@ calibrate_predictive <- function(ys, xs, margs, theta, g, lambda, foldid) {
 }
 
 # The calibration from standardised held-out residuals (NA where a point was
-# not predicted): scale = their root mean square, 1 when there are none.
+# not predicted): scale = their root mean square, at least 1.
 # A cross-validation loop that predicts every point can pass its own residuals
 # here instead of the refits above.
 calibration_from_residuals <- function(resid, df) {
   ok <- is.finite(resid)
   scale <- if (any(ok)) sqrt(mean(resid[ok]^2)) else 1
-  if (!is.finite(scale) || scale <= 0) scale <- 1
+  if (!is.finite(scale) || scale < 1) scale <- 1
   list(scale = scale, df = df, residuals = resid)
 }
 

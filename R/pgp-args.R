@@ -71,8 +71,10 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
   if (!given[["kernel"]] && (s$cv_engine == "compiled" || s$approx == "vecchia")) {
     s$kernel <- "gaussian"
   }
+  s$sites <- replicate_sites(s$x)
+  check_replicated_nugget(s$sites, s$fixed_g, s$nugget, call)
   s <- c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, s$kernel, given,
-                        call))
+                        call, s$sites))
   # drawn after the folds, so that fits of other kinds draw what they drew before
   s$cv_runs <- cv_subsample(n, s$approx, s$control$vecchia_cv_max)
   s
@@ -81,7 +83,7 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
 # nfolds, nrepeats and the fold assignment (drawn here unless given), and
 # whether the run is leave-one-out.
 check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, kernel, given,
-                        call) {
+                        call, sites = seq_len(n)) {
   nrepeats <- check_whole(nrepeats, 1, Inf, call = call)
   if (!is.null(foldid)) {
     if (engine == "compiled") {
@@ -100,18 +102,22 @@ check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, kernel, 
   } else {
     nfolds <- check_whole(nfolds, 2, n, call = call)
   }
+  if (is.null(foldid) && engine == "r") {
+    foldid <- draw_folds(n, nfolds, nrepeats, sites)
+    nfolds <- max(foldid)
+  }
   largest <- if (is.null(foldid)) ceiling(n / nfolds) else max(apply(foldid, 2L, tabulate))
   if (n - largest < 2L) {
     abort_input(paste0("`nfolds` leaves fewer than 2 training points in a fold, with ", n,
                        " observations; use fewer folds."), call)
   }
-  loo <- nfolds == n
+  # with replicates, one site per fold is the leave-one-out of the sites
+  loo <- nfolds == n || (engine == "r" && nfolds == max(sites))
   if (loo && nrepeats > 1L) {
     abort_input(paste0("`nrepeats` must be 1 with leave-one-out cross-validation, whose ",
                        "split is unique, not ", nrepeats, "."), call)
   }
   if (engine == "compiled") check_compiled(loo, nrepeats, criterion, kernel, call)
-  if (is.null(foldid) && engine == "r") foldid <- draw_folds(n, nfolds, nrepeats)
   list(nfolds = nfolds, nrepeats = nrepeats, foldid = foldid, loo = loo)
 }
 

@@ -17,12 +17,14 @@
 #   settings              the options the fit was made with, the kernel and the
 #                         nugget used among them (with kernel = "auto", the
 #                         unpenalised log-likelihood of each family in
-#                         kernel_loglik)
+#                         kernel_loglik), and n_sites, the number of distinct
+#                         design points (replicate_sites())
 #   added_runs            runs added by add_runs() since the cross-validation
 #   total_importance      total Sobol index of each input at the chosen fit and
 #   theta_support         the log-likelihood lost by setting its theta alone to
 #                         0, which decide the inputs print() reports active
 #                         (screening.R)
+#   diagnostics           warnings about the fit, named by kind (diagnostics.R)
 #   call, terms           the call (data replaced by their description) and,
 #                         for a fit by formula, its terms
 new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
@@ -49,12 +51,13 @@ new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
                     kernel_loglik = model$kernel_loglik, nugget_choice = model$choice,
                     approx = s$approx, approx_given = s$approx_given,
                     control = s$control, cv_runs = s$cv_runs,
-                    order_theta = s$order_theta),
+                    order_theta = s$order_theta, n_sites = max(s$sites)),
     added_runs = 0L, call = call, terms = terms
   ))
   fit <- structure(fit, class = "pgp")
   fit$total_importance <- chosen_importance(fit)
   fit$theta_support <- chosen_support(fit)
+  fit$diagnostics <- fit_diagnostics(fit)
   fit
 }
 
@@ -87,5 +90,6 @@ with_added_runs <- function(object, x, y, path, added, call) {
   object$call <- call
   object$total_importance <- chosen_importance(object)
   object$theta_support <- chosen_support(object)
+  object$diagnostics <- fit_diagnostics(object)
   object
 }

@@ -54,8 +54,10 @@
 #' beats the unpenalised fit.
 #'
 #' **Cross-validation.** The runs are split into `nfolds` folds at random from
-#' R's random-number generator, or as `foldid` says, `nrepeats` times. Each
-#' fold's training data is fitted along the whole grid and predicts its
+#' R's random-number generator, or as `foldid` says, `nrepeats` times. Runs
+#' that repeat a design point (inputs equal within 1e-12 of their ranges) are
+#' drawn into one fold, so no held-out run is predicted from its own copy.
+#' Each fold's training data is fitted along the whole grid and predicts its
 #' held-out runs at every value. `min` is the first best mean of the curve;
 #' `1se` the largest penalty whose mean lies within one standard error of the
 #' best.
@@ -86,6 +88,16 @@
 #' the penalty, the zeros, the cross-validation and the calibration work as
 #' for the exact likelihood, and `print()` says which likelihood was used.
 #'
+#' **Diagnostics.** A fit that is valid but may mislead warns once, with a
+#' warning of class `tavrin_warning_diagnostic` and a subclass
+#' `tavrin_warning_diagnostic_<kind>`, kept in `fit$diagnostics` and shown by
+#' [summary.pgp()] (named by [print.pgp()]): `outlier`, a run's closed-form
+#' leave-one-out error above 5 robust standard deviations (MAD) of `y`;
+#' `theta_bound`, a `theta` at its upper bound; `nugget_bound`, an estimated
+#' nugget at its upper bound 1; `noise`, an estimated noise variance above
+#' half the variance of `y`; `unstable`, an input set to 0 at one penalty and
+#' back at a larger neighbour of the chosen one.
+#'
 #' **Parallel work and progress.** The folds, the cold starts and the
 #' all-data path are tasks of the future framework, run where
 #' [future::plan()] says, with the same results under every plan. Progress
@@ -109,8 +121,8 @@
 #' @param nfolds Number of cross-validation folds, between 2 and the number of
 #'   observations (which gives leave-one-out). Taken from `foldid` when that
 #'   is given.
-#' @param foldid Optional fold assignment: a vector of fold numbers 1, ..., K
-#'   (every fold used), one per observation, or a matrix of such columns, one
+#' @param foldid Optional fold assignment, used as given: a vector of fold
+#'   numbers 1, ..., K (every fold used), one per observation, or a matrix of such columns, one
 #'   per repeat (the `foldid` of a fit, to reproduce its cross-validation).
 #' @param nrepeats Number of independent random splits into folds (at least
 #'   1); the curves average over all of them. Must be 1 for leave-one-out,
@@ -126,7 +138,8 @@
 #'   variance) at `fixed_g`; `"estimate"` to estimate it within
 #'   `[sqrt(.Machine$double.eps), 1]`.
 #' @param fixed_g The nugget when `nugget = "fixed"`, a non-negative number
-#'   (relative to the process variance), and the fixed nugget that
+#'   (relative to the process variance; positive when runs repeat a design
+#'   point), and the fixed nugget that
 #'   `nugget = "auto"` compares with an estimated one; left at its default,
 #'   `"auto"` also tries smaller ones (see Nugget), while a value you set is
 #'   used as it is. Smaller values follow deterministic data more closely but
@@ -205,6 +218,8 @@
 #'     the original scale of `y`, a list of `fit` and `se`, arrays of runs x
 #'     grid values x repeats; `NULL` with `cv_engine = "compiled"`, which
 #'     returns none. [cv_predictions()] reads them at one grid position;
+#'   * `diagnostics`: the diagnostics' messages, named by kind (see
+#'     Diagnostics; empty when there are none);
 #'   * `added_runs`: the number of runs added by [add_runs()] since the
 #'     cross-validation;
 #'   * `x`, `y`, `scaling`, `settings`, `call`, and `terms` for a fit by
@@ -288,5 +303,7 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
   fits <- engine(ys, xs, args, grid, s, scaling$y_scale)
   fits$path <- refine_chosen_exactly(fits$path, fits$curves$index[s$rule, s$criterion],
                                      args, s)
-  new_pgp(s, fits, grid, scaling, xs, model, call, terms)
+  fit <- new_pgp(s, fits, grid, scaling, xs, model, call, terms)
+  warn_diagnostics(fit)
+  fit
 }

@@ -58,7 +58,7 @@ print.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nInputs with theta > 0 along the grid:\n")
   print(path_table(x, digits), quote = FALSE, right = TRUE)
   cat("\n")
-  cat(active_lines(x), sep = "\n")
+  cat(active_lines(x), diagnostic_lines(x, brief = TRUE), sep = "\n")
   if (x$convergence != 0L) {
     cat("Note: the optimiser of the chosen fit ended with code ", x$convergence,
         " (see ?optim).\n", sep = "")
@@ -82,7 +82,8 @@ summary.pgp <- function(object, ...) {
     coefficients = coefficients,
     parameters = c(mu = object$mu, s2 = object$s2, g = object$g),
     logLik = logLik.pgp(object), convergence = object$convergence,
-    lambda_range = range(object$lambda), lambda_max = object$lambda_max
+    lambda_range = range(object$lambda), lambda_max = object$lambda_max,
+    diagnostics = diagnostic_lines(object)
   ), class = "summary.pgp")
 }
 
@@ -106,6 +107,7 @@ print.summary.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   ll <- x$logLik
   cat("\nLog-likelihood: ", format(as.numeric(ll), digits = digits),
       " (df = ", attr(ll, "df"), ")", "   optimiser code: ", x$convergence, "\n", sep = "")
+  if (length(x$diagnostics)) cat("\n", paste0(x$diagnostics, "\n"), sep = "")
   invisible(x)
 }
 
@@ -116,12 +118,31 @@ pgp_header <- function(x) {
     paste0("Penalty chosen by ", cv_description(x), " (", x$criterion,
            ", ", x$rule, "): lambda = ", format(x$lambda_opt, digits = 4),
            " (position ", x$index_opt, " of ", length(x$lambda), ")"),
-    added_runs_line(x), model_line(x))
+    added_runs_line(x), replicates_line(x), model_line(x))
+}
+
+# Runs that repeat a design point, which the folds keep together.
+replicates_line <- function(x) {
+  sites <- x$settings$n_sites
+  n <- nrow(x$foldid)
+  if (is.null(sites) || sites == n) return(NULL)
+  paste0("Replicates: the ", n, " runs hold ", sites, " distinct design points",
+         if (identical(x$settings$cv_engine, "r")) {
+           "; folds drawn by pgp() keep each point's runs together"
+         }, ".")
 }
 
 # The folds cover the runs the cross-validation saw, not those added since.
 cv_description <- function(x) {
-  split <- if (x$nfolds == nrow(x$foldid)) "leave-one-out" else paste0(x$nfolds, "-fold")
+  n <- nrow(x$foldid)
+  sites <- x$settings$n_sites
+  split <- if (x$nfolds == n) {
+    "leave-one-out"
+  } else if (identical(x$nfolds, sites)) {
+    "leave-one-design-point-out"
+  } else {
+    paste0(x$nfolds, "-fold")
+  }
   out <- paste0(split, " cross-validation")
   if (isTRUE(x$nrepeats > 1L)) out <- paste0(out, ", ", x$nrepeats, " repeats")
   cv_runs <- x$settings$cv_runs

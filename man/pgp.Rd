@@ -77,8 +77,8 @@ fraction of its largest, in (0, 1).}
 observations (which gives leave-one-out). Taken from \code{foldid} when that
 is given.}
 
-\item{foldid}{Optional fold assignment: a vector of fold numbers 1, ..., K
-(every fold used), one per observation, or a matrix of such columns, one
+\item{foldid}{Optional fold assignment, used as given: a vector of fold
+numbers 1, ..., K (every fold used), one per observation, or a matrix of such columns, one
 per repeat (the \code{foldid} of a fit, to reproduce its cross-validation).}
 
 \item{nrepeats}{Number of independent random splits into folds (at least
@@ -100,7 +100,8 @@ variance) at \code{fixed_g}; \code{"estimate"} to estimate it within
 \verb{[sqrt(.Machine$double.eps), 1]}.}
 
 \item{fixed_g}{The nugget when \code{nugget = "fixed"}, a non-negative number
-(relative to the process variance), and the fixed nugget that
+(relative to the process variance; positive when runs repeat a design
+point), and the fixed nugget that
 \code{nugget = "auto"} compares with an estimated one; left at its default,
 \code{"auto"} also tries smaller ones (see Nugget), while a value you set is
 used as it is. Smaller values follow deterministic data more closely but
@@ -187,6 +188,8 @@ Calibration in \code{\link[=predict.pgp]{predict.pgp()}});
 the original scale of \code{y}, a list of \code{fit} and \code{se}, arrays of runs x
 grid values x repeats; \code{NULL} with \code{cv_engine = "compiled"}, which
 returns none. \code{\link[=cv_predictions]{cv_predictions()}} reads them at one grid position;
+\item \code{diagnostics}: the diagnostics' messages, named by kind (see
+Diagnostics; empty when there are none);
 \item \code{added_runs}: the number of runs added by \code{\link[=add_runs]{add_runs()}} since the
 cross-validation;
 \item \code{x}, \code{y}, \code{scaling}, \code{settings}, \code{call}, and \code{terms} for a fit by
@@ -249,8 +252,10 @@ to \code{lambda_max}, the penalty beyond which the model with every \code{theta 
 beats the unpenalised fit.
 
 \strong{Cross-validation.} The runs are split into \code{nfolds} folds at random from
-R's random-number generator, or as \code{foldid} says, \code{nrepeats} times. Each
-fold's training data is fitted along the whole grid and predicts its
+R's random-number generator, or as \code{foldid} says, \code{nrepeats} times. Runs
+that repeat a design point (inputs equal within 1e-12 of their ranges) are
+drawn into one fold, so no held-out run is predicted from its own copy.
+Each fold's training data is fitted along the whole grid and predicts its
 held-out runs at every value. \code{min} is the first best mean of the curve;
 \verb{1se} the largest penalty whose mean lies within one standard error of the
 best.
@@ -282,6 +287,16 @@ with Student-t quantiles (see Calibration in \code{\link[=predict.pgp]{predict.p
 nearest-neighbour approximation, whose cost grows linearly in the runs;
 the penalty, the zeros, the cross-validation and the calibration work as
 for the exact likelihood, and \code{print()} says which likelihood was used.
+
+\strong{Diagnostics.} A fit that is valid but may mislead warns once, with a
+warning of class \code{tavrin_warning_diagnostic} and a subclass
+\verb{tavrin_warning_diagnostic_<kind>}, kept in \code{fit$diagnostics} and shown by
+\code{\link[=summary.pgp]{summary.pgp()}} (named by \code{\link[=print.pgp]{print.pgp()}}): \code{outlier}, a run's closed-form
+leave-one-out error above 5 robust standard deviations (MAD) of \code{y};
+\code{theta_bound}, a \code{theta} at its upper bound; \code{nugget_bound}, an estimated
+nugget at its upper bound 1; \code{noise}, an estimated noise variance above
+half the variance of \code{y}; \code{unstable}, an input set to 0 at one penalty and
+back at a larger neighbour of the chosen one.
 
 \strong{Parallel work and progress.} The folds, the cold starts and the
 all-data path are tasks of the future framework, run where

@@ -119,7 +119,11 @@ over all folds and repeats and over the grid values from the first (0 on
 the automatic grid) up to it; their standard errors include the nugget,
 since held-out responses carry the noise. The values up to it, not the
 value alone: a penalty is chosen because its held-out errors came out
-small, so they alone understate the errors of new predictions.
+small, so they alone understate the errors of new predictions. c is kept
+at 1 or above: a factor below 1 rests on a few dozen residuals in small
+designs and would narrow intervals that are already too narrow between the
+design points. Folds keep the replicates of a design point together (see
+\code{foldid} in \code{\link[=pgp]{pgp()}}), so held-out points are new to their fold's fit.
 \code{object$calibration} holds \code{scale} (one factor per grid value), \code{df} and
 the residuals (an array of observations x grid values x repeats);
 \code{print()} shows the factor at the chosen penalty. With

@@ -14,7 +14,9 @@ test_that("nugget = \"auto\" estimates the nugget of noisy data and keeps it fix
   expect_gte(noise$estimated$loglik, noise$fixed$loglik - 1e-6)
 
   # pgp() records the choice, and an explicit nugget is used as it is
-  fit <- pgp(x, noisy, lambda = c(0, 0.01), nfolds = 3)
+  # so noisy a fit of 30 runs may put its nugget at the bound, which it reports
+  fit <- suppressWarnings(pgp(x, noisy, lambda = c(0, 0.01), nfolds = 3),
+                          classes = "tavrin_warning_diagnostic")
   expect_identical(fit$settings$nugget, "auto")
   expect_identical(fit$settings$nugget_choice, "estimate")
   expect_gt(fit$g, 1e-4)
@@ -28,7 +30,8 @@ test_that("nugget = \"auto\" takes starts with or without a nugget column", {
   x <- withr::with_seed(3, matrix(stats::runif(60), 30, 2))
   y <- sin(3 * x[, 1]) + x[, 2]^2 + withr::with_seed(4, stats::rnorm(30, sd = 0.3))
   for (starts in list(matrix(1, 1, 2), matrix(c(1, 1, 0.01), 1, 3))) {
-    fit <- pgp(x, y, lambda = 0.01, nfolds = 3, initialvals = starts)
+    fit <- suppressWarnings(pgp(x, y, lambda = 0.01, nfolds = 3, initialvals = starts),
+                            classes = "tavrin_warning_diagnostic")
     expect_identical(fit$settings$nugget_choice, "estimate")
   }
 })

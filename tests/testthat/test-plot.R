@@ -168,7 +168,7 @@ fake_importance <- function(d, active) {
 importance_labels <- function(fit, imp, width, height) {
   local_mocked_bindings(importance_at = function(...) imp)
   pdf(NULL, width = width, height = height)
-  on.exit(dev.off(), add = TRUE)  # a plain on.exit() would drop the mock's restore
+  on.exit(dev.off(), add = TRUE)  # beside the mock's reset, not in its place
   dev.control("enable")
   plot(fit, type = "importance")
   calls <- lapply(recordPlot()[[1]], function(e) as.list(e[[2]]))
