@@ -46,6 +46,7 @@
 #' @export
 add_runs <- function(object, newdata, y, ...) {
   call <- call("add_runs")
+  refuse_field(object, "add_runs()", call)
   check_dots_empty(..., call = call)
   xs_new <- scale_inputs(match_newdata(newdata, object, call), object$scaling)
   y_new <- check_response(y, nrow(xs_new), call = call, constant = TRUE,

@@ -26,7 +26,7 @@ approx_args <- function(s) {
 # The design of the likelihood of one data set: its pairs for the exact
 # likelihood, its neighbour blocks for the approximate one.
 likelihood_design <- function(a, budget = pair_budget_bytes(a$control)) {
-  if (!uses_neighbours(a$approx, length(a$y))) return(pair_design(a$x, budget))
+  if (!uses_neighbours(a$approx, NROW(a$y))) return(pair_design(a$x, budget))
   theta <- a$approx$theta
   if (is.null(theta)) theta <- rep(1, a$d)
   vecchia_design(a$x, theta, a$approx$m, budget)
@@ -72,7 +72,7 @@ predicts_by_neighbours <- function(s, n) {
 # position, or the path as it was when the fit does not qualify or the
 # refinement fails (it is optional).
 refine_chosen_exactly <- function(path, index, args, s) {
-  n <- length(args$y)
+  n <- NROW(args$y)
   if (!uses_neighbours(args$approx, n) || predicts_by_neighbours(s, n)) return(path)
   exact <- args
   exact$approx <- NULL

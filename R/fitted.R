@@ -58,6 +58,7 @@ residuals.pgp <- function(object, type = c("response", "loo"), s = "chosen",
   user <- call("residuals")
   check_dots_empty(..., call = user)
   type <- check_choice(type, c("response", "loo"), call = user)
+  if (type == "loo") refuse_field(object, "residuals(type = \"loo\")", user)
   pred <- if (type == "response") {
     fitted.pgp(object, s = s, criterion = criterion)
   } else {
@@ -72,5 +73,5 @@ nobs.pgp <- function(object, use.fallback = FALSE, ...) {
   user <- call("nobs")
   check_dots_empty(..., call = user)
   check_flag(use.fallback, call = user)
-  length(object$y)
+  NROW(object$y)
 }

@@ -8,7 +8,7 @@ choose_pgp_model <- function(s, ys, xs) {
     return(c(model_for_kernel(s, ys, xs, s$kernel, need_ml = FALSE),
              list(kernel_loglik = NULL)))
   }
-  matern <- start_task(length(ys), s$control, model_for_kernel, s, ys, xs, "matern5_2")
+  matern <- start_task(NROW(ys), s$control, model_for_kernel, s, ys, xs, "matern5_2")
   on.exit(matern(discard = TRUE), add = TRUE)
   models <- list(gaussian = model_for_kernel(s, ys, xs, "gaussian"), matern5_2 = matern())
   loglik <- vapply(models, function(m) m$ml$loglik[1L], numeric(1))

@@ -83,11 +83,8 @@ gp_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE,
     if (identical(par, last$par)) return(last)
     theta <- par[it]
     g <- if (g_est) exp(par[i_g]) else fixed_g
-    kp <- corr(P, theta)
-    R <- matrix(0, n, n)
-    R[P$index] <- kp$k
-    R[P$diag] <- 1 + g
-    C <- chol_jitter(R)
+    kp <- correlation_factor(P, theta, g, corr)
+    C <- kp$C
     Z <- backsolve(C, rhs, transpose = TRUE)
     if (mu_est) {
       mu <- sum(Z[, 2] * Z[, 1]) / sum(Z[, 2]^2)
@@ -126,6 +123,16 @@ gp_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE,
   }
 
   objective_functions(evaluate, gradient)
+}
+
+# The correlation matrix of the pairs P at theta with nugget g, factorised (C),
+# and the kernel family's dtheta() for the gradient.
+correlation_factor <- function(P, theta, g, corr) {
+  kp <- corr(P, theta)
+  R <- matrix(0, P$n, P$n)
+  R[P$index] <- kp$k
+  R[P$diag] <- 1 + g
+  list(C = chol_jitter(R), dtheta = kp$dtheta)
 }
 
 # The negative log-likelihood from the residual quadratic form q and the log

@@ -51,7 +51,7 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
   # which saves a set of cold starts on all the data, and both fits share one
   # design of the neighbour blocks.
   estimated <- if (is.null(margs$approx)) {
-    start_task(length(margs$y), margs$control, multi_fit, est, penalty = FALSE)
+    start_task(NROW(margs$y), margs$control, multi_fit, est, penalty = FALSE)
   }
   if (!is.null(estimated)) on.exit(estimated(discard = TRUE), add = TRUE)
   design <- if (!is.null(margs$approx)) likelihood_design(margs)
@@ -91,7 +91,7 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
 # Returns list(args, ml) for the nugget kept.
 smallest_fixed_nugget <- function(margs, ml) {
   kept <- list(args = margs, ml = ml)
-  if (!is.null(margs$approx) || length(margs$y) > margs$control$smaller_nugget_max_n) {
+  if (!is.null(margs$approx) || NROW(margs$y) > margs$control$smaller_nugget_max_n) {
     return(kept)
   }
   repeat {

@@ -27,10 +27,10 @@ fit_setup <- function(a, P, select = TRUE, exact_zeros = TRUE) {
     lower <- c(lower, -Inf)
     upper <- c(upper, Inf)
   }
-  s <- list(a = a, P = P, d = d, n = length(a$y), it = seq_len(d), dmax = dmax,
+  s <- list(a = a, P = P, d = d, n = NROW(a$y), it = seq_len(d), dmax = dmax,
             cscale = 0.01 / ifelse(dmax > 0, dmax, 1), lower = lower, upper = upper,
             select = select, exact_zeros = exact_zeros, cache = new.env(parent = emptyenv()),
-            control = optim_control(length(a$y)))
+            control = optim_control(NROW(a$y)))
   s$ulower <- from_par(lower, s)
   s$uupper <- from_par(upper, s)
   s
@@ -62,6 +62,10 @@ clip_par <- function(p, s) pmin(pmax(p, s$lower), s$upper)
 
 objective_for <- function(s, lambda) {
   a <- s$a
+  if (!is.null(a$field)) {
+    return(field_objective(a$y, s$P, a$field, mu_est = a$mu, g_est = a$g, fixed_g = a$fixed_g,
+                           lambda = lambda, scad = a$scad, corr = kernel_family(a$kernel)))
+  }
   objective <- if (inherits(s$P, "vecchia_design")) vecchia_objective else gp_objective
   objective(a$y, s$P, mu_est = a$mu, profile = a$profile, g_est = a$g,
                fixed_g = a$fixed_g, lambda = lambda, scad = a$scad,

@@ -144,7 +144,11 @@ collect_fits <- function(fits, lambda, a) {
                   ncol = a$d, dimnames = list(NULL, colnames(a$x)))
   layout <- seq_len(a$d + a$g)
   ends <- do.call(rbind, lapply(attr(fits, "ends"), function(f) f$par[layout]))
-  list(theta = theta, s2 = pick("s2"), mu = pick("mu"), g = pick("g"),
+  # a field's fits have a mean (and a variance) per output: one row per value
+  per_output <- function(name) {
+    if (is.null(a$field)) pick(name) else do.call(rbind, lapply(fits, `[[`, name))
+  }
+  list(theta = theta, s2 = per_output("s2"), mu = per_output("mu"), g = pick("g"),
        loglik = -pick("nll"), objective = pick("value"),
        convergence = as.integer(pick("convergence")), jitter = pick("jitter"),
        evaluations = as.integer(pick("evaluations")), lambda = as.numeric(lambda),

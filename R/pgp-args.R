@@ -36,7 +36,7 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
   check_unique_names(colnames(x), call)
   check_input_ranges(s$x, call)
   n <- nrow(s$x)
-  s$y <- check_response(y, n, call = call)
+  s$y <- check_responses(y, n, call)
   s$mu <- check_flag(mu, call = call)
   s$profile <- check_flag(profile, call = call)
   s$fixed_g <- check_number(fixed_g, 0, Inf, call = call)
@@ -71,6 +71,7 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
   if (!given[["kernel"]] && (s$cv_engine == "compiled" || s$approx == "vecchia")) {
     s$kernel <- "gaussian"
   }
+  s$field <- field_settings(s, call)
   s$sites <- replicate_sites(s$x)
   check_replicated_nugget(s$sites, s$fixed_g, s$nugget, call)
   s <- c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, s$kernel, given,

@@ -45,9 +45,9 @@ pgp.formula <- function(formula, data, ...) {
   rownames(x) <- NULL
   mf <- stats::model.frame(tt, data, na.action = stats::na.pass)
   lhs <- formula[[2L]]
-  y <- check_response(stats::model.response(mf), nrow(x),
-                      arg = if (is.name(lhs)) as.character(lhs) else deparse1(lhs),
-                      call = user, per = "row of `data`")
+  y <- check_responses(stats::model.response(mf), nrow(x), user,
+                       arg = if (is.name(lhs)) as.character(lhs) else deparse1(lhs),
+                       per = "row of `data`")
   # The terms name the columns; their environment, the caller's frame with
   # whatever it holds, is not the fit's to keep.
   environment(tt) <- baseenv()

@@ -40,9 +40,9 @@ new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
     criterion = s$criterion, rule = s$rule, index_opt = index_opt,
     lambda_opt = lambda[index_opt], path = fits$path
   )
-  fit <- c(fit, chosen_fit(fits$path, index_opt, scaling, length(s$y)), list(
+  fit <- c(fit, chosen_fit(fits$path, index_opt, scaling, NROW(s$y)), list(
     lambda_max = grid$lambda_max, calibration = fits$calibration,
-    cv_predictions = original_scale_predictions(fits$predictions, scaling),
+    cv_predictions = if (is.null(s$field)) original_scale_predictions(fits$predictions, scaling),
     x = xs, y = s$y, scaling = scaling,
     settings = list(penalty = s$penalty, mu = s$mu, nugget = s$nugget,
                     fixed_g = s$fixed_g, profile = s$profile,
@@ -51,7 +51,7 @@ new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
                     kernel_loglik = model$kernel_loglik, nugget_choice = model$choice,
                     approx = s$approx, approx_given = s$approx_given,
                     control = s$control, cv_runs = s$cv_runs,
-                    order_theta = s$order_theta, n_sites = max(s$sites)),
+                    order_theta = s$order_theta, n_sites = max(s$sites), field = s$field),
     added_runs = 0L, call = call, terms = terms
   ))
   fit <- structure(fit, class = "pgp")
@@ -70,12 +70,17 @@ original_scale_predictions <- function(predictions, scaling) {
 }
 
 # The fit at grid position `index` of a path, mu, s2 and the log-likelihood on
-# the original scale of y (n observations).
+# the original scale of y (n observations). For a field the means and
+# variances are per output, and the log-likelihood is the joint one (the path
+# holds its average over the outputs).
 chosen_fit <- function(path, index, scaling, n) {
+  k <- NCOL(path$mu)
+  loglik <- if (k == 1L) path$loglik[index] - n * log(scaling$y_scale) else
+    k * path$loglik[index] - n * sum(log(scaling$y_scale))
   list(theta = path$theta[index, ],
-       mu = scaling$y_center + scaling$y_scale * path$mu[index],
-       s2 = scaling$y_scale^2 * path$s2[index], g = path$g[index],
-       loglik = path$loglik[index] - n * log(scaling$y_scale),
+       mu = scaling$y_center + scaling$y_scale * path_row(path$mu, index),
+       s2 = scaling$y_scale^2 * path_row(path$s2, index), g = path$g[index],
+       loglik = loglik,
        convergence = path$convergence[index])
 }
 

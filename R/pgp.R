@@ -88,6 +88,23 @@
 #' the penalty, the zeros, the cross-validation and the calibration work as
 #' for the exact likelihood, and `print()` says which likelihood was used.
 #'
+#' **Output fields.** With a matrix `y` of k outputs, every output is a
+#' Gaussian process with the same `theta` and nugget and its own mean and
+#' process variance, both profiled out: one factorisation per evaluation
+#' serves every output. The objective is the average of the outputs'
+#' negative log-likelihoods plus the penalty of one output, so `lambda` means
+#' the same per observation and output, and an input whose `theta` is 0 is
+#' inert for the whole field. The held-out criteria are averaged over the
+#' outputs, each on its own standardised scale, and one calibration factor,
+#' from the held-out residuals pooled over the outputs, serves them all.
+#' Above 500 outputs (the option `tavrin.field_shared_min`) the outputs
+#' share one process variance relative to their own scales, and a fit costs
+#' about what a fit of one output costs. `loglik` is the joint
+#' log-likelihood; `mu` and `s2` have one value per output. The
+#' nearest-neighbour approximation, `cv_engine = "compiled"`,
+#' `profile = FALSE`, [add_runs()], [simulate.pgp()] and [cv_predictions()]
+#' take one output only.
+#'
 #' **Diagnostics.** A fit that is valid but may mislead warns once, with a
 #' warning of class `tavrin_warning_diagnostic` and a subclass
 #' `tavrin_warning_diagnostic_<kind>`, kept in `fit$diagnostics` and shown by
@@ -108,7 +125,10 @@
 #'   and one column per input (at least one); or a formula (see `formula`).
 #'   Column names are kept for [coef.pgp()] and [print.pgp()] (and are `x1`,
 #'   `x2`, ... when missing); [predict.pgp()] matches new inputs by them.
-#' @param y Numeric vector of responses, one per row of `x`; not constant.
+#' @param y Numeric vector of responses, one per row of `x`; not constant. Or
+#'   an output field: a numeric matrix (or data frame) with one row per run and
+#'   one column per output, such as a time series or a spatial field (see
+#'   Output fields); a one-column matrix is one output.
 #' @param lambda Optional numeric vector of non-negative penalty values (it is
 #'   sorted and duplicates are removed). `NULL` builds the grid automatically
 #'   (see The grid).
@@ -284,9 +304,11 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
                                  list(given = given, call = call("pgp"))), quote = TRUE)
   scaling <- scaling_of(s$x, s$y, s$mu)
   xs <- scale_inputs(s$x, scaling)
-  ys <- (s$y - scaling$y_center) / scaling$y_scale
-  old_plan <- start_workers(s$ncores, length(ys), s$control)
+  ys <- standardise_response(s$y, scaling)
+  old_plan <- start_workers(s$ncores, NROW(ys), s$control)
   if (!is.null(old_plan)) on.exit(future::plan(old_plan), add = TRUE)
+  ys_all <- ys
+  if (!is.null(s$field)) ys <- field_fit_data(ys, s$field)
   model <- choose_pgp_model(s, ys, xs)
   s$kernel <- model$kernel
   s$fixed_g <- model$args$fixed_g
@@ -300,7 +322,8 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
     args$approx <- approx_args(s)
   }
   engine <- switch(s$cv_engine, r = path_and_cv_loop, compiled = path_and_cv_compiled)
-  fits <- engine(ys, xs, args, grid, s, scaling$y_scale)
+  fits <- engine(ys, xs, args, grid, s, if (is.null(s$field)) scaling$y_scale else 1)
+  if (!is.null(s$field)) fits$path <- field_path(fits$path, ys_all, xs, s)
   fits$path <- refine_chosen_exactly(fits$path, fits$curves$index[s$rule, s$criterion],
                                      args, s)
   fit <- new_pgp(s, fits, grid, scaling, xs, model, call, terms)

@@ -131,6 +131,10 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
   has_new <- !missing(newdata) && !is.null(newdata)
   xs <- if (has_new) scale_inputs(match_newdata(newdata, object, user), object$scaling)
         else object$x
+  if (!is.null(object$settings$field)) {
+    return(predict_field(object, at, xs, if (has_new) rownames(newdata), se.fit, interval,
+                         level, cov, user))
+  }
   pred <- predict_standardised(object, at, xs, cov, user)
   sc <- object$scaling
   fit <- sc$y_center + sc$y_scale * pred$mean

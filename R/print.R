@@ -80,7 +80,8 @@ summary.pgp <- function(object, ...) {
   structure(list(
     call = object$call, header = pgp_header(object), cv_table = cv_table(object, 4L),
     coefficients = coefficients,
-    parameters = c(mu = object$mu, s2 = object$s2, g = object$g),
+    parameters = if (n_outputs(object) == 1L) c(mu = object$mu, s2 = object$s2, g = object$g)
+                 else c(g = object$g),
     logLik = logLik.pgp(object), convergence = object$convergence,
     lambda_range = range(object$lambda), lambda_max = object$lambda_max,
     diagnostics = diagnostic_lines(object)
@@ -114,7 +115,9 @@ print.summary.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 pgp_header <- function(x) {
   s <- x$settings
   c(paste0("Penalised Gaussian process: ", toupper(s$penalty), " penalty, ",
-           length(x$y), " observations, ", length(x$theta), " inputs"),
+           NROW(x$y), " observations, ", length(x$theta), " inputs",
+           if (n_outputs(x) > 1L) paste0(", ", n_outputs(x), " outputs",
+                                         if (x$settings$field$shared) " (variance shared)")),
     paste0("Penalty chosen by ", cv_description(x), " (", x$criterion,
            ", ", x$rule, "): lambda = ", format(x$lambda_opt, digits = 4),
            " (position ", x$index_opt, " of ", length(x$lambda), ")"),
@@ -174,7 +177,7 @@ model_line <- function(x) {
     out <- paste0(out, "; standard errors x ", format(calibration_scale(x), digits = 3),
                   " (held-out calibration)")
   }
-  c(out, kernel_line(s), approx_line(s, length(x$y), refined = !is.null(x$path$refined)))
+  c(out, kernel_line(s), approx_line(s, NROW(x$y), refined = !is.null(x$path$refined)))
 }
 
 # The likelihood, when it is the nearest-neighbour approximation, how a fit

@@ -56,13 +56,13 @@ input_status <- function(x) {
 chosen_support <- function(fit) {
   at <- pgp_at(fit, call = NULL)
   theta <- unname(at$theta)
-  sc <- fit$scaling
-  y <- (fit$y - sc$y_center) / sc$y_scale
+  y <- fit_response(fit)
   # the fitting core's arguments for an unpenalised fit at the chosen nugget
   a <- list(x = fit$x, y = y, d = length(theta),
             approx = if (!identical(fit$path$refined, at$index)) approx_args(fit$settings),
             mu = fit$settings$mu, profile = TRUE, g = FALSE, fixed_g = at$g, scad = TRUE,
-            kernel = fit$settings$kernel, control = fit$settings$control)
+            kernel = fit$settings$kernel, field = fit$settings$field,
+            control = fit$settings$control)
   obj <- objective_for(list(a = a, P = likelihood_design(a)), lambda = 0)
   nll <- function(th) {
     tryCatch(obj$evaluate(th)$nll, tavrin_error_numeric = function(e) Inf)

@@ -43,6 +43,7 @@ simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
                          criterion = object$criterion, noise = FALSE, ...) {
   user <- call("simulate")
   check_dots_empty(..., call = user)
+  refuse_field(object, "simulate()", user)
   nsim <- check_whole(nsim, min = 1, call = user)
   check_flag(noise, call = user)
   if (missing(newdata)) newdata <- NULL

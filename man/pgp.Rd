@@ -58,7 +58,10 @@ and one column per input (at least one); or a formula (see \code{formula}).
 Column names are kept for \code{\link[=coef.pgp]{coef.pgp()}} and \code{\link[=print.pgp]{print.pgp()}} (and are \code{x1},
 \code{x2}, ... when missing); \code{\link[=predict.pgp]{predict.pgp()}} matches new inputs by them.}
 
-\item{y}{Numeric vector of responses, one per row of \code{x}; not constant.}
+\item{y}{Numeric vector of responses, one per row of \code{x}; not constant. Or
+an output field: a numeric matrix (or data frame) with one row per run and
+one column per output, such as a time series or a spatial field (see
+Output fields); a one-column matrix is one output.}
 
 \item{lambda}{Optional numeric vector of non-negative penalty values (it is
 sorted and duplicates are removed). \code{NULL} builds the grid automatically
@@ -287,6 +290,23 @@ with Student-t quantiles (see Calibration in \code{\link[=predict.pgp]{predict.p
 nearest-neighbour approximation, whose cost grows linearly in the runs;
 the penalty, the zeros, the cross-validation and the calibration work as
 for the exact likelihood, and \code{print()} says which likelihood was used.
+
+\strong{Output fields.} With a matrix \code{y} of k outputs, every output is a
+Gaussian process with the same \code{theta} and nugget and its own mean and
+process variance, both profiled out: one factorisation per evaluation
+serves every output. The objective is the average of the outputs'
+negative log-likelihoods plus the penalty of one output, so \code{lambda} means
+the same per observation and output, and an input whose \code{theta} is 0 is
+inert for the whole field. The held-out criteria are averaged over the
+outputs, each on its own standardised scale, and one calibration factor,
+from the held-out residuals pooled over the outputs, serves them all.
+Above 500 outputs (the option \code{tavrin.field_shared_min}) the outputs
+share one process variance relative to their own scales, and a fit costs
+about what a fit of one output costs. \code{loglik} is the joint
+log-likelihood; \code{mu} and \code{s2} have one value per output. The
+nearest-neighbour approximation, \code{cv_engine = "compiled"},
+\code{profile = FALSE}, \code{\link[=add_runs]{add_runs()}}, \code{\link[=simulate.pgp]{simulate.pgp()}} and \code{\link[=cv_predictions]{cv_predictions()}}
+take one output only.
 
 \strong{Diagnostics.} A fit that is valid but may mislead warns once, with a
 warning of class \code{tavrin_warning_diagnostic} and a subclass
