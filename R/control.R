@@ -49,6 +49,9 @@
 #'   set may keep for the squared differences of its pairs of runs; beyond it
 #'   they are formed anew at every evaluation, which is slower but needs no
 #'   memory. 0 keeps none. Default 256.
+#' @param field_shared_min A fit of more outputs than this (a matrix `y`)
+#'   shares one process variance among them, so that it costs what a fit of
+#'   one output costs; up to it each output has its own. Default 500.
 #' @return An object of class `"pgp_control"`: a list of the fields above.
 #'   The thresholds in runs are whole numbers or `Inf`, `vecchia_m` an
 #'   integer.
@@ -69,7 +72,8 @@ pgp_control <- function(parallel_min_n = control_option("parallel_min_n"),
                         vecchia_cv_max = control_option("vecchia_cv_max"),
                         vecchia_exact_predict_max = control_option("vecchia_exact_predict_max"),
                         smaller_nugget_max_n = control_option("smaller_nugget_max_n"),
-                        pair_budget_mb = control_option("pair_budget_mb")) {
+                        pair_budget_mb = control_option("pair_budget_mb"),
+                        field_shared_min = control_option("field_shared_min")) {
   fields <- names(control_defaults)
   here <- environment()
   values <- mget(fields, envir = here)
@@ -87,13 +91,13 @@ pgp_control <- function(parallel_min_n = control_option("parallel_min_n"),
 control_defaults <- list(parallel_min_n = 150, fork_min_n = 50, vecchia_min_n = 1500,
                          vecchia_m = 20L, vecchia_dense_max = 500, vecchia_cv_max = 2000,
                          vecchia_exact_predict_max = 3000, smaller_nugget_max_n = Inf,
-                         pair_budget_mb = 256)
+                         pair_budget_mb = 256, field_shared_min = 500)
 
 control_option <- function(field) {
   getOption(paste0("tavrin.", field), control_defaults[[field]])
 }
 
-# What each field may hold: a threshold in runs (a whole number or Inf, at
+# What each field may hold: a threshold in runs or outputs (a whole number or Inf, at
 # least `min`), a count (a finite whole number), or an amount (any
 # non-negative number).
 control_rules <- list(
@@ -104,7 +108,8 @@ control_rules <- list(
   vecchia_cv_max = list(kind = "runs", min = 20),
   vecchia_exact_predict_max = list(kind = "runs", min = 0),
   smaller_nugget_max_n = list(kind = "runs", min = 0),
-  pair_budget_mb = list(kind = "amount", min = 0)
+  pair_budget_mb = list(kind = "amount", min = 0),
+  field_shared_min = list(kind = "runs", min = 0)
 )
 
 # The control from its field values, each checked; a failure names the field

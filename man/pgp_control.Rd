@@ -13,7 +13,8 @@ pgp_control(
   vecchia_cv_max = control_option("vecchia_cv_max"),
   vecchia_exact_predict_max = control_option("vecchia_exact_predict_max"),
   smaller_nugget_max_n = control_option("smaller_nugget_max_n"),
-  pair_budget_mb = control_option("pair_budget_mb")
+  pair_budget_mb = control_option("pair_budget_mb"),
+  field_shared_min = control_option("field_shared_min")
 )
 }
 \arguments{
@@ -58,6 +59,10 @@ Default \code{Inf}.}
 set may keep for the squared differences of its pairs of runs; beyond it
 they are formed anew at every evaluation, which is slower but needs no
 memory. 0 keeps none. Default 256.}
+
+\item{field_shared_min}{A fit of more outputs than this (a matrix \code{y})
+shares one process variance among them, so that it costs what a fit of
+one output costs; up to it each output has its own. Default 500.}
 }
 \value{
 An object of class \code{"pgp_control"}: a list of the fields above.
