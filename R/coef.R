@@ -21,6 +21,7 @@
 #' @export
 coef.pgp <- function(object, s = "chosen", criterion = object$criterion,
                      scale = c("unit", "original"), ...) {
+  check_pgp_object(object, call("coef"))
   user <- call("coef")
   check_dots_empty(..., call = user)
   scale <- check_choice(scale, c("unit", "original"), call = user)
@@ -48,6 +49,7 @@ coef.pgp <- function(object, s = "chosen", criterion = object$criterion,
 #' AIC(fit)
 #' @export
 logLik.pgp <- function(object, s = "chosen", criterion = object$criterion, ...) {
+  check_pgp_object(object, call("logLik"))
   user <- call("logLik")
   check_dots_empty(..., call = user)
   at <- pgp_at(object, s, criterion, call = user)

@@ -82,6 +82,14 @@ warm_starts <- function(path, g_est) {
 # (bench/evidence.md, "No exact-zero test in the folds").
 fold_path <- function(a, warm) multi_fit(a, penalty = TRUE, warm = warm, exact_zeros = FALSE)
 
+# What a user can do when a nugget at or near 0 left a matrix singular.
+small_nugget_hint <- function(g) {
+  if (!(g < 1e-10)) return("")
+  paste0(" With a nugget of ", format(g), " the correlation matrix is singular to rounding ",
+         "wherever the correlation is long-ranged or runs lie close together: set a positive ",
+         "`fixed_g` (such as the default 1e-6).")
+}
+
 fold_label <- function(f) {
   paste0("fold ", f$fold, if (!is.null(f$rep) && f$rep > 1L) paste0(" (repeat ", f$rep, ")"))
 }
@@ -113,7 +121,7 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel, approx = NULL) {
     }, tavrin_error_fit = function(e) {
       abort_fit(paste0("The cross-validation prediction of ", fold_label(f),
                        " failed at lambda = ", format(lambda[j]), ": ",
-                       conditionMessage(e)), call("pgp"))
+                       conditionMessage(e), small_nugget_hint(fit$g[j])), call("pgp"))
     })
   }
   list(values = out, resid = resid, mean = pred_mean, se = pred_se)

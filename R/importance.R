@@ -70,6 +70,7 @@ importance.default <- function(object, ...) {
 #' @rdname importance
 #' @export
 importance.pgp <- function(object, s = "chosen", criterion = object$criterion, ...) {
+  check_pgp_object(object, call("importance"))
   user <- call("importance")
   check_dots_empty(..., call = user)
   importance_at(object, pgp_at(object, s, criterion, call = user), user)

@@ -126,8 +126,9 @@ optim_run <- function(s, obj, u0, free = seq_along(u0)) {
     finite_or_abort(grad[free], "gradient")
   }
   run <- function(start) {
-    stats::optim(start, fn, gr, method = "L-BFGS-B", lower = s$ulower[free],
-                 upper = s$uupper[free], control = s$control)
+    tryCatch(stats::optim(start, fn, gr, method = "L-BFGS-B", lower = s$ulower[free],
+                          upper = s$uupper[free], control = s$control),
+             error = abort_optimiser_error)
   }
   o <- run(u0[free])
   evaluations <- o$counts[[1L]]
@@ -144,6 +145,18 @@ optim_run <- function(s, obj, u0, free = seq_along(u0)) {
   par <- clip_par(to_par(full(o$par), s), s)
   list(fit = c(list(par = par, convergence = o$convergence), obj$evaluate(par)),
        evaluations = evaluations)
+}
+
+# optim() itself stops, unclassed, when a step overflows to a non-finite point
+# (a near-singular likelihood whose gradient is huge): a numerical failure of
+# the run like any other. Errors raised inside fn or gr keep their own class.
+abort_optimiser_error <- function(e) {
+  if (inherits(e, "tavrin_error") || !is_optim_call(conditionCall(e))) stop(e)
+  abort_numeric(paste0("The optimiser stepped to a non-finite point: ", conditionMessage(e)))
+}
+
+is_optim_call <- function(call) {
+  is.call(call) && identical(deparse(call[[1L]]), "stats::optim")
 }
 
 finite_or_abort <- function(v, what) {

@@ -48,12 +48,13 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
   # with "auto" the starts may come with or without a nugget column
   with_g <- s$g_est || (s$nugget == "auto" && NCOL(initialvals) == ncol(s$x) + 1L)
   s$user_initialvals <- if (!is.null(initialvals)) {
-    check_initialvals(initialvals, ncol(s$x), with_g, call = call)
+    check_initialvals_bounds(check_initialvals(initialvals, ncol(s$x), with_g, call = call),
+                             ncol(s$x), s$theta_bounds, call)
   }
   s$initialvals <- if (is.null(initialvals)) default_initialvals(ncol(s$x), s$g_est) else
     s$user_initialvals[, seq_len(ncol(s$x) + s$g_est), drop = FALSE]
   s$user_lambda <- if (!is.null(lambda)) check_lambda(lambda, call)
-  s$nlambda <- check_whole(nlambda, 2, Inf, call = call)
+  s$nlambda <- check_whole(nlambda, 2, max_grid_size, call = call)
   s$lambda_min_ratio <- check_number(lambda_min_ratio, 0, 1, "both", call = call)
   # the compiled engine has only mse under leave-one-out: the default follows
   if (!given[["criterion"]] && s$cv_engine == "compiled" &&
@@ -100,6 +101,9 @@ check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, kernel, 
                          ncol(foldid), "), not ", nrepeats, "."), call)
     }
     nfolds <- max(foldid)
+  } else if (!given[["nfolds"]] && is_number(nfolds) && nfolds > n) {
+    abort_input(paste0("With ", n, " observations the default of 5 cross-validation folds ",
+                       "is too many: set ", fold_choices(n), "."), call)
   } else {
     nfolds <- check_whole(nfolds, 2, n, call = call)
   }
@@ -120,6 +124,14 @@ check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, kernel, 
   }
   if (engine == "compiled") check_compiled(loo, nrepeats, criterion, kernel, call)
   list(nfolds = nfolds, nrepeats = nrepeats, foldid = foldid, loo = loo)
+}
+
+# The numbers of folds that leave at least 2 training points in every fold.
+fold_choices <- function(n) {
+  k <- Filter(function(k) n - ceiling(n / k) >= 2L, seq.int(2L, n))
+  if (length(k) == 1L) return(paste0("`nfolds = ", k, "` (leave-one-out)"))
+  paste0("`nfolds` to a whole number between ", min(k), " and ", max(k), " (", n,
+         " is leave-one-out)")
 }
 
 # What the compiled cv() cannot do.
@@ -155,8 +167,16 @@ check_theta_bounds <- function(theta_bounds, call) {
   as.numeric(theta_bounds)
 }
 
+# The largest grid pgp() takes, as `nlambda` or as `lambda`: finer grids do
+# not choose a better penalty, and each value costs a fit per fold.
+max_grid_size <- 200L
+
 check_lambda <- function(lambda, call) {
   check_penalty_grid(lambda, "lambda", call)
+  if (length(unique(lambda)) > max_grid_size) {
+    abort_input(paste0("`lambda` must have at most ", max_grid_size, " distinct values, not ",
+                       length(unique(lambda)), "."), call)
+  }
   sort(unique(as.numeric(lambda)))
 }
 

@@ -130,17 +130,17 @@
 #'   one column per output, such as a time series or a spatial field (see
 #'   Output fields); a one-column matrix is one output.
 #' @param lambda Optional numeric vector of non-negative penalty values (it is
-#'   sorted and duplicates are removed). `NULL` builds the grid automatically
-#'   (see The grid).
+#'   sorted and duplicates are removed; at most 200 distinct values). `NULL`
+#'   builds the grid automatically (see The grid).
 #' @param nlambda Number of values of the automatic grid, including 0 (at
-#'   least 2).
+#'   least 2, at most 200).
 #' @param lambda_min_ratio Smallest positive value of the automatic grid as a
 #'   fraction of its largest, in (0, 1).
 #' @param penalty `"scad"` (SCAD with a = 3.7, which does not shrink large
 #'   `theta`) or `"l1"`.
 #' @param nfolds Number of cross-validation folds, between 2 and the number of
 #'   observations (which gives leave-one-out). Taken from `foldid` when that
-#'   is given.
+#'   is given. Fewer than 5 observations need it set.
 #' @param foldid Optional fold assignment, used as given: a vector of fold
 #'   numbers 1, ..., K (every fold used), one per observation, or a matrix of such columns, one
 #'   per repeat (the `foldid` of a fit, to reproduce its cross-validation).
@@ -170,9 +170,10 @@
 #' @param theta_bounds Lower and upper bound for every `theta_k` (on the
 #'   rescaled inputs), `0 <= lower < upper`, finite.
 #' @param initialvals Optional optimiser starts, a numeric matrix with one
-#'   start per row: one column per input (`theta` on the rescaled inputs), plus
-#'   a column of nugget starts when `nugget = "estimate"` (optional with
-#'   `"auto"`, used only when the nugget is estimated). `NULL` uses a few
+#'   start per row: one column per input (`theta` on the rescaled inputs,
+#'   within `theta_bounds`), plus a column of nugget starts in (0, 1] when
+#'   `nugget = "estimate"` (optional with `"auto"`, used only when the nugget
+#'   is estimated). `NULL` uses a few
 #'   constant starts (all `theta` at 0.5, at 2 and at 5), since the
 #'   likelihood of many inputs can have a second, far worse mode.
 #' @param ncores Number of local worker processes for the fit, used when

@@ -59,6 +59,7 @@
 #' @export
 plot.pgp <- function(x, type = c("cv", "path", "loo", "importance"),
                      criterion = x$criterion, s = "chosen", ...) {
+  check_pgp_object(x, call("plot"))
   call <- call("plot")
   type <- check_choice(type, c("cv", "path", "loo", "importance"), call = call)
   pars <- split_graphical(list(...), call)

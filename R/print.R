@@ -50,11 +50,13 @@ NULL
 #' @rdname pgp-methods
 #' @export
 print.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_pgp_object(x, call("print"))
   check_dots_empty(..., call = call("print"))
   cat(pgp_header(x), sep = "\n")
   cat("\nCross-validation over ", length(x$lambda), " penalty value",
       if (length(x$lambda) > 1L) "s", ":\n", sep = "")
   print(cv_table(x, digits), row.names = FALSE)
+  cat(criteria_line(x), sep = "\n")
   cat("\nInputs with theta > 0 along the grid:\n")
   print(path_table(x, digits), quote = FALSE, right = TRUE)
   cat("\n")
@@ -69,6 +71,7 @@ print.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @rdname pgp-methods
 #' @export
 summary.pgp <- function(object, ...) {
+  check_pgp_object(object, call("summary"))
   user <- call("summary")
   check_dots_empty(..., call = user)
   imp <- importance_at(object, pgp_at(object, call = user), user)
@@ -234,6 +237,17 @@ cv_table <- function(x, digits) {
     SE = format_each(x$cvsd[cbind(idx, match(rows$criterion, colnames(x$cvsd)))], digits),
     check.names = FALSE
   )
+}
+
+# What the table's criteria are: values per fold, over its held-out runs.
+criteria_line <- function(x) {
+  meaning <- c(mse = "mse = sum of squared errors",
+               dpe = "dpe = sum of squared decorrelated errors",
+               score = "score = Gaussian score (larger is better)",
+               md = "md = Mahalanobis distance")
+  shown <- meaning[intersect(names(meaning), colnames(x$index)[!is.na(x$index[1, ])])]
+  strwrap(paste0("Per fold, over its held-out runs, averaged over the folds: ",
+                 paste(shown, collapse = ", "), "."), width = 0.9 * getOption("width"))
 }
 
 # Each number with its own significant digits (the criteria differ in scale).

@@ -6,7 +6,7 @@
 \alias{pgp.default}
 \title{Penalised Gaussian-process emulator with a cross-validated penalty}
 \usage{
-\method{pgp}{formula}(formula, data, ...)
+\method{pgp}{formula}(formula, data, subset, na.action, ...)
 
 pgp(x, ...)
 
@@ -43,11 +43,25 @@ be numeric columns of \code{data}, named as they are (no transformations or
 interactions); names that are not syntactic are written in backticks, as
 in \code{y ~ `R b1` + x2}, and \code{.} includes them. The response may be any
 expression of the columns. The fit keeps the formula's terms but not its
-environment.}
+environment.
+A formula without an intercept (\code{y ~ 0 + .} or \code{y ~ . - 1}) fits a zero
+mean, as \code{mu = FALSE} does. Offsets are refused: subtract one in the
+response, as in \code{y - b ~ a}.}
 
 \item{data}{A data frame holding the variables of \code{formula}. The fit's
 \code{call} records data passed by value (as \code{do.call()} passes them), here or
-as \code{x} and \code{y}, by a short description such as \code{`<80 x 12 matrix>`}.}
+as \code{x} and \code{y}, by a short description such as \code{`<80 x 12 matrix>`};
+\code{\link[stats:update]{stats::update()}} then needs them given again.}
+
+\item{subset}{An optional vector selecting the rows of \code{data} to fit, as in
+\code{\link[stats:lm]{stats::lm()}}: logical (\code{NA} counts as \code{FALSE}), row numbers or names,
+evaluated in \code{data}.}
+
+\item{na.action}{A function (or its name) applied to the variables of the
+formula, as in \code{\link[stats:lm]{stats::lm()}}: \code{\link[stats:na.omit]{stats::na.omit()}} drops rows with missing
+values. Unlike \code{lm()}, the default refuses them (the option
+\code{na.action} is not read): a missing value of a simulator run is usually
+a failed run worth seeing.}
 
 \item{...}{For \code{pgp()}, the arguments of the method: \code{x} and \code{y}, or
 \code{formula} and \code{data}, then the fitting options. For the formula method,
@@ -64,11 +78,11 @@ one column per output, such as a time series or a spatial field (see
 Output fields); a one-column matrix is one output.}
 
 \item{lambda}{Optional numeric vector of non-negative penalty values (it is
-sorted and duplicates are removed). \code{NULL} builds the grid automatically
-(see The grid).}
+sorted and duplicates are removed; at most 200 distinct values). \code{NULL}
+builds the grid automatically (see The grid).}
 
 \item{nlambda}{Number of values of the automatic grid, including 0 (at
-least 2).}
+least 2, at most 200).}
 
 \item{lambda_min_ratio}{Smallest positive value of the automatic grid as a
 fraction of its largest, in (0, 1).}
@@ -78,7 +92,7 @@ fraction of its largest, in (0, 1).}
 
 \item{nfolds}{Number of cross-validation folds, between 2 and the number of
 observations (which gives leave-one-out). Taken from \code{foldid} when that
-is given.}
+is given. Fewer than 5 observations need it set.}
 
 \item{foldid}{Optional fold assignment, used as given: a vector of fold
 numbers 1, ..., K (every fold used), one per observation, or a matrix of such columns, one
@@ -118,9 +132,10 @@ likelihood, \code{FALSE} to optimise it jointly with \code{theta}.}
 rescaled inputs), \verb{0 <= lower < upper}, finite.}
 
 \item{initialvals}{Optional optimiser starts, a numeric matrix with one
-start per row: one column per input (\code{theta} on the rescaled inputs), plus
-a column of nugget starts when \code{nugget = "estimate"} (optional with
-\code{"auto"}, used only when the nugget is estimated). \code{NULL} uses a few
+start per row: one column per input (\code{theta} on the rescaled inputs,
+within \code{theta_bounds}), plus a column of nugget starts in (0, 1] when
+\code{nugget = "estimate"} (optional with \code{"auto"}, used only when the nugget
+is estimated). \code{NULL} uses a few
 constant starts (all \code{theta} at 0.5, at 2 and at 5), since the
 likelihood of many inputs can have a second, far worse mode.}
 

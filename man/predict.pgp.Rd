@@ -26,7 +26,13 @@ it has column names, columns are matched to the fit's inputs by name
 called \code{x1}, \code{x2}, .... Without column names it must have one column per
 input, in the fit's order. A plain vector is one point. Missing: the
 training inputs. With zero rows the result is empty, in the shape it has
-for m rows (see Value).}
+for m rows (see Value). Logical values count as 0 and 1. An input whose
+\code{theta} is 0 at \code{s} does not enter the predictions and may be \code{NA}; an
+\code{NA} in an active input makes that row's results \code{NA} (as \code{predict.lm()}
+does). Rows more than one training range beyond either end of an active
+input's training range get a warning of class
+\code{"tavrin_warning_extrapolation"}: there the prediction is the fitted mean
+with the full process variance.}
 
 \item{s}{Where on the penalty grid to predict: \code{"chosen"} (the fit's own
 choice; for another \code{criterion}, that criterion's choice under the fit's
