@@ -147,5 +147,10 @@ check_control <- function(control, call, arg = "control") {
                   call)
 }
 
+# Whether a fitted object's stored control is one pgp_control() could make.
+is_valid_control <- function(control) {
+  !is.null(tryCatch(check_control(control, NULL), tavrin_error_input = function(e) NULL))
+}
+
 # The memory budget of the likelihood's pairs, in bytes.
 pair_budget_bytes <- function(control) control$pair_budget_mb * 2^20

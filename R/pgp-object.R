@@ -200,7 +200,8 @@ is_valid_settings <- function(s) {
     (is.null(s$kernel) || is_one_of(s$kernel, kernel_choices)) &&
     is_finite_vector(s$theta_bounds, 2L) && s$theta_bounds[1L] >= 0 &&
     s$theta_bounds[1L] < s$theta_bounds[2L] &&
-    (is.null(s$fixed_g) || is_finite_vector(s$fixed_g, 1L) && s$fixed_g >= 0)
+    (is.null(s$fixed_g) || is_finite_vector(s$fixed_g, 1L) && s$fixed_g >= 0) &&
+    is_valid_control(s$control)
 }
 
 is_valid_calibration <- function(cal, L) {

@@ -48,6 +48,9 @@ test_that("pgp() takes its control from pgp_control() only, and keeps it for the
   fit <- pgp(dat$x, dat$y, nlambda = 3, nfolds = 3, ncores = 1,
              control = pgp_control(pair_budget_mb = 0))
   expect_identical(fit$settings$control, pgp_control(pair_budget_mb = 0))
+  forged <- fit
+  forged$settings$control$vecchia_m <- 2.5
+  expect_error(predict(forged, dat$x[1:2, ]), class = "tavrin_error_invalid_fit")
   # the options are read once, when the fit is made: its methods do not see them
   withr::local_options(tavrin.vecchia_m = 0)
   expect_s3_class(add_runs(fit, dat$x[1:2, ] / 2, dat$y[1:2]), "pgp")
