@@ -52,6 +52,11 @@
 #' @param field_shared_min A fit of more outputs than this (a matrix `y`)
 #'   shares one process variance among them, so that it costs what a fit of
 #'   one output costs; up to it each output has its own. Default 500.
+#' @param field_basis_tol The share of the outputs' sum of squares that such a
+#'   fit may leave out of the basis its likelihood is computed from, between 0
+#'   (every direction kept: the likelihood is exact) and 1. Default 1e-8,
+#'   where predictions and intervals are those of the full basis
+#'   (`bench/fields-results.md`).
 #' @return An object of class `"pgp_control"`: a list of the fields above.
 #'   The thresholds in runs are whole numbers or `Inf`, `vecchia_m` an
 #'   integer.
@@ -73,7 +78,8 @@ pgp_control <- function(parallel_min_n = control_option("parallel_min_n"),
                         vecchia_exact_predict_max = control_option("vecchia_exact_predict_max"),
                         smaller_nugget_max_n = control_option("smaller_nugget_max_n"),
                         pair_budget_mb = control_option("pair_budget_mb"),
-                        field_shared_min = control_option("field_shared_min")) {
+                        field_shared_min = control_option("field_shared_min"),
+                        field_basis_tol = control_option("field_basis_tol")) {
   fields <- names(control_defaults)
   here <- environment()
   values <- mget(fields, envir = here)
@@ -91,15 +97,15 @@ pgp_control <- function(parallel_min_n = control_option("parallel_min_n"),
 control_defaults <- list(parallel_min_n = 150, fork_min_n = 50, vecchia_min_n = 1500,
                          vecchia_m = 20L, vecchia_dense_max = 500, vecchia_cv_max = 2000,
                          vecchia_exact_predict_max = 3000, smaller_nugget_max_n = Inf,
-                         pair_budget_mb = 256, field_shared_min = 500)
+                         pair_budget_mb = 256, field_shared_min = 500, field_basis_tol = 1e-8)
 
 control_option <- function(field) {
   getOption(paste0("tavrin.", field), control_defaults[[field]])
 }
 
-# What each field may hold: a threshold in runs or outputs (a whole number or Inf, at
-# least `min`), a count (a finite whole number), or an amount (any
-# non-negative number).
+# What each field may hold: a threshold in runs or outputs (a whole number or
+# Inf, at least `min`), a count (a finite whole number), an amount (any
+# non-negative number) or a share (between 0 and 1).
 control_rules <- list(
   parallel_min_n = list(kind = "runs", min = 0), fork_min_n = list(kind = "runs", min = 0),
   vecchia_min_n = list(kind = "runs", min = 0), vecchia_m = list(kind = "count", min = 1),
@@ -109,7 +115,8 @@ control_rules <- list(
   vecchia_exact_predict_max = list(kind = "runs", min = 0),
   smaller_nugget_max_n = list(kind = "runs", min = 0),
   pair_budget_mb = list(kind = "amount", min = 0),
-  field_shared_min = list(kind = "runs", min = 0)
+  field_shared_min = list(kind = "runs", min = 0),
+  field_basis_tol = list(kind = "share", min = 0)
 )
 
 # The control from its field values, each checked; a failure names the field
@@ -122,14 +129,16 @@ new_pgp_control <- function(values, labels, call) {
 }
 
 check_control_field <- function(x, rule, arg, call) {
-  whole <- rule$kind != "amount"
+  whole <- rule$kind %in% c("runs", "count")
   ok <- is.numeric(x) && length(x) == 1L && is.null(dim(x)) && !is.na(x) && x >= rule$min &&
-    (!whole || is.infinite(x) || x == round(x)) && (rule$kind != "count" || is.finite(x))
+    (!whole || is.infinite(x) || x == round(x)) && (rule$kind != "count" || is.finite(x)) &&
+    (rule$kind != "share" || x <= 1)
   if (!ok) {
     what <- paste(if (rule$min == 0) "a non-negative" else "a",
                   if (whole) "whole number" else "number")
     if (rule$min > 0) what <- paste(what, "of at least", format(rule$min))
-    if (rule$kind != "count") what <- paste(what, "or Inf")
+    what <- switch(rule$kind, count = what, share = "a number between 0 and 1",
+                   paste(what, "or Inf"))
     abort_input(paste0("`", arg, "` must be ", what, not_value(x)), call)
   }
   if (rule$kind == "count") as.integer(x) else as.numeric(x)

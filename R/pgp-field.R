@@ -87,14 +87,17 @@ standardise_response <- function(y, scaling) {
 }
 
 # What the likelihood of a field is computed from: the standardised outputs,
-# or with a shared variance their factor (field_factor()), at most n columns.
-field_fit_data <- function(ys, field) if (field$shared) field_factor(ys) else ys
+# or with a shared variance their factor (field_factor()), at most n columns,
+# leaving out at most the share control$field_basis_tol of their sum of squares.
+field_fit_data <- function(ys, field, control) {
+  if (field$shared) field_factor(ys, control$field_basis_tol) else ys
+}
 
 # The standardised responses a fit was made on (for a field with a shared
 # variance, their factor).
 fit_response <- function(fit) {
   ys <- standardise_response(fit$y, fit$scaling)
-  if (is.null(fit$settings$field)) ys else field_fit_data(ys, fit$settings$field)
+  if (is.null(fit$settings$field)) ys else field_fit_data(ys, fit$settings$field, fit$settings$control)
 }
 
 # The path of a field with every output's mean and variance at every grid

@@ -309,7 +309,7 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
   old_plan <- start_workers(s$ncores, NROW(ys), s$control)
   if (!is.null(old_plan)) on.exit(future::plan(old_plan), add = TRUE)
   ys_all <- ys
-  if (!is.null(s$field)) ys <- field_fit_data(ys, s$field)
+  if (!is.null(s$field)) ys <- field_fit_data(ys, s$field, s$control)
   model <- choose_pgp_model(s, ys, xs)
   s$kernel <- model$kernel
   s$fixed_g <- model$args$fixed_g

@@ -14,7 +14,8 @@ pgp_control(
   vecchia_exact_predict_max = control_option("vecchia_exact_predict_max"),
   smaller_nugget_max_n = control_option("smaller_nugget_max_n"),
   pair_budget_mb = control_option("pair_budget_mb"),
-  field_shared_min = control_option("field_shared_min")
+  field_shared_min = control_option("field_shared_min"),
+  field_basis_tol = control_option("field_basis_tol")
 )
 }
 \arguments{
@@ -63,6 +64,12 @@ memory. 0 keeps none. Default 256.}
 \item{field_shared_min}{A fit of more outputs than this (a matrix \code{y})
 shares one process variance among them, so that it costs what a fit of
 one output costs; up to it each output has its own. Default 500.}
+
+\item{field_basis_tol}{The share of the outputs' sum of squares that such a
+fit may leave out of the basis its likelihood is computed from, between 0
+(every direction kept: the likelihood is exact) and 1. Default 1e-8,
+where predictions and intervals are those of the full basis
+(\code{bench/fields-results.md}).}
 }
 \value{
 An object of class \code{"pgp_control"}: a list of the fields above.

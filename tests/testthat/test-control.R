@@ -7,7 +7,8 @@ test_that("pgp_control() refuses a bad field by name, whether given or from its 
     list("fork_min_n", NA, "a non-negative whole number or Inf", "NA"),
     list("vecchia_cv_max", 10, "a whole number of at least 20 or Inf", "10"),
     list("smaller_nugget_max_n", "150", "a non-negative whole number or Inf", "\"150\""),
-    list("pair_budget_mb", c(1, 2), "a non-negative number or Inf", "c(1, 2)")
+    list("pair_budget_mb", c(1, 2), "a non-negative number or Inf", "c(1, 2)"),
+    list("field_basis_tol", 2, "a number between 0 and 1", "2")
   )
   for (case in cases) {
     field <- case[[1]]
