@@ -118,6 +118,17 @@ test_that("a shared variance gives the fit that the outputs' factor gives", {
   expect_equal(unname(p), unname(dat$y[1:3, ]), tolerance = 1e-3)
 })
 
+test_that("a constant output is predicted as its value and leaves the grid as it was", {
+  dat <- field_data(n = 15)
+  y <- cbind(dat$y, flat = 2)
+  fit <- withr::with_seed(1, pgp(dat$x, y, nlambda = 3, nfolds = 3, ncores = 1,
+                                 kernel = "gaussian", nugget = "fixed"))
+  expect_true(is.finite(fit$lambda_max) && fit$lambda_max != 1)
+  p <- predict(fit, dat$x[1:2, ] + 0.01, se.fit = TRUE)
+  expect_equal(unname(p$fit[, "flat"]), c(2, 2))
+  expect_true(all(p$se.fit[, "flat"] < 1e-100))
+})
+
 test_that("what a field cannot be fitted or used with is refused by name", {
   dat <- field_data(n = 12)
   y_na <- replace(dat$y, 5, NA)
