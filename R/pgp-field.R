@@ -6,8 +6,14 @@
 # likelihood and of the held-out criteria.
 
 # Outputs above which the variance is shared (the option
-# tavrin.field_shared_min): a fit then costs what a fit of one output costs.
-field_shared_min <- function() option_number("tavrin.field_shared_min", 500, "outputs")
+# tavrin.field_shared_min): each output's variance is then one profiled factor
+# times its own spread, and a fit costs about what a fit of one output costs.
+# By default every field: on the benchmark fields at 100 and 1000 outputs the
+# shared variance predicted better than a variance per output estimated by
+# maximum likelihood, whose fit lets the outputs the correlation interpolates
+# best pull theta towards them, and took a fraction of its time
+# (bench/fields-results.md). Inf estimates a variance per output.
+field_shared_min <- function() option_number("tavrin.field_shared_min", 1, "outputs")
 
 # The responses of pgp(): a numeric vector (or one column), as before, or a
 # matrix or data frame of at least two output columns, finite, with one row
@@ -113,7 +119,13 @@ field_path <- function(path, ys, xs, s) {
       mu[j, ] <- f$mu
     }
   }
-  s2 <- if (s$field$shared) matrix(rep(path$s2, k), L, k) else path$s2
+  s2 <- path$s2
+  if (s$field$shared) {
+    # a constant output has no variance to share (its floor, as per output)
+    flat <- apply(ys, 2L, function(v) all(v == v[1L]))
+    s2 <- matrix(rep(path$s2, k), L, k)
+    s2[, flat] <- .Machine$double.xmin
+  }
   dimnames(mu) <- dimnames(s2) <- list(NULL, s$field$outputs)
   path$mu <- mu
   path$s2 <- s2

@@ -61,6 +61,8 @@ test_that("the field gradient matches finite differences, and the factor the out
 })
 
 test_that("pgp() fits a field: shared theta, zeros for the whole field, matrices out", {
+  # a variance per output, so that the log-likelihood is each output's own
+  withr::local_options(tavrin.field_shared_min = Inf)
   dat <- field_data(n = 20)
   x <- cbind(dat$x, x4 = withr::with_seed(3, runif(20)))
   colnames(x) <- paste0("x", 1:4)
@@ -106,9 +108,8 @@ test_that("pgp() fits a field: shared theta, zeros for the whole field, matrices
   expect_identical(coef(one), coef(vec))
 })
 
-test_that("a shared variance gives the fit that the outputs' factor gives", {
+test_that("by default the outputs share a variance relative to their own scales", {
   dat <- field_data(n = 20)
-  withr::local_options(tavrin.field_shared_min = 1)
   fit <- withr::with_seed(1, pgp(dat$x, dat$y, lambda = c(0, 0.01), nfolds = 4, ncores = 1,
                                  kernel = "gaussian", nugget = "fixed"))
   expect_true(fit$settings$field$shared)
