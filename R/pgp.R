@@ -326,7 +326,6 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
     args$approx <- approx_args(s)
   }
   engine <- switch(s$cv_engine, r = path_and_cv_loop, compiled = path_and_cv_compiled)
-  if (!is.null(s$field) && s$field$shared) args$field$outputs_data <- ys_all
   fits <- engine(ys, xs, args, grid, s, if (is.null(s$field)) scaling$y_scale else 1)
   if (!is.null(s$field)) fits$path <- field_path(fits$path, ys_all, xs, s)
   fits$path <- refine_chosen_exactly(fits$path, fits$curves$index[s$rule, s$criterion],

@@ -131,8 +131,8 @@ one_case <- function(sim, k, seed) {
                                               ppgasp = pp$value))
 }
 
-# One calibration factor for the whole field against one per output, as
-# pgp() makes them: both from the same held-out residuals (the fit's first fold draw,
+# One calibration factor for the whole field, as pgp() makes it, against one
+# per output: both from the same held-out residuals (the fit's first fold draw,
 # its chosen parameters held, so without refits), judged by the coverage of
 # the test field's 95% intervals.
 calibration_choice <- function(fit, y, xt, yt) {
@@ -233,8 +233,8 @@ lines <- c(
   "",
   md_table,
   "",
-  paste("Calibration of the default fit: one factor for the field against one per output",
-        "(what pgp() does, floored at 1), both measured without the floor on the same held-out residuals (the fit's first",
+  paste("Calibration of the default fit: one factor for the field (what pgp() does) against",
+        "one per output, both measured on the same held-out residuals (the fit's first",
         "fold draw with its chosen parameters, without refits); coverage of the test",
         "field's 95% intervals, and the share of outputs covered between 90% and 99%."),
   "",
