@@ -62,14 +62,43 @@ krige <- function(y, x, xx, sigma2, theta, mu, g, kernel = "gaussian", call = NU
 }
 
 # What kriging needs of the data whatever the new points: the Cholesky factor
-# C of the data's correlation matrix and the whitened residuals z. Made once,
-# it serves any number of blocks of new points.
+# C of the data's correlation matrix, the whitened residuals z and the weights
+# alpha = R^-1 (y - mu) of the mean. Made once, it serves any number of
+# blocks of new points. y may be a matrix of responses (one column each, mu
+# one value per column); z and alpha are then matrices too.
 kriging_factor <- function(y, x, theta, mu, g, kernel = "gaussian", call = NULL) {
-  f <- list(x = x, theta = theta, mu = mu, g = g, kernel = kernel, n = length(y))
-  if (f$n == 0L) return(f)
+  n <- NROW(y)
+  f <- list(x = x, theta = theta, mu = mu, g = g, kernel = kernel, n = n)
+  if (n == 0L) return(f)
   f$C <- chol_jitter(correlation_matrix(x, x, theta, kernel, g), call = call)
-  f$z <- backsolve(f$C, y - mu, transpose = TRUE)
+  f$z <- backsolve(f$C, y - rep(mu, each = n), transpose = TRUE)
+  f$alpha <- backsolve(f$C, f$z)
   f
+}
+
+# Means and variances at the rows of xx from the factor f, without the
+# covariance between the points, which predictions of many points neither
+# need nor can afford (m x m): the means are r alpha, the variances
+# sigma2 (1 + g - |C^-T r'|^2) column by column (the correlation of a point
+# with itself is 1 in both families). With `var = FALSE` only the means,
+# which need no triangular solve. The points go in blocks of rows that keep
+# the cross-correlations near `entries` numbers (32 MB) whatever n and m.
+# Means are a vector, or for a matrix of responses a matrix with a column per
+# response.
+krige_marginal <- function(f, xx, sigma2, var = TRUE, entries = 4e6) {
+  m <- nrow(xx)
+  size <- max(1L, floor(entries / max(1L, f$n)))
+  blocks <- split(seq_len(m), (seq_len(m) - 1L) %/% size)
+  parts <- lapply(blocks, function(rows) {
+    r <- correlation_matrix(xx[rows, , drop = FALSE], f$x, f$theta, f$kernel)
+    mean <- r %*% f$alpha + rep(f$mu, each = length(rows))
+    if (!var) return(list(mean = mean))
+    list(mean = mean, var = 1 + f$g - colSums(backsolve(f$C, t(r), transpose = TRUE)^2))
+  })
+  mean <- do.call(rbind, lapply(parts, `[[`, "mean"))
+  if (is.null(dim(f$alpha))) mean <- as.vector(mean)
+  if (!var) return(list(mup = mean))
+  list(mup = mean, var = sigma2 * unlist(lapply(parts, `[[`, "var"), use.names = FALSE))
 }
 
 # Mean and covariance (sigma2 times the correlation R) at the rows of xx from
