@@ -153,7 +153,8 @@ model_line <- function(x) {
     out <- paste0(out, "; standard errors x ", format(calibration_scale(x), digits = 3),
                   " (held-out calibration)")
   }
-  c(out, kernel_line(s), approx_line(s, length(x$y), refined = !is.null(x$path$refined)))
+  c(out, kernel_line(s), approx_line(s, length(x$y), refined = !is.null(x$path$refined)),
+    blas_line(s, length(x$y)))
 }
 
 # The likelihood, when it is the nearest-neighbour approximation, how a fit

@@ -7,12 +7,16 @@
 # a shipment. Large fits keep the sessions: a forked worker's garbage collector
 # writes to the pages it shares with the caller, so each worker of a large fit
 # can end up with a copy of the session, where a background session holds only
-# its task's O(n d) bytes; at 300 runs the two were level in time. Any other
+# its task's O(n d) bytes; at 300 runs the two were level in time. The
+# sessions' BLAS keeps to one thread (single_thread_blas_env()). Any other
 # plan the user has set is used as it is, and NULL is returned; so it is for
 # fits too small for parallel tasks.
 start_workers <- function(ncores, n) {
   if (ncores <= 1L || !inherits(future::plan(), "sequential")) return(NULL)
-  if (n >= parallel_min_n()) return(future::plan(future::multisession, workers = ncores))
+  if (n >= parallel_min_n()) {
+    return(future::plan(future::multisession, workers = ncores,
+                        rscript_envs = single_thread_blas_env()))
+  }
   if (n >= fork_min_n() && future::supportsMulticore()) {
     return(future::plan(future::multicore, workers = ncores))
   }
