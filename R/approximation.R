@@ -56,15 +56,17 @@ cv_subsample <- function(n, approx) {
   sort(sample.int(n, vecchia_cv_max()))
 }
 
-# Predictions of an approximate fit krige each point from its neighbours only
-# above this many runs. Up to it one factorisation of the n x n correlation
-# matrix costs seconds, and exact kriging with the fitted parameters is more
-# accurate: on borehole at 2000 runs it halved the test error of the
-# neighbour predictions (FVU 1.1e-6 against 2.2e-6). The held-out
-# predictions of the folds stay neighbour predictions, so the calibration
-# they give errs on the wide side for exact ones (coverage 0.98 there).
+# Past the exact-prediction limit an approximate fit predicts from its
+# neighbours; below it by exact kriging. Predictions from the 150 nearest runs
+# lost accuracy where the fitted ranges are long (Dette-Pepelyshev's function
+# at 6000 runs: test nRMSE 0.0045 from 150 neighbours, 0.0022 from 400,
+# 0.00092 by exact kriging with the same refined theta), and with the blocks of
+# krige_marginal() exact kriging of 10^4 runs needs one factorisation of 800
+# MB, so the limit is 10^4 runs. The held-out predictions of the folds stay
+# neighbour predictions, so the calibration they give errs on the wide side
+# for exact ones (coverage 0.98 at 2000 runs).
 vecchia_exact_predict_max <- function() {
-  option_number("tavrin.vecchia_exact_predict_max", 3000, "runs")
+  option_number("tavrin.vecchia_exact_predict_max", 1e4, "runs")
 }
 
 # Whether a fit with settings s predicts from n runs by neighbours; fits made
@@ -74,34 +76,65 @@ predicts_by_neighbours <- function(s, n) {
   uses_neighbours(approx_args(s), n) && n > exact_max
 }
 
-# An approximate fit that predicts by exact kriging (see predicts_by_neighbours())
-# has its chosen fit refined by the exact likelihood: one path step at the
-# chosen penalty from the approximate solution, its zeros held. The neighbour
-# likelihood of a smooth response prefers longer ranges than the exact one,
-# and exact kriging with its theta pays for them: on borehole plus two inert
-# inputs at 2000 runs the refined fit's test error was 3.8 times smaller
-# (FVU 4.95e-7 against 1.88e-6; the exact fit of the same model 4.93e-7), the
-# same inputs at zero, coverage 0.957, for 27 exact evaluations and 1.8 times
-# the fit's time with the reference BLAS (bench/vecchia-refine-results.md).
-# Only the chosen grid value is refined; the others keep the approximate
-# solution. Returns the path with that row replaced and `refined` = its
-# position, or the path as it was when the fit does not qualify or the
-# refinement fails (it is optional).
+# An approximate fit has its chosen fit refined by the exact likelihood: one
+# path step at the chosen penalty from the approximate solution, its zeros
+# held. The neighbour likelihood of a smooth response prefers longer ranges
+# than the exact one, and predictions with its theta pay for them: on
+# borehole plus two inert inputs at 2000 runs the refined fit's test error was
+# 3.8 times smaller (FVU 4.95e-7 against 1.88e-6; the exact fit of the same
+# model 4.93e-7), the same inputs at zero, coverage 0.957, for 27 exact
+# evaluations and 1.8 times the fit's time with the reference BLAS
+# (bench/vecchia-refine-results.md). Above vecchia_refine_max() runs the
+# exact likelihood sees that many of them (refinement_runs()), so the
+# refinement costs what it costs there whatever n; on Dette-Pepelyshev's
+# function at 6000 runs, refined on 3000, the test nRMSE of neighbour
+# predictions fell from 0.0068 to 0.0045 and of exact ones from 0.0027 to
+# 0.00092. The log-likelihood and objective of the refined row are then the
+# approximation's on all the runs, which the other rows have. Only the chosen
+# grid value is refined; the others keep the approximate solution. Returns
+# the path with that row replaced, `refined` = its position and `refined_runs`
+# = the runs the exact likelihood saw, or the path as it was when the fit does
+# not qualify or the refinement fails (it is optional).
 refine_chosen_exactly <- function(path, index, args, s) {
   n <- length(args$y)
-  if (!uses_neighbours(args$approx, n) || predicts_by_neighbours(s, n)) return(path)
+  if (!uses_neighbours(args$approx, n)) return(path)
+  runs <- refinement_runs(s, n)
+  if (!length(runs)) return(path)
   exact <- args
   exact$approx <- NULL
+  exact$y <- args$y[runs]
+  exact$x <- args$x[runs, , drop = FALSE]
   exact$lambda <- path$lambda[index]
   setup <- fit_setup(exact, likelihood_design(exact))
   from <- complete_start(setup, c(path$theta[index, ], if (exact$g) log(path$g[index])))
   step <- path_step(setup, exact$lambda, from, hold = TRUE)
   if (is.null(step$par)) return(path)
+  if (length(runs) < n) {
+    whole <- fit_setup(args, likelihood_design(args))
+    at <- objective_for(whole, exact$lambda)$evaluate(clip_par(step$par, whole))
+    step[c("nll", "value")] <- at[c("nll", "value")]
+  }
   path$theta[index, ] <- step$par[seq_len(exact$d)]
   for (field in c("s2", "mu", "g", "convergence")) path[[field]][index] <- step[[field]]
   path$loglik[index] <- -step$nll
   path$objective[index] <- step$value
   path$nzero[index] <- sum(path$theta[index, ] > 0)
   path$refined <- index
+  path$refined_runs <- length(runs)
   path
+}
+
+# The exact refinement of an approximate fit sees at most this many runs.
+vecchia_refine_max <- function() option_number("tavrin.vecchia_refine_max", 3000, "runs")
+
+# The runs the exact refinement of a fit with settings s sees among its n:
+# all of them up to s$refine_max, above it that many spread evenly over the
+# runs' positions (by the golden ratio: a deterministic stand-in for a random
+# subset, which leaves the random stream alone), none for 0. Fits made before
+# the setting existed refined all their runs when they predicted exactly.
+refinement_runs <- function(s, n) {
+  m <- s$refine_max
+  if (is.null(m)) m <- if (predicts_by_neighbours(s, n)) 0 else n
+  if (m >= n) return(seq_len(n))
+  sort(order((seq_len(n) * 0.6180339887498949) %% 1)[seq_len(m)])
 }

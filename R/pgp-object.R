@@ -50,6 +50,7 @@ new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
                     approx = s$approx, approx_given = s$approx_given,
                     neighbours = s$neighbours, dense_max = s$dense_max,
                     exact_predict_max = s$exact_predict_max,
+                    refine_max = s$refine_max,
                     cv_runs = s$cv_runs,
                     order_theta = s$order_theta),
     added_runs = 0L, call = call, terms = terms

@@ -382,6 +382,7 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
     s$neighbours <- vecchia_neighbours()
     s$dense_max <- vecchia_dense_max()
     s$exact_predict_max <- vecchia_exact_predict_max()
+    s$refine_max <- vecchia_refine_max()
   }
   model <- choose_pgp_model(s, ys, xs)
   s$kernel <- model$kernel
