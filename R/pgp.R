@@ -143,19 +143,21 @@
 #' the path and the folds keep. The penalty, its exact zeros, the grid, the
 #' cross-validation and the calibration work as for the exact likelihood; data
 #' sets of up to 500 runs within such a fit (the subsets of its cold starts,
-#' the option `tavrin.vecchia_dense_max`) are fitted exactly. Predictions
-#' from up to 3000 runs (the option `tavrin.vecchia_exact_predict_max`) are
-#' exact kriging: one n x n factorisation, more accurate than predictions
-#' from neighbours. Such a fit also refines its chosen fit by the exact
-#' likelihood (one optimisation at the chosen penalty from the approximate
-#' solution, its zeros held; the other grid values keep the approximate
-#' solutions): the neighbour likelihood of a smooth response prefers longer
+#' the option `tavrin.vecchia_dense_max`) are fitted exactly. The chosen fit
+#' is refined by the exact likelihood (one optimisation at the chosen penalty
+#' from the approximate solution, its zeros held; the other grid values keep
+#' the approximate solutions) of all the runs up to 3000, and of 3000 of them
+#' spread over the design above (the option `tavrin.vecchia_refine_max`; 0
+#' for none): the neighbour likelihood of a smooth response prefers longer
 #' ranges than the exact one, and on borehole at 2000 runs the refinement cut
-#' the test error by 3.8 times for 1.8 times the fit's time. From more
-#' runs, and in the held-out predictions of the folds, each point is kriged
-#' from its 150 nearest runs, one point at a time: there `predict(cov = TRUE)`
-#' is not available, and the held-out criteria treat the held-out points as
-#' independent. Above 2000 runs (the option
+#' the test error by 3.8 times for 1.8 times the fit's time. Predictions from
+#' up to 10^4 runs (the option `tavrin.vecchia_exact_predict_max`) are exact
+#' kriging: one n x n factorisation per call of [predict.pgp()], 800 MB at
+#' 10^4 runs, and far more accurate than predictions from neighbours. From
+#' more runs, and in the held-out predictions of the folds, each point is
+#' kriged from its 150 nearest runs, one point at a time: there
+#' `predict(cov = TRUE)` is not available, and the held-out criteria treat the
+#' held-out points as independent. Above 2000 runs (the option
 #' `tavrin.vecchia_cv_max`) the cross-validation sees a random subset of 2000
 #' runs, drawn after the folds, split by their folds: the penalty is n times a
 #' per-run penalty, so a value means the same on the subset, and the folds cost
