@@ -45,9 +45,11 @@
 #' fit3 <- update(fit, x = rbind(x, xnew), y = f(rbind(x, xnew)))
 #' @export
 add_runs <- function(object, newdata, y, ...) {
+  check_pgp_object(object, call("add_runs"))
   call <- call("add_runs")
+  refuse_field(object, "add_runs()", call)
   check_dots_empty(..., call = call)
-  xs_new <- scale_inputs(match_newdata(newdata, object, call), object$scaling)
+  xs_new <- new_runs_inputs(newdata, object, call)
   y_new <- check_response(y, nrow(xs_new), call = call, constant = TRUE,
                           per = "row of `newdata`")
   if (length(y_new) == 0L) return(object)

@@ -31,7 +31,7 @@ approx_args <- function(s) {
 # The design of the likelihood of one data set: its pairs for the exact
 # likelihood, its neighbour blocks for the approximate one.
 likelihood_design <- function(a, budget = pair_budget()) {
-  if (!uses_neighbours(a$approx, length(a$y))) return(pair_design(a$x, budget))
+  if (!uses_neighbours(a$approx, NROW(a$y))) return(pair_design(a$x, budget))
   theta <- a$approx$theta
   if (is.null(theta)) theta <- rep(1, a$d)
   vecchia_design(a$x, theta, a$approx$m, budget)
@@ -56,15 +56,14 @@ cv_subsample <- function(n, approx) {
   sort(sample.int(n, vecchia_cv_max()))
 }
 
-# Past the exact-prediction limit an approximate fit predicts from its
-# neighbours; below it by exact kriging. Predictions from the 150 nearest runs
-# lost accuracy where the fitted ranges are long (Dette-Pepelyshev's function
-# at 6000 runs: test nRMSE 0.0045 from 150 neighbours, 0.0022 from 400,
-# 0.00092 by exact kriging with the same refined theta), and with the blocks of
-# krige_marginal() exact kriging of 10^4 runs needs one factorisation of 800
-# MB, so the limit is 10^4 runs. The held-out predictions of the folds stay
-# neighbour predictions, so the calibration they give errs on the wide side
-# for exact ones (coverage 0.98 at 2000 runs).
+# Predictions of an approximate fit krige each point from its neighbours only
+# above this many runs. Up to it one factorisation of the n x n correlation
+# matrix is affordable (krige_marginal() keeps the rest to blocks), and exact
+# kriging with the fitted parameters is far more accurate than neighbour
+# predictions where the fitted ranges are long. The held-out predictions of
+# the folds stay neighbour predictions, so the calibration they give errs on
+# the wide side for exact ones (bench/evidence.md, "Predictions past 3000
+# runs").
 vecchia_exact_predict_max <- function() {
   option_number("tavrin.vecchia_exact_predict_max", 1e4, "runs")
 }
@@ -79,30 +78,26 @@ predicts_by_neighbours <- function(s, n) {
 # An approximate fit has its chosen fit refined by the exact likelihood: one
 # path step at the chosen penalty from the approximate solution, its zeros
 # held. The neighbour likelihood of a smooth response prefers longer ranges
-# than the exact one, and predictions with its theta pay for them: on
-# borehole plus two inert inputs at 2000 runs the refined fit's test error was
-# 3.8 times smaller (FVU 4.95e-7 against 1.88e-6; the exact fit of the same
-# model 4.93e-7), the same inputs at zero, coverage 0.957, for 27 exact
-# evaluations and 1.8 times the fit's time with the reference BLAS
-# (bench/vecchia-refine-results.md). Above vecchia_refine_max() runs the
-# exact likelihood sees that many of them (refinement_runs()), so the
-# refinement costs what it costs there whatever n; on Dette-Pepelyshev's
-# function at 6000 runs, refined on 3000, the test nRMSE of neighbour
-# predictions fell from 0.0068 to 0.0045 and of exact ones from 0.0027 to
-# 0.00092. The log-likelihood and objective of the refined row are then the
-# approximation's on all the runs, which the other rows have. Only the chosen
-# grid value is refined; the others keep the approximate solution. Returns
-# the path with that row replaced, `refined` = its position and `refined_runs`
-# = the runs the exact likelihood saw, or the path as it was when the fit does
-# not qualify or the refinement fails (it is optional).
+# than the exact one, and predictions with its theta pay for them, exact ones
+# and neighbour ones alike; the refinement brings the accuracy of the exact
+# fit back for a few exact evaluations (bench/evidence.md, "The exact
+# refinement" and "Predictions past 3000 runs"). Above vecchia_refine_max()
+# runs the exact likelihood sees that many of them (refinement_runs()), so
+# the refinement costs what it costs there whatever n. The log-likelihood and
+# objective of the refined row are then the approximation's on all the runs,
+# as the other rows have them. Only the chosen grid value is refined; the
+# others keep the approximate solution. Returns the path with that row
+# replaced, `refined` = its position and `refined_runs` = the runs the exact
+# likelihood saw, or the path as it was when the fit does not qualify or the
+# refinement fails (it is optional).
 refine_chosen_exactly <- function(path, index, args, s) {
-  n <- length(args$y)
+  n <- NROW(args$y)
   if (!uses_neighbours(args$approx, n)) return(path)
   runs <- refinement_runs(s, n)
   if (!length(runs)) return(path)
   exact <- args
   exact$approx <- NULL
-  exact$y <- args$y[runs]
+  exact$y <- if (is.matrix(args$y)) args$y[runs, , drop = FALSE] else args$y[runs]
   exact$x <- args$x[runs, , drop = FALSE]
   exact$lambda <- path$lambda[index]
   setup <- fit_setup(exact, likelihood_design(exact))

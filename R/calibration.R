@@ -15,10 +15,14 @@
 # se_i including the nugget since held-out responses carry the noise. The
 # values up to j, not j alone: a penalty is chosen because its held-out errors
 # came out small, so at the chosen value alone they understate the errors of
-# new predictions (on a linear function, by a factor of 2.5). c > 1 widens,
+# new predictions (bench/evidence.md, "Calibrated intervals"). c > 1 widens,
 # c < 1 narrows the plug-in intervals. The compiled cross-validation returns
 # no predictions, so with it the folds are refitted once more at the chosen
-# penalty (calibrate_predictive()).
+# penalty (calibrate_predictive()). The factor is kept at 1 or above: it
+# widens the plug-in intervals, never narrows them. A root mean square below 1
+# comes from a few dozen held-out residuals at most designs of up to a hundred
+# runs, and where it narrowed the intervals they covered as little as 58% of
+# new points (bench/calibration-results.md).
 
 # The calibration from the fold loop's standardised held-out residuals (an
 # n x L x repeats array): one factor per penalty value, pooling the values up
@@ -33,9 +37,8 @@ calibration_from_cv <- function(resid, df, by_coverage = FALSE) {
 # The factor that makes nominal 95% intervals cover 95% of the held-out
 # residuals, for approximate fits. Their neighbour predictions have
 # heavy-tailed standardised residuals: many runs predicted far better than
-# their standard errors say and a few far worse, so the root mean square
-# (0.61 on borehole at 10^4 runs) narrowed the intervals until they covered
-# 69% of new points.
+# their standard errors say and a few far worse, so their root mean square
+# narrowed the intervals well below the nominal coverage.
 coverage_scale <- function(resid, df) {
   r <- abs(resid[is.finite(resid)])
   if (!length(r)) return(1)
@@ -69,13 +72,13 @@ calibrate_predictive <- function(ys, xs, margs, theta, g, lambda, foldid) {
 }
 
 # The calibration from standardised held-out residuals (NA where a point was
-# not predicted): scale = their root mean square, 1 when there are none.
+# not predicted): scale = their root mean square, at least 1.
 # A cross-validation loop that predicts every point can pass its own residuals
 # here instead of the refits above.
 calibration_from_residuals <- function(resid, df) {
   ok <- is.finite(resid)
   scale <- if (any(ok)) sqrt(mean(resid[ok]^2)) else 1
-  if (!is.finite(scale) || scale <= 0) scale <- 1
+  if (!is.finite(scale) || scale < 1) scale <- 1
   list(scale = scale, df = df, residuals = resid)
 }
 

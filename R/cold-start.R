@@ -38,8 +38,8 @@ spread_order <- function(x, m) {
 }
 
 # The first m runs of a space-filling order: for the approximation, the
-# maxmin order its design has found already (at 10^5 runs spread_order()
-# would take minutes), else spread_order().
+# maxmin order its design has found already (spread_order() is quadratic in
+# the runs), else spread_order().
 space_filling_order <- function(s, m) {
   if (inherits(s$P, "vecchia_design")) return(s$P$order[seq_len(m)])
   spread_order(s$a$x, m)
@@ -54,7 +54,7 @@ subset_setups <- function(s) {
     s$cache$subsets <- lapply(sizes, function(m) {
       keep <- sort(ord[seq_len(m)])
       b <- a
-      b$y <- a$y[keep]
+      b$y <- run_rows(a$y, keep)
       b$x <- a$x[keep, , drop = FALSE]
       fit_setup(b, likelihood_design(b), s$select)
     })
@@ -85,8 +85,8 @@ cold_step <- function(s, lambda, start) {
 
 # The cold starts of an approximate (large) fit: every start walks the subsets,
 # and only the best end point on the largest subset is polished on all the
-# data, where an evaluation costs most (at 10^4 runs three polishes took most
-# of the unpenalised fit's time).
+# data, where an evaluation costs most (a polish per start would dominate the
+# unpenalised fit's time).
 approximate_cold_steps <- function(s, lambda, starts) {
   subsets <- subset_setups(s)
   if (!length(subsets)) return(lapply(starts, function(p) cold_step(s, lambda, p)))

@@ -55,7 +55,7 @@ corr_matern5_2 <- function(P, theta) {
 # inputs `active`, s_of(l) giving s_l for every pair (a vector or a matrix
 # shaped as `ones`) and s_max[l] a bound on it: the polynomial factors are
 # multiplied and the s_l summed, with one exp at the end, since a log1p per
-# input took two fifths of an evaluation. The polynomial never exceeds
+# input was a large share of an evaluation. The polynomial never exceeds
 # exp(sum s_l), so it can overflow only where that sum nears the largest
 # exponent; before the bounds say it might, the product is folded under its
 # exponential. With keep_ratio, also the gradient's

@@ -8,24 +8,24 @@
 # smallest whose fit gained likelihood is kept. On data where a smaller
 # nugget makes the likelihood too rough to optimise, its fit ends short of
 # the larger one's, and the larger stays. Tried at every size of an exact
-# fit: at 1e-6 the nugget, not the runs, bounds the error of smooth responses
-# from a few hundred runs on. At 300 runs the first rung halved the test
-# error (median of 14 fits) and its rougher likelihood took 1.7 times the
-# time, in the path and the folds (bench/nugget-rule-results.md).
-# Approximate fits keep fixed_g: with the neighbour blocks the ladder (borehole
-# plus two inert inputs, 2000 runs) took 1e-8 and cut the test error by a
-# third, but left both inert inputs in the model and the intervals needing 1.9
-# times their standard errors, against none and 0.69 at fixed_g.
+# fit: with a few hundred runs the nugget, not the runs, bounds the error of
+# smooth responses, and the smaller rung's gain in accuracy outweighs the
+# time its rougher likelihood costs in the path and the folds.
+# Approximate fits keep fixed_g: with the neighbour blocks the ladder gained
+# accuracy but kept inert inputs in the model and spoiled the calibration of
+# the intervals (bench/evidence.md, "The smaller fixed nugget").
 #
 # Then the estimated nugget. Both unpenalised fits are made on all inputs: the
 # one with the fixed nugget, and the one with the nugget estimated, which is
-# the better of a fit from the user's starts and a fit started at the former's
-# solution (so that its likelihood is never lower by more than the optimiser's
-# tolerance). The first two do not depend on each other and run side by side
-# as tasks of the future framework. The estimate is chosen when
+# the better of a fit from the user's starts (by default one cold start, all
+# theta at 2, which found the optimum the first fit's three starts found, at
+# a third of their cost; bench/evidence.md, "Fewer evaluations per fit") and a fit started at
+# the former's solution (so that its likelihood is never lower by more than
+# the optimiser's tolerance). The first two do not depend on each other and
+# run side by side as tasks of the future framework. The estimate is chosen when
 #   * the estimated nugget exceeds nugget_ratio times the fixed one, and
 #   * the likelihood-ratio statistic 2 (loglik_est - loglik_fixed) exceeds the
-#     95% quantile of chi-squared on one degree of freedom (3.84; conservative,
+#     95% quantile of chi-squared on one degree of freedom (conservative,
 #     since the nugget's null value sits near the boundary of its range).
 # On noise-free responses the estimated nugget runs to its lower bound, below
 # the fixed one, so the fixed nugget stays; on noisy ones the estimate is
@@ -35,9 +35,9 @@ nugget_level <- 0.95
 smaller_nugget_factor <- 1e-2
 # The ladder's floor. At 1e-12 the fits of smooth responses predicted better
 # still, but the factorisation kept too few digits for the rest of the fit:
-# the log-likelihood agreed with a direct computation to 2e-4 only, fits of
-# rescaled data differed in the fourth digit of theta, and the Sobol indices
-# carried rounding errors of 10% of the variance.
+# the log-likelihood no longer agreed closely with a direct computation, fits
+# of rescaled data differed in theta, and the Sobol indices carried visible
+# rounding errors (bench/evidence.md, "The second rung").
 smallest_nugget <- 1e-10
 
 # Runs above which the smaller nugget is not tried (the option
@@ -52,12 +52,13 @@ smaller_nugget_max_n <- function() option_number("tavrin.smaller_nugget_max_n", 
 choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) {
   est <- margs
   est$g <- TRUE
-  est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-4)
+  est$initialvals <- if (escape) estimated_initialvals(margs$d) else
+    cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-4)
   # An approximate fit is large: its estimate starts from the fixed fit only,
   # which saves a set of cold starts on all the data, and both fits share one
   # design of the neighbour blocks.
   estimated <- if (is.null(margs$approx)) {
-    start_task(length(margs$y), multi_fit, est, penalty = FALSE)
+    start_task(NROW(margs$y), optional_fit, est)
   }
   if (!is.null(estimated)) on.exit(estimated(discard = TRUE), add = TRUE)
   design <- if (!is.null(margs$approx)) likelihood_design(margs)
@@ -69,8 +70,8 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
   from_fixed <- multi_fit(est, penalty = FALSE, warm = matrix(c(ml$theta[1L, ], log(g0)), 1L),
                           design = design)
   fit <- from_fixed
-  if (!is.null(estimated)) {
-    from_starts <- estimated()
+  from_starts <- if (!is.null(estimated)) estimated()
+  if (!is.null(from_starts)) {
     fit <- from_starts
     if (from_fixed$objective[1L] <= from_starts$objective[1L]) {
       fit <- from_fixed
@@ -85,6 +86,17 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
        g_estimate = fit$g[1L], fixed_g = margs$fixed_g, fixed = ml, estimated = fit)
 }
 
+# The unpenalised fit of `a` from its cold starts, or NULL when it fails: the
+# estimated-nugget fit from its one cold start is optional beside the one
+# from the fixed fit's solution.
+optional_fit <- function(a) {
+  tryCatch(multi_fit(a, penalty = FALSE), tavrin_error_fit = function(e) NULL)
+}
+
+# The default cold start of the estimated-nugget fit: the middle one of
+# unpenalised_initialvals(), with the nugget at 1e-4.
+estimated_initialvals <- function(d) constant_starts(2, d, TRUE)
+
 # The fixed nugget: margs$fixed_g with its unpenalised fit ml, or (for an
 # exact fit of up to smaller_nugget_max_n() runs) the smallest of a ladder of
 # nuggets, each smaller_nugget_factor times the last, down to smallest_nugget:
@@ -93,12 +105,11 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
 # rung costs two digits of the factorisation), and the ladder stops at the
 # first rung that does not (or fails). The second rung serves linear or
 # nearly linear responses, whose best ranges are longer than the larger
-# nuggets allow (Linkletter's decreasing coefficients, n = 100:
-# log-likelihood 767 at 1e-8 and 884 at 1e-10, test error 4 times smaller).
+# nuggets allow (bench/evidence.md, "The second rung").
 # Returns list(args, ml) for the nugget kept.
 smallest_fixed_nugget <- function(margs, ml) {
   kept <- list(args = margs, ml = ml)
-  if (!is.null(margs$approx) || length(margs$y) > smaller_nugget_max_n()) return(kept)
+  if (!is.null(margs$approx) || NROW(margs$y) > smaller_nugget_max_n()) return(kept)
   repeat {
     smaller <- kept$args
     smaller$fixed_g <- kept$args$fixed_g * smaller_nugget_factor
@@ -109,20 +120,19 @@ smallest_fixed_nugget <- function(margs, ml) {
     first <- identical(kept$args$fixed_g, margs$fixed_g)
     if (!is.null(fit) && !nugget_rung_gains(fit, kept$ml, clearly = !first)) fit <- NULL
     if (is.null(fit)) return(kept)
-    # Its solution is no cold start's at the smaller nugget, where the
-    # likelihood can have a better optimum than any reached from the larger
-    # one's (borehole, n = 100: -264.9 from a cold start against -262.1): the
-    # path makes its cold starts there (see automatic_grid()).
-    fit$ends <- NULL
+    # The path starts from its solution alone. Cold starts at the smaller
+    # nugget can reach a better optimum, but at the rough likelihood of a
+    # small nugget they cost a large share of the path's evaluations, and the
+    # path from the rung's solution predicted as well (bench/evidence.md,
+    # "Fewer evaluations per fit").
     kept <- list(args = smaller, ml = fit)
   }
 }
 
 # Whether a rung's fit beats the last rung's. The first rung: it converged to
 # a higher likelihood. A fit stopped short (L-BFGS-B's code 52) does not
-# count there even when it gained: on Friedman's function at 80 runs such a
-# Gaussian fit at 1e-8 gained 21 units over the Matern family and predicted
-# 1.7 times worse than the Matern fit chosen without it. Deeper rungs
+# count there even when it gained: such a fit can win the family choice for
+# a family that predicts worse (bench/evidence.md, "The second rung"). Deeper rungs
 # (`clearly`): a likelihood higher by more than a likelihood-ratio test on
 # one parameter would call chance, converged or not. Their likelihoods are
 # rougher still, and whether the line search ends with code 0 or 52 there

@@ -36,7 +36,7 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
   check_unique_names(colnames(x), call)
   check_input_ranges(s$x, call)
   n <- nrow(s$x)
-  s$y <- check_response(y, n, call = call)
+  s$y <- check_responses(y, n, call)
   s$mu <- check_flag(mu, call = call)
   s$profile <- check_flag(profile, call = call)
   s$fixed_g <- check_number(fixed_g, 0, Inf, call = call)
@@ -48,12 +48,13 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
   # with "auto" the starts may come with or without a nugget column
   with_g <- s$g_est || (s$nugget == "auto" && NCOL(initialvals) == ncol(s$x) + 1L)
   s$user_initialvals <- if (!is.null(initialvals)) {
-    check_initialvals(initialvals, ncol(s$x), with_g, call = call)
+    check_initialvals_bounds(check_initialvals(initialvals, ncol(s$x), with_g, call = call),
+                             ncol(s$x), s$theta_bounds, call)
   }
   s$initialvals <- if (is.null(initialvals)) default_initialvals(ncol(s$x), s$g_est) else
     s$user_initialvals[, seq_len(ncol(s$x) + s$g_est), drop = FALSE]
   s$user_lambda <- if (!is.null(lambda)) check_lambda(lambda, call)
-  s$nlambda <- check_whole(nlambda, 2, Inf, call = call)
+  s$nlambda <- check_whole(nlambda, 2, max_grid_size, call = call)
   s$lambda_min_ratio <- check_number(lambda_min_ratio, 0, 1, "both", call = call)
   # the compiled engine has only mse under leave-one-out: the default follows
   if (!given[["criterion"]] && s$cv_engine == "compiled" &&
@@ -70,8 +71,11 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
   if (!given[["kernel"]] && (s$cv_engine == "compiled" || s$approx == "vecchia")) {
     s$kernel <- "gaussian"
   }
+  s$field <- field_settings(s, call)
+  s$sites <- replicate_sites(s$x)
+  check_replicated_nugget(s$sites, s$fixed_g, s$nugget, call)
   s <- c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, s$kernel, given,
-                        call))
+                        call, s$sites))
   # drawn after the folds, so that fits of other kinds draw what they drew before
   s$cv_runs <- cv_subsample(n, s$approx)
   s
@@ -80,7 +84,7 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
 # nfolds, nrepeats and the fold assignment (drawn here unless given), and
 # whether the run is leave-one-out.
 check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, kernel, given,
-                        call) {
+                        call, sites = seq_len(n)) {
   nrepeats <- check_whole(nrepeats, 1, Inf, call = call)
   if (!is.null(foldid)) {
     if (engine == "compiled") {
@@ -96,22 +100,37 @@ check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, kernel, 
                          ncol(foldid), "), not ", nrepeats, "."), call)
     }
     nfolds <- max(foldid)
+  } else if (!given[["nfolds"]] && is_number(nfolds) && nfolds > n) {
+    abort_input(paste0("With ", n, " observations the default of 5 cross-validation folds ",
+                       "is too many: set ", fold_choices(n), "."), call)
   } else {
     nfolds <- check_whole(nfolds, 2, n, call = call)
+  }
+  if (is.null(foldid) && engine == "r") {
+    foldid <- draw_folds(n, nfolds, nrepeats, sites)
+    nfolds <- max(foldid)
   }
   largest <- if (is.null(foldid)) ceiling(n / nfolds) else max(apply(foldid, 2L, tabulate))
   if (n - largest < 2L) {
     abort_input(paste0("`nfolds` leaves fewer than 2 training points in a fold, with ", n,
                        " observations; use fewer folds."), call)
   }
-  loo <- nfolds == n
+  # with replicates, one site per fold is the leave-one-out of the sites
+  loo <- nfolds == n || (engine == "r" && nfolds == max(sites))
   if (loo && nrepeats > 1L) {
     abort_input(paste0("`nrepeats` must be 1 with leave-one-out cross-validation, whose ",
                        "split is unique, not ", nrepeats, "."), call)
   }
   if (engine == "compiled") check_compiled(loo, nrepeats, criterion, kernel, call)
-  if (is.null(foldid) && engine == "r") foldid <- draw_folds(n, nfolds, nrepeats)
   list(nfolds = nfolds, nrepeats = nrepeats, foldid = foldid, loo = loo)
+}
+
+# The numbers of folds that leave at least 2 training points in every fold.
+fold_choices <- function(n) {
+  k <- Filter(function(k) n - ceiling(n / k) >= 2L, seq.int(2L, n))
+  if (length(k) == 1L) return(paste0("`nfolds = ", k, "` (leave-one-out)"))
+  paste0("`nfolds` to a whole number between ", min(k), " and ", max(k), " (", n,
+         " is leave-one-out)")
 }
 
 # What the compiled cv() cannot do.
@@ -147,8 +166,16 @@ check_theta_bounds <- function(theta_bounds, call) {
   as.numeric(theta_bounds)
 }
 
+# The largest grid pgp() takes, as `nlambda` or as `lambda`: finer grids do
+# not choose a better penalty, and each value costs a fit per fold.
+max_grid_size <- 200L
+
 check_lambda <- function(lambda, call) {
   check_penalty_grid(lambda, "lambda", call)
+  if (length(unique(lambda)) > max_grid_size) {
+    abort_input(paste0("`lambda` must have at most ", max_grid_size, " distinct values, not ",
+                       length(unique(lambda)), "."), call)
+  }
   sort(unique(as.numeric(lambda)))
 }
 

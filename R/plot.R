@@ -1,6 +1,6 @@
 #' Plot a penalised Gaussian-process fit
 #'
-#' Four pictures of a [pgp()] fit:
+#' Five pictures of a [pgp()] fit:
 #' * `type = "cv"`: the cross-validation curve of each criterion in
 #'   `criterion` (one panel each) against `log(lambda)`, with error bars of one
 #'   standard error (`cvsd`), dotted vertical lines at the `min` and `1se`
@@ -18,13 +18,19 @@
 #'   red and counted in the subtitle.
 #' * `type = "importance"`: the total Sobol index of every input (see
 #'   [importance()]) as a horizontal bar, with its main-effect index as a
-#'   narrower bar inside it; inert inputs are marked at 0.
+#'   narrower bar inside it; inert inputs are marked at 0. For a fit of an
+#'   output field, every input's total index along the outputs, one line per
+#'   input, with the field's index in the legend.
+#' * `type = "field"` (a fit of an output field): the outputs of run `run` as
+#'   observed and as predicted from the other runs (closed-form leave-one-out),
+#'   with the 95% band, against the output index.
 #'
 #' The penalty 0 has no logarithm: in the first two types it is drawn apart, to
 #' the left of an axis break, and labelled `lambda = 0`.
 #'
 #' @param x A `"pgp"` object from [pgp()].
-#' @param type `"cv"`, `"path"`, `"loo"` or `"importance"` (see Details).
+#' @param type `"cv"`, `"path"`, `"loo"`, `"importance"` or `"field"` (see
+#'   Details).
 #' @param criterion For `type = "cv"`: one or more of `"mse"`, `"score"`,
 #'   `"dpe"`, `"md"`; by default the criterion that chose the penalty. Several
 #'   criteria are drawn in panels (two side by side, more in a 2 x 2 grid).
@@ -32,6 +38,8 @@
 #'   [predict.pgp()].
 #' @param s For the types other than `"cv"`: the grid position to mark or to
 #'   predict at, as in [predict.pgp()].
+#' @param run For `type = "field"`: the run (row of the training data) whose
+#'   field is drawn.
 #' @param ... Named graphical parameters; each replaces the plot's own
 #'   setting. `col`, `pch`, `cex`, `bg`, `lty` and `lwd` style the main
 #'   series: in `"cv"` the points and line of the curve; in `"path"` each
@@ -57,10 +65,22 @@
 #' plot(fit, type = "loo")
 #' plot(fit, type = "importance")
 #' @export
-plot.pgp <- function(x, type = c("cv", "path", "loo", "importance"),
-                     criterion = x$criterion, s = "chosen", ...) {
+plot.pgp <- function(x, type = c("cv", "path", "loo", "importance", "field"),
+                     criterion = x$criterion, s = "chosen", run = 1L, ...) {
+  check_pgp_object(x, call("plot"))
   call <- call("plot")
-  type <- check_choice(type, c("cv", "path", "loo", "importance"), call = call)
+  type <- check_choice(type, c("cv", "path", "loo", "importance", "field"), call = call)
+  field <- !is.null(x$settings$field)
+  if (type == "field" && !field) {
+    abort_input("`type = \"field\"` draws a fit of several outputs; use \"loo\".", call)
+  }
+  if (!missing(run) && type != "field") {
+    abort_input("`run` is used by the \"field\" plot only.", call)
+  }
+  if (type == "loo" && field) {
+    abort_input("`type = \"loo\"` draws a fit of one output; use \"field\" for a field.",
+                call)
+  }
   pars <- split_graphical(list(...), call)
   if (type == "cv") {
     crit <- check_criteria(criterion, x, call)
@@ -76,7 +96,9 @@ plot.pgp <- function(x, type = c("cv", "path", "loo", "importance"),
     criterion <- check_choice(criterion, c("mse", "score", "dpe", "md"), call = call)
     par <- pgp_at(x, s, criterion, call = call)
     switch(type, path = plot_path(x, par$index, pars), loo = plot_loo(x, par, pars),
-           importance = plot_importance(x, par, pars, call))
+           importance = if (field) plot_field_importance(x, par, pars, call) else
+             plot_importance(x, par, pars, call),
+           field = plot_field(x, par, run, pars, call))
   }
   invisible(x)
 }
@@ -150,7 +172,10 @@ plot_path <- function(x, index, pars) {
   root <- sqrt(theta)
   old <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 5.1, 2.1)))
   on.exit(graphics::par(old))
-  open_lambda_plot(ax, pars$frame, ylim = c(0, max(root)), yaxt = "n", left = 2,
+  zeroed <- zeroed_note(colnames(theta)[inert])
+  graphics::par(mar = graphics::par("mar") + c(max(0, length(zeroed) - 1), 0, 0, 0))
+  labels <- path_label_layout(ax, root[, !inert, drop = FALSE])
+  open_lambda_plot(ax, pars$frame, ylim = c(0, max(root)), yaxt = "n", left = labels$left,
                    ylab = "theta (square-root scale)",
                    main = "Correlation parameters along the penalty grid")
   ticks <- c(0, 0.01, 0.05, 0.1, 0.2, 0.3, 0.5, 1, 2, 3, 5, 10, 20, 30, 50, 100)
@@ -161,15 +186,35 @@ plot_path <- function(x, index, pars) {
   for (j in seq_len(k)) {
     draw_on_grid(ax, root[, which(!inert)[j]], lapply(style, `[[`, j))
   }
-  label_lines(ax, root[, !inert, drop = FALSE], style$col)
+  label_lines(ax, root[, !inert, drop = FALSE], style$col, labels$cex)
   graphics::abline(v = ax$at[index], lty = 3, lwd = 2, col = "red")
   line_label(ax$at[index], "chosen")
   top_axis_active(x, ax)
-  if (any(inert)) {
-    graphics::mtext(paste0("At 0 on the whole grid: ", paste(colnames(theta)[inert],
-                                                             collapse = ", ")),
-                    side = 1, line = 4, cex = 0.8, col = "grey30")
+  if (length(zeroed)) {
+    graphics::mtext(zeroed, side = 1, line = 4 + seq_along(zeroed) - 1, cex = 0.8,
+                    col = "grey30")
   }
+}
+
+# The path plot's note of the inputs at 0 on the whole grid, in at most two
+# lines as wide as the plot region (the rest counted).
+zeroed_note <- function(names) {
+  if (!length(names)) return(character(0))
+  wrap_names(names, width = graphics::par("pin")[1L], cex = 0.8,
+             lead = paste0("At 0 on the whole grid (", length(names), "):"))
+}
+
+# Size of the input names left of the path and the room they need there, in
+# grid steps (open_lambda_plot()'s `left`): the names stand one above the
+# other in the plot's height, and the leader lines take 0.6 of a step.
+path_label_layout <- function(ax, y) {
+  pin <- graphics::par("pin")
+  cex <- label_cex(ncol(y), pin[2L], largest = 0.75)
+  if (ncol(y) == 0L) return(list(cex = cex, left = 2))
+  width <- max(graphics::strwidth(colnames(y), units = "inches", cex = cex))
+  share <- min(0.4, width / pin[1L])
+  span <- diff(range(ax$at)) / ax$step + 0.5
+  list(cex = cex, left = max(2, (0.9 + share * span) / (1 - share)))
 }
 
 plot_loo <- function(x, par, pars) {
@@ -293,16 +338,19 @@ top_axis_active <- function(x, ax) {
 }
 
 # Input names left of the path lines' first points, spread apart so that they
-# do not overlap, with a leader line where a name had to move.
-label_lines <- function(ax, y, cols) {
+# do not overlap and stay in the frame, with a leader line where a name had
+# to move. Where more names than fit the frame at the smallest readable size,
+# those of the largest first theta are named.
+label_lines <- function(ax, y, cols, cex) {
   if (ncol(y) == 0L) return(invisible())
   y0 <- y[1L, ]
-  gap <- 1.3 * graphics::strheight("M", cex = 0.75)
-  o <- order(y0)
-  pos <- y0[o]
-  for (i in seq_along(pos)[-1L]) pos[i] <- max(pos[i], pos[i - 1L] + gap)
+  named <- order(-y0)[seq_len(min(length(y0), max_label_rows(graphics::par("pin")[2L])))]
+  gap <- 1.2 * graphics::strheight("M", cex = cex)
+  usr <- graphics::par("usr")
+  pos <- spread_labels(y0[named], gap, usr[3L] + gap / 2, usr[4L] - gap / 2)
   x0 <- ax$at[1L]
   x1 <- x0 - 0.6 * ax$step
-  graphics::segments(x0 - 0.1 * ax$step, y0[o], x1, pos, col = cols[o], lwd = 0.7)
-  graphics::text(x1, pos, colnames(y)[o], pos = 2, offset = 0.2, cex = 0.75, col = cols[o])
+  graphics::segments(x0 - 0.1 * ax$step, y0[named], x1, pos, col = cols[named], lwd = 0.7)
+  graphics::text(x1, pos, colnames(y)[named], pos = 2, offset = 0.2, cex = cex,
+                 col = cols[named])
 }

@@ -20,7 +20,7 @@
 #'   over points, say); [simulate.pgp()] draws sample paths from it.
 #' * Nothing for the calibration of the standard errors: [pgp()] measured
 #'   it (see Calibration). The measurements behind it are in
-#'   `bench/defaults-evidence.md` of the source repository.
+#'   `bench/evidence.md` of the source repository.
 #'
 #' @details
 #' **Intervals.** `interval = "confidence"` gives intervals for the
@@ -34,8 +34,8 @@
 #' fit: the kriging mean then misses the response by errors of the nugget's
 #' size, so `se.fit` keeps `s2 * g` and both intervals are
 #' `fit -/+ q * se.fit`. This matters once the design is dense enough that the
-#' plug-in variance falls to the nugget's order: on borehole at 2000 runs the
-#' intervals without it covered 81% of new points, with it 96%.
+#' plug-in variance falls to the nugget's order, where intervals without it
+#' cover far fewer new points than their level says.
 #'
 #' **Calibration.** The predictive distribution at a new input x is a
 #' Student-t distribution on n - 1 degrees of freedom (n with `mu = FALSE`)
@@ -60,7 +60,11 @@
 #' the automatic grid) up to it; their standard errors include the nugget,
 #' since held-out responses carry the noise. The values up to it, not the
 #' value alone: a penalty is chosen because its held-out errors came out
-#' small, so they alone understate the errors of new predictions.
+#' small, so they alone understate the errors of new predictions. c is kept
+#' at 1 or above: a factor below 1 rests on a few dozen residuals in small
+#' designs and would narrow intervals that are already too narrow between the
+#' design points. Folds keep the replicates of a design point together (see
+#' `foldid` in [pgp()]), so held-out points are new to their fold's fit.
 #' `object$calibration` holds `scale` (one factor per grid value), `df` and
 #' the residuals (an array of observations x grid values x repeats);
 #' `print()` shows the factor at the chosen penalty. With
@@ -77,7 +81,13 @@
 #'   called `x1`, `x2`, .... Without column names it must have one column per
 #'   input, in the fit's order. A plain vector is one point. Missing: the
 #'   training inputs. With zero rows the result is empty, in the shape it has
-#'   for m rows (see Value).
+#'   for m rows (see Value). Logical values count as 0 and 1. An input whose
+#'   `theta` is 0 at `s` does not enter the predictions and may be `NA`; an
+#'   `NA` in an active input makes that row's results `NA` (as `predict.lm()`
+#'   does). Rows more than one training range beyond either end of an active
+#'   input's training range get a warning of class
+#'   `"tavrin_warning_extrapolation"`: there the prediction is the fitted mean
+#'   with the full process variance.
 #' @param s Where on the penalty grid to predict: `"chosen"` (the fit's own
 #'   choice; for another `criterion`, that criterion's choice under the fit's
 #'   rule), `"lambda_min"` or `"lambda_1se"` (the choice of `criterion` under
@@ -112,6 +122,7 @@
 predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criterion,
                         se.fit = FALSE, interval = c("none", "confidence", "prediction"),
                         level = 0.95, cov = FALSE, ...) {
+  check_pgp_object(object, call("predict"))
   user <- call("predict")
   check_dots_empty(..., call = user)
   check_flag(se.fit, call = user)
@@ -125,10 +136,15 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
   }
   at <- pgp_at(object, s, criterion, call = user)
   has_new <- !missing(newdata) && !is.null(newdata)
-  xs <- if (has_new) scale_inputs(match_newdata(newdata, object, user), object$scaling)
-        else object$x
-  pred <- predict_standardised(object, at, xs, cov, user,
-                               var = se.fit || cov || interval != "none")
+  xs <- if (has_new) newdata_inputs(newdata, object, at, cov, user) else object$x
+  if (!is.null(object$settings$field)) {
+    return(predict_field(object, at, xs, if (has_new) rownames(newdata), se.fit, interval,
+                         level, cov, user))
+  }
+  known <- stats::complete.cases(xs)
+  pred <- with_missing_rows(predict_standardised(object, at, xs[known, , drop = FALSE], cov,
+                                                 user, var = se.fit || cov || interval != "none"),
+                            known)
   sc <- object$scaling
   fit <- sc$y_center + sc$y_scale * pred$mean
   names(fit) <- if (has_new) rownames(newdata)
@@ -176,52 +192,6 @@ predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL, var =
   }
   p <- krige_marginal(factor, xs, s2, var)
   list(mean = p$mup, var = if (var) pmax(p$var - noise, 0))
-}
-
-# newdata as a numeric matrix with the fit's input columns, in their order:
-# matched by name when newdata has column names, by position otherwise.
-match_newdata <- function(newdata, object, call) {
-  inputs <- names(object$theta)
-  d <- length(inputs)
-  if (is.numeric(newdata) && is.null(dim(newdata))) {
-    if (length(newdata) != d) {
-      abort_input(paste0("`newdata` must be a matrix or data frame of inputs, or one ",
-                         "point as a vector of ", d, " values, not ", length(newdata),
-                         "."), call)
-    }
-    newdata <- matrix(newdata, 1L, dimnames = list(NULL, names(newdata)))
-  }
-  if (!is.matrix(newdata) && !is.data.frame(newdata)) {
-    abort_input(paste0("`newdata` must be a numeric matrix or data frame, not ",
-                       describe_value(newdata), "."), call)
-  }
-  check_matrix_storage(newdata, "newdata", call)
-  given <- colnames(newdata)
-  if (!is.null(given)) {
-    absent <- setdiff(inputs, given)
-    if (length(absent)) {
-      abort_input(paste0("`newdata` must have a column for every input of the fit; ",
-                         "missing: ", paste(absent, collapse = ", "), "."), call)
-    }
-    newdata <- newdata[, inputs, drop = FALSE]
-  } else if (ncol(newdata) != d) {
-    abort_input(paste0("`newdata` must have ", d, " columns, one per input, not ",
-                       ncol(newdata), "."), call)
-  }
-  if (is.data.frame(newdata)) {
-    if (!all(vapply(newdata, is.numeric, logical(1)))) {
-      abort_input("`newdata` must have numeric input columns.", call)
-    }
-    # as.matrix() makes a zero-row data frame a logical matrix.
-    newdata <- as.matrix(newdata)
-    storage.mode(newdata) <- "double"
-  }
-  if (!is.numeric(newdata) || !all(is.finite(newdata))) {
-    abort_input("`newdata` must hold finite numbers only.", call)
-  }
-  storage.mode(newdata) <- "double"
-  colnames(newdata) <- inputs
-  newdata
 }
 
 # Whether the fit found the response deterministic: nugget = "auto" kept the

@@ -6,9 +6,9 @@
 #
 # Predictions: the input carries at least negligible_total of the variance of
 # the emulator's mean (its total Sobol index, importance()). On test functions
-# with inert dummies at n = 100 (bench/screening-results.md), theta > 0 alone
-# reported 6 of 117 inert inputs active, this rule 2, and no influential input
-# (true total index above 1e-3) fell below it.
+# with inert dummies it reported far fewer inert inputs active than theta > 0
+# alone, and no influential input fell below it (bench/evidence.md,
+# "Screening").
 negligible_total <- 1e-3
 
 # Data: setting its theta alone to 0 at the chosen fit (the nugget and the
@@ -18,10 +18,9 @@ negligible_total <- 1e-3
 # mixture of 0 and chi-square on one degree of freedom). Re-fitting the others
 # with it at 0 could only lower the loss, so an input below it is one the data
 # cannot tell from inert: a noisy fit lends a dummy a little of the noise, a
-# poor fit of a rough response a little of what it cannot explain. On the suite's
-# eleven functions at n = 100 (three designs each) this marked 5 of the 9 inert
-# inputs the first rule left active, and no influential input that rule left
-# active (the least supported of those lost 1.76).
+# poor fit of a rough response a little of what it cannot explain. It marks
+# most of the inert inputs the first rule leaves active, and none of the
+# influential ones (bench/evidence.md, "Screening").
 support_loss <- stats::qchisq(0.90, 1) / 2
 
 # The total Sobol indices at the chosen fit, named by input, as the object keeps
@@ -64,13 +63,12 @@ refined_on_all_runs <- function(fit, index) {
 chosen_support <- function(fit) {
   at <- pgp_at(fit, call = NULL)
   theta <- unname(at$theta)
-  sc <- fit$scaling
-  y <- (fit$y - sc$y_center) / sc$y_scale
+  y <- fit_response(fit)
   # the fitting core's arguments for an unpenalised fit at the chosen nugget
   a <- list(x = fit$x, y = y, d = length(theta),
             approx = if (!refined_on_all_runs(fit, at$index)) approx_args(fit$settings),
             mu = fit$settings$mu, profile = TRUE, g = FALSE, fixed_g = at$g, scad = TRUE,
-            kernel = fit$settings$kernel)
+            kernel = fit$settings$kernel, field = fit$settings$field)
   obj <- objective_for(list(a = a, P = likelihood_design(a)), lambda = 0)
   nll <- function(th) {
     tryCatch(obj$evaluate(th)$nll, tavrin_error_numeric = function(e) Inf)

@@ -20,13 +20,16 @@ snap_loss <- 0.5
 # The unpenalised fits behind the nugget and family choices keep the test even
 # though none of their zeros is reported: its re-optimisation with the zeros
 # held can end at a better optimum than the run it started from, and the
-# choices compare those likelihoods (without it, Linkletter's decreasing
-# function at 100 runs took the Matern family on 3 of 3 designs, with twice
-# the test error). The folds' fits skip it (see fold_path()).
+# choices compare those likelihoods (without it, a nearly linear response
+# could be given the family that predicts worse). The folds' fits skip it (see
+# fold_path()).
 
 # Candidates are zeroed together, and the result is accepted when Q is no worse
 # than at the optimum by more than the allowance, either as it is or after
-# re-optimising the remaining parameters with the zeros held. If that fails,
+# re-optimising the remaining parameters with the zeros held. Along a penalty
+# path (s$select) a zeroed fit within the allowance is taken as it is: the
+# re-optimisation cost as much as the path step before it and moves the other
+# theta by what the zeroed ones changed, under 0.1% of any correlation. If that fails,
 # the candidates are tried one at a time, smallest effect first, by one
 # evaluation each. A theta_k of visible effect is never touched. Returns the
 # accepted fit and the evaluations spent.
@@ -60,6 +63,7 @@ snap_zeros <- function(s, obj, best) {
   done <- function(fit) list(fit = fit, evaluations = spent)
 
   trial <- evaluate(cand)
+  if (s$select && trial$value <= allowance(length(cand))) return(done(trial))
   polished <- refit(trial$par, cand)
   if (trial$value <= allowance(length(cand))) {
     if (!is.null(polished) && polished$value <= trial$value) trial <- polished

@@ -7,9 +7,8 @@ default_initialvals <- function(d, g = FALSE) constant_starts(c(0.5, 5), d, g)
 # is built from, and that the path and every fold start from; with a user's
 # grid, the path) gets a third start between the two. The likelihood can have
 # a second mode far below the best, whose basin catches a constant start about
-# half the time: on Welch's 24-input function at n = 120 it lies 160
-# log-likelihood units lower and predicts 13 times worse. Two starts missed the
-# best mode in 3 of 15 designs there, three in 1 (bench/starts-results.md).
+# half the time; a third start misses the best mode far less often
+# (bench/evidence.md, "Three starts for the first fit").
 unpenalised_initialvals <- function(d, g = FALSE) constant_starts(c(0.5, 2, 5), d, g)
 
 constant_starts <- function(values, d, g) {
@@ -26,12 +25,10 @@ first_fit_initialvals <- function(args, user_starts) {
 
 # The white-noise corner: every theta above 0 at its upper bound, where the
 # design runs are all but uncorrelated and the fit predicts the mean everywhere
-# but at the runs. A rough response can pull every start there: on the
-# robot-arm function (8 inputs and 2 inert ones, n = 300) the starts 0.5, 2, 5
-# and 10 all ended in it, 157 log-likelihood units below the fit that a start
-# at 20 reached (theta 0 for the first angle, to which the response is
-# invariant, 6 to 13 for the other angles). When the first fit ends there, it
-# is made again from these starts as well, and the better kept.
+# but at the runs. A rough response can pull every moderate start there, far
+# below the fit that a start at long theta reaches (bench/evidence.md, "Three
+# starts for the first fit"). When the first fit ends there, it is made again
+# from these starts as well, and the better kept.
 corner_initialvals <- function(d, g = FALSE) constant_starts(c(20, 30), d, g)
 
 in_noise_corner <- function(fit, a) {

@@ -1,10 +1,9 @@
 # Prediction under the nearest-neighbour approximation: each new point is
 # kriged from its nearest runs in the input space scaled by theta. The points
 # are predicted one by one, not jointly, so only marginal variances exist.
-# Predictions need more neighbours than the likelihood: on borehole at n = 600
-# the fitted theta predicted with an FVU of 7.6e-5 from 20 neighbours, 1.2e-5
-# from 60 and 5.2e-6 from 150 (3.6e-6 by exact kriging), while the fit itself
-# hardly changed from 20 to 40 neighbours. Each point is kriged on its own by
+# Predictions need more neighbours than the likelihood: their error falls
+# steadily towards exact kriging's as neighbours are added, while the fit
+# itself hardly changes (bench/evidence.md, "Large designs"). Each point is kriged on its own by
 # krige() from its neighbours: a factorisation of k x k per point, which LAPACK
 # does faster than a vectorised pass over all the points' blocks in R.
 prediction_neighbours <- function(m) as.integer(7.5 * m)

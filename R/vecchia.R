@@ -15,9 +15,9 @@
 #
 # The blocks are kept and evaluated in chunks of consecutive runs, about
 # chunk_pairs pairs each, so that an evaluation's temporaries stay a few
-# megabytes whatever n: at 3 x 10^4 runs whole-design temporaries of 50 MB
-# made an evaluation four times slower (the allocator returned them to the
-# system and took them back, page by page), and at 10^5 runs they took 3 GB.
+# megabytes whatever n: whole-design temporaries made an evaluation several
+# times slower (the allocator returned them to the system and took them back,
+# page by page) and took gigabytes at the largest designs.
 
 # Neighbours per run: a default that keeps an evaluation's blocks near 200
 # pairs per run while the likelihood stays within a few units of the exact
@@ -130,8 +130,8 @@ maxmin_order <- function(locs) {
 # first; `ahead` are the runs queued after it. The order looks at many
 # neighbours only while few runs are placed, and at fewer and fewer as they
 # fill the space, so the neighbours are searched in batches of runs as they
-# come, each with the number its first run looks at (at 10^5 runs in 10 inputs
-# one search for all runs' sqrt(n) nearest took four minutes).
+# come, each with the number its first run looks at (one search for all runs'
+# sqrt(n) nearest takes minutes on the largest designs).
 neighbour_lookup <- function(locs, k) {
   n <- nrow(locs)
   found <- matrix(NA_integer_, n, k)

@@ -7,8 +7,8 @@
 # a shipment. Large fits keep the sessions: a forked worker's garbage collector
 # writes to the pages it shares with the caller, so each worker of a large fit
 # can end up with a copy of the session, where a background session holds only
-# its task's O(n d) bytes; at 300 runs the two were level in time. The
-# sessions' BLAS keeps to one thread (single_thread_blas_env()). Any other
+# its task's O(n d) bytes (bench/evidence.md, "`ncores`"). The sessions'
+# BLAS keeps to one thread (single_thread_blas_env()). Any other
 # plan the user has set is used as it is, and NULL is returned; so it is for
 # fits too small for parallel tasks.
 start_workers <- function(ncores, n) {
@@ -29,16 +29,15 @@ start_workers <- function(ncores, n) {
 default_ncores <- function() as.integer(min(2L, future::availableCores()))
 
 # Tasks that fit fewer observations than this run in the calling process under
-# any plan but a forked one: shipping a task to a worker and back costs about
-# 0.1 s, more than such a fit. The tasks are deterministic, so the results are
+# any plan but a forked one: shipping a task to a worker and back costs more
+# than such a fit. The tasks are deterministic, so the results are
 # the same either way. The option tavrin.parallel_min_n sets it (0: every fit's
 # tasks go to the workers).
 parallel_min_n <- function() option_number("tavrin.parallel_min_n", 150L, "observations")
 
 # The same for forked workers (a multicore plan), which cost a fork per task
-# and ship nothing: on 2 cores a default fit took 0.89 times as long at 60 runs
-# and 0.70 at 100, the same at 40 and 1.44 times at 20
-# (bench/fork-threshold-results.md). The option tavrin.fork_min_n sets it.
+# and ship nothing, so they repay their cost on smaller fits
+# (bench/evidence.md, "`ncores`"). The option tavrin.fork_min_n sets it.
 fork_min_n <- function() option_number("tavrin.fork_min_n", 50L, "observations")
 
 # Whether tasks fitting n observations go to the plan's workers. Both options

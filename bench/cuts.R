@@ -1,124 +1,142 @@
-# Time and accuracy of the default fit beside RobustGaSP, per seeded design, to compare
-# two versions of Tavrin (each installed in its own library):
-#   R_LIBS=<lib> Rscript bench/cuts.R run <label> [n ...]    (default n: 100 300)
-#   R_LIBS=<lib> Rscript bench/cuts.R one <label> <function> <n> <rep>
+# Time, evaluations and accuracy of the default fit, to compare two versions of Tavrin
+# (each installed in its own library) design by design:
+#   R_LIBS=<lib> Rscript bench/cuts.R run <label> <n> [reps] [functions]
+#       (default 3 replications of borehole, otl-circuit, piston, friedman-noisy and
+#       linkletter-dec; writes bench/cuts-<label>-<n>.csv, one row per design)
 #   Rscript bench/cuts.R table <label-before> <label-after>
-# `run` writes bench/cuts-<label>.csv (one row per design) and bench/cuts-<label>.rds
-# (the test predictions, to see which designs' fits moved); `one` adds one design to
-# them, so that a shell loop can alternate the two versions design by design (both then
-# see the same load of a shared machine); `table` writes bench/cuts-table.md with the
-# medians over the designs that both labels have.
+#   Rscript bench/cuts.R --quick       (one small design, written to a temporary directory)
+#       (writes bench/cuts-results.md from the designs both labels have, every size)
+# One process per fit (ncores = 1), so that the times compare the work done; the
+# default's two workers are timed against RobustGaSP in bench/default-time.R.
+# Evaluations: likelihood evaluations the fitting core reports (its subsets' included).
 suppressPackageStartupMessages(library(Tavrin))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "suite-functions.R"))
+source(file.path(here, "results-header.R"))
 
-functions <- c("borehole", "otl-circuit", "piston", "friedman-noisy")
-reps <- 2L
+default_functions <- c("borehole", "otl-circuit", "piston", "friedman-noisy", "linkletter-dec")
 n_test <- 2000L
 
-one_case <- function(entry, n, rep) {
+# The design of one replication: 2 inert dummies (5 for friedman-noisy) beside the
+# function's inputs, a maximin LHS, uniform test points.
+cut_design <- function(entry, n, rep) {
   entry$dummies <- if (entry$name == "friedman-noisy") 5L else 2L
   d <- length(entry$lower) + entry$dummies
-  set.seed(9000L + 100L * match(entry$name, functions) + rep + n)
+  set.seed(9000L + 100L * match(entry$name, names(suite_catalogue())) + rep + n)
   x <- to_physical(lhs::maximinLHS(n, d), entry)
   y <- true_response(x, entry) +
     if (entry$noise_sd > 0) stats::rnorm(n, sd = entry$noise_sd) else 0
   xt <- to_physical(matrix(stats::runif(n_test * d), n_test, d), entry)
-  truth <- true_response(xt, entry)
-  score <- function(mean, lwr, upr) {
-    c(fvu = mean((mean - truth)^2) / mean((truth - mean(truth))^2),
-      coverage = mean(truth >= lwr & truth <= upr))
-  }
-  set.seed(rep)
-  time <- system.time(fit <- pgp(x, y))[["elapsed"]]
-  p <- predict(fit, xt, interval = "confidence")
-  ours <- score(p[, "fit"], p[, "lwr"], p[, "upr"])
-  peer_time <- system.time(rg <- RobustGaSP::rgasp(x, y, nugget.est = entry$noise_sd > 0))
-  pr <- RobustGaSP::predict(rg, xt, interval_data = FALSE)
-  peer <- score(pr$mean, pr$lower95, pr$upper95)
-  list(row = data.frame(fun = entry$name, n = n, rep = rep, time = time,
-                        t_rgasp = peer_time[["elapsed"]], fvu = ours[["fvu"]],
-                        coverage = ours[["coverage"]], fvu_rgasp = peer[["fvu"]],
-                        cov_rgasp = peer[["coverage"]], loglik0 = fit$path$loglik[1L],
-                        lambda_opt = fit$lambda_opt, nzero = sum(fit$theta > 0)),
-       pred = p[, "fit"])
+  list(x = x, y = y, xt = xt, truth = true_response(xt, entry),
+       inert = c(entry$unused, length(entry$lower) + seq_len(entry$dummies)),
+       active = setdiff(seq_along(entry$lower), entry$unused))
 }
 
-run <- function(label, sizes) {
-  suppressPackageStartupMessages(library(RobustGaSP))
+# Evaluations of every call of the fitting core, summed per fit.
+count_evaluations <- function() {
+  counter <- new.env()
+  counter$n <- 0
+  assign(".cuts_counter", counter, envir = globalenv())
+  suppressMessages(trace("multi_fit", print = FALSE, where = asNamespace("Tavrin"),
+                         exit = quote(.cuts_counter$n <- .cuts_counter$n +
+                                        sum(returnValue()$evaluations))))
+  counter
+}
+
+one_fit <- function(entry, n, rep, counter) {
+  dat <- cut_design(entry, n, rep)
+  counter$n <- 0
+  set.seed(rep)
+  time <- system.time(fit <- pgp(dat$x, dat$y, ncores = 1))[["elapsed"]]
+  p <- predict(fit, dat$xt, interval = "confidence")
+  truth <- dat$truth
+  data.frame(fun = entry$name, n = n, rep = rep, time = time, evaluations = counter$n,
+             fvu = mean((p[, "fit"] - truth)^2) / mean((truth - mean(truth))^2),
+             coverage = mean(truth >= p[, "lwr"] & truth <= p[, "upr"]),
+             inert_zeroed = sum(fit$theta[dat$inert] == 0), inert = length(dat$inert),
+             active_zeroed = sum(fit$theta[dat$active] == 0),
+             kernel = fit$settings$kernel, nugget = fit$settings$nugget_choice,
+             fixed_g = fit$settings$fixed_g, lambda = fit$lambda_opt)
+}
+
+run <- function(label, n, reps, functions) {
   catalogue <- suite_catalogue()
-  rows <- list()
-  preds <- list()
-  for (n in sizes) for (f in functions) for (r in seq_len(reps)) {
-    res <- one_case(catalogue[[f]], n, r)
-    rows[[length(rows) + 1L]] <- res$row
-    preds[[paste(f, n, r)]] <- res$pred
-    message(label, ": ", f, " n = ", n, " rep ", r, " ", round(res$row$time, 1), " s")
+  counter <- count_evaluations()
+  rows <- NULL
+  for (f in functions) for (r in seq_len(reps)) {
+    rows <- rbind(rows, one_fit(catalogue[[f]], n, r, counter))
+    message(label, ": ", f, " n = ", n, " rep ", r, ": ", round(utils::tail(rows$time, 1), 1),
+            " s, FVU ", signif(utils::tail(rows$fvu, 1), 3))
   }
-  utils::write.csv(do.call(rbind, rows), file.path(here, paste0("cuts-", label, ".csv")),
+  utils::write.csv(rows, file.path(here, sprintf("cuts-%s-%d.csv", label, n)),
                    row.names = FALSE)
-  saveRDS(preds, file.path(here, paste0("cuts-", label, ".rds")))
+}
+
+read_label <- function(label) {
+  files <- list.files(here, sprintf("^cuts-%s-[0-9]+[.]csv$", label), full.names = TRUE)
+  do.call(rbind, lapply(files, utils::read.csv))
 }
 
 table_of <- function(before, after) {
-  b <- utils::read.csv(file.path(here, paste0("cuts-", before, ".csv")))
-  a <- utils::read.csv(file.path(here, paste0("cuts-", after, ".csv")))
-  pb <- readRDS(file.path(here, paste0("cuts-", before, ".rds")))
-  pa <- readRDS(file.path(here, paste0("cuts-", after, ".rds")))
+  b <- read_label(before)
+  a <- read_label(after)
   key <- function(v) paste(v$fun, v$n, v$rep)
   b <- b[key(b) %in% key(a), ]
   a <- a[match(key(b), key(a)), ]
-  # how far each design's test predictions moved, relative to the response's spread
-  a$moved <- mapply(function(key) max(abs(pa[[key]] - pb[[key]])) / stats::sd(pb[[key]]),
-                    paste(a$fun, a$n, a$rep))
-  b$ratio <- b$time / b$t_rgasp
-  a$ratio <- a$time / a$t_rgasp
-  med <- function(v, col) stats::aggregate(v[[col]], v[c("fun", "n")], stats::median)$x
-  keys <- stats::aggregate(b$time, b[c("fun", "n")], length)[c("fun", "n")]
+  by <- b[c("fun", "n")]
+  med <- function(v, col) stats::aggregate(v[[col]], by, stats::median)$x
+  cells <- stats::aggregate(b$time, by, length)
+  ratio <- function(col) stats::aggregate(a[[col]] / b[[col]], by, stats::median)$x
   g <- function(v) formatC(v, digits = 3, format = "g")
+  inert <- function(v) stats::aggregate(v$inert_zeroed, by, sum)$x
+  total_inert <- stats::aggregate(b$inert, by, sum)$x
+  dropped <- function(v) stats::aggregate(v$active_zeroed, by, sum)$x
   lines <- c(
-    "# Default fit before and after the evaluation cuts, beside RobustGaSP",
+    results_header("cuts.R", "Evaluations per fit: before and after"),
     "",
-    paste0("Generated by `bench/cuts.R` on ", Sys.Date(), "; up to ", reps, " seeded maximin ",
-           "LHS designs per cell (2 inert dummies, 5 for friedman-noisy), ", n_test,
-           " uniform test points; medians over designs. Time: seconds of the default ",
-           "`pgp(x, y)`; ratio: that time over `RobustGaSP::rgasp()`'s (defaults, nugget ",
-           "estimated for noisy data only) in the same run, on a shared 2-core machine. ",
-           "FVU = test MSE / test variance; coverage of 95% confidence intervals of the ",
-           "noise-free response. Moved: the largest change of a test prediction over ",
-           "the response's spread, the largest over the designs."),
+    paste0("`", before, "` against `", after, "` (the versions the csv files measured, each ",
+           "installed in its own library); seeded maximin LHS designs (2 inert dummies, 5 for friedman-noisy), ", n_test,
+           " uniform test points; the default `pgp(x, y)` in one process (`ncores = 1`), ",
+           "reference BLAS, on a machine shared with other benchmarks. Medians over the ",
+           "designs; time and evaluation ratios are medians of the per-design ratio. FVU = ",
+           "test MSE / test variance; coverage of the 95% confidence intervals of the ",
+           "noise-free response; inert zeroed: inert inputs with theta exactly 0, summed ",
+           "over the designs; function inputs zeroed: inputs of the function (not all ",
+           "influential: borehole's r and Tu, for instance, hardly matter) with theta 0."),
     "",
-    paste("| function | n | s before | s after | ratio before | ratio after |",
-          "FVU before | FVU after | cov before | cov after | FVU rgasp | cov rgasp | moved |"),
-    "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
-    sprintf("| %s | %d | %.1f | %.1f | %.1f | %.1f | %s | %s | %.3f | %.3f | %s | %.3f | %s |",
-            keys$fun, keys$n, med(b, "time"), med(a, "time"), med(b, "ratio"),
-            med(a, "ratio"), g(med(b, "fvu")), g(med(a, "fvu")), med(b, "coverage"),
-            med(a, "coverage"), g(med(b, "fvu_rgasp")), med(b, "cov_rgasp"),
-            g(stats::aggregate(a$moved, a[c("fun", "n")], max)$x))
+    paste("| function | n | designs | s before | s after | time ratio | evaluations ratio |",
+          "FVU before | FVU after | coverage before | coverage after |",
+          "inert zeroed before | after | function inputs zeroed before | after |"),
+    "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+    sprintf("| %s | %d | %d | %.1f | %.1f | %.2f | %.2f | %s | %s | %.3f | %.3f | %d/%d | %d/%d | %d | %d |",
+            cells$fun, cells$n, cells$x, med(b, "time"), med(a, "time"), ratio("time"),
+            ratio("evaluations"), g(med(b, "fvu")), g(med(a, "fvu")), med(b, "coverage"),
+            med(a, "coverage"), inert(b), total_inert, inert(a), total_inert, dropped(b),
+            dropped(a)),
+    "",
+    "Per design (before -> after):",
+    "",
+    "| function | n | rep | s | FVU | coverage | kernel | nugget |",
+    "|---|---|---|---|---|---|---|---|",
+    sprintf("| %s | %d | %d | %.1f -> %.1f | %s -> %s | %.3f -> %.3f | %s -> %s | %s %s -> %s %s |",
+            b$fun, b$n, b$rep, b$time, a$time, g(b$fvu), g(a$fvu), b$coverage, a$coverage,
+            b$kernel, a$kernel, b$nugget, g(b$fixed_g), a$nugget, g(a$fixed_g))
   )
-  writeLines(lines, file.path(here, "cuts-table.md"))
+  writeLines(lines, file.path(here, "cuts-results.md"))
   cat(lines, sep = "\n")
 }
 
-add_one <- function(label, fun, n, rep) {
-  res <- one_case(suite_catalogue()[[fun]], n, rep)
-  csv <- file.path(here, paste0("cuts-", label, ".csv"))
-  rds <- file.path(here, paste0("cuts-", label, ".rds"))
-  rows <- if (file.exists(csv)) utils::read.csv(csv) else NULL
-  preds <- if (file.exists(rds)) readRDS(rds) else list()
-  utils::write.csv(rbind(rows, res$row), csv, row.names = FALSE)
-  preds[[paste(fun, n, rep)]] <- res$pred
-  saveRDS(preds, rds)
-  message(label, ": ", fun, " n = ", n, " rep ", rep, " ", round(res$row$time, 1), " s")
-}
-
 args <- commandArgs(trailingOnly = TRUE)
-if (args[1] == "one") {
-  add_one(args[2], args[3], as.integer(args[4]), as.integer(args[5]))
-} else if (args[1] == "run") {
-  sizes <- as.integer(args[-(1:2)])
-  run(args[2], if (length(sizes)) sizes else c(100L, 300L))
-} else {
+if ("--quick" %in% args) {
+  # a smoke run: one borehole design of 60 runs, not written to bench/
+  here <- tempdir()
+  args <- c("run", "quick", "60", "1", "borehole")
+}
+if (identical(args[1], "run")) {
+  run(args[2], as.integer(args[3]), if (length(args) > 3) as.integer(args[4]) else 3L,
+      if (length(args) > 4) strsplit(args[5], ",")[[1]] else default_functions)
+} else if (identical(args[1], "table")) {
   table_of(args[2], args[3])
+} else {
+  stop("Usage: bench/cuts.R run <label> <n> [reps] [functions] | table <before> <after>")
 }

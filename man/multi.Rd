@@ -105,24 +105,15 @@ multiplied by the number of observations n, which puts \code{lambda} on the scal
 of the per-observation log-likelihood: the same grid suits data sets of
 different sizes.
 
-\strong{Optimisation.} \code{stats::optim(method = "L-BFGS-B")} (memory 20,
-\code{factr = 1e7}, at most 500 iterations) with the analytic gradient minimises
-Q along the grid by path following. Every row of \code{initialvals} is a cold
-start at the first \code{lambda} only; with more than 240 observations a cold
-start is fitted first on nested space-filling subsets of the data (a
-sixteenth, a quarter: each at least 60 points), each from the previous
-one's solution, so that the data set itself sees only the final polish. The
-distinct solutions (those that differ in their zeros or by more than 10\% in
-some \eqn{\theta_k}{theta_k}) are then followed along the grid, each
-warm-started from its solution at the previous value; paths that reach the
-same solution merge, and the best end point is kept for each \code{lambda}.
-A run that ends on a line-search failure (code 51 or 52) is restarted once
-from its end point. \eqn{\theta}{theta} is optimised on a scale that keeps
-the bound 0 reachable; the nugget and, when not profiled out,
-\eqn{s^2}{s2} on the log scale. End points are clipped into the bounds.
-When a correlation matrix is numerically singular, a small jitter is added
-to its diagonal (from 1e-10 times its mean diagonal, growing by factors of
-10); the amount used at the reported solution is returned in \code{jitter}.
+\strong{Optimisation.} \code{stats::optim(method = "L-BFGS-B")} with the analytic
+gradient minimises Q along the grid by path following. Every row of
+\code{initialvals} is a cold start at the first \code{lambda} only (large data sets
+fit it on nested space-filling subsets first); the distinct solutions are
+then followed along the grid, each warm-started from its solution at the
+previous value, and the best end point is kept for each \code{lambda}. When a
+correlation matrix is numerically singular, a small jitter is added to its
+diagonal; the amount used at the reported solution is returned in
+\code{jitter}.
 
 \strong{Warm starts.} With \code{warm}, no cold search is made and \code{initialvals} is
 unused: the fit at the first value starts from \code{warm[1, ]}, and each later
@@ -134,18 +125,11 @@ cross-validation fold started from the path of all the data decides its
 inputs on its own data; along the fold's own path its zeros are held.
 
 \strong{Parallel fitting.} The cold starts are independent tasks of the
-future framework (\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}) under the caller's
-\code{\link[future:plan]{future::plan()}}: sequential by default, or local workers, a cluster, a
-batch scheduler; the path along the grid then runs in the calling process.
-With a sequential plan and \code{ncores > 1}, \code{multi()} uses that many local
-workers (at most one per cold start) for this call only, as \code{\link[=pgp]{pgp()}} does
-(background sessions, or forked workers for fits of 50 to 149 runs where
-R can fork); sessions cost time to start on every call, so code calling it
-repeatedly, such as a cross-validation loop, sets a plan once instead and
-passes \code{ncores = 1}. Fits to fewer than 150 observations (the option
-\code{tavrin.parallel_min_n}; 50, the option \code{tavrin.fork_min_n}, under forked
-workers) run their starts in the calling process, since shipping a start
-to a worker costs more than fitting it.
+future framework under the caller's \code{\link[future:plan]{future::plan()}}; the path along the
+grid then runs in the calling process. With a sequential plan and
+\code{ncores > 1}, \code{multi()} starts local workers for this call only, as
+\code{\link[=pgp]{pgp()}} does; code calling it repeatedly sets a plan once instead and
+passes \code{ncores = 1}. Small fits keep their starts in the calling process.
 Every step is deterministic, so the results do not depend on the plan or on
 \code{ncores}.
 }

@@ -6,7 +6,7 @@
 \alias{pgp.default}
 \title{Penalised Gaussian-process emulator with a cross-validated penalty}
 \usage{
-\method{pgp}{formula}(formula, data, ...)
+\method{pgp}{formula}(formula, data, subset, na.action, ...)
 
 pgp(x, ...)
 
@@ -42,11 +42,25 @@ be numeric columns of \code{data}, named as they are (no transformations or
 interactions); names that are not syntactic are written in backticks, as
 in \code{y ~ `R b1` + x2}, and \code{.} includes them. The response may be any
 expression of the columns. The fit keeps the formula's terms but not its
-environment.}
+environment.
+A formula without an intercept (\code{y ~ 0 + .} or \code{y ~ . - 1}) fits a zero
+mean, as \code{mu = FALSE} does. Offsets are refused: subtract one in the
+response, as in \code{y - b ~ a}.}
 
 \item{data}{A data frame holding the variables of \code{formula}. The fit's
 \code{call} records data passed by value (as \code{do.call()} passes them), here or
-as \code{x} and \code{y}, by a short description such as \code{`<80 x 12 matrix>`}.}
+as \code{x} and \code{y}, by a short description such as \code{`<80 x 12 matrix>`};
+\code{\link[stats:update]{stats::update()}} then needs them given again.}
+
+\item{subset}{An optional vector selecting the rows of \code{data} to fit, as in
+\code{\link[stats:lm]{stats::lm()}}: logical (\code{NA} counts as \code{FALSE}), row numbers or names,
+evaluated in \code{data}.}
+
+\item{na.action}{A function (or its name) applied to the variables of the
+formula, as in \code{\link[stats:lm]{stats::lm()}}: \code{\link[stats:na.omit]{stats::na.omit()}} drops rows with missing
+values. Unlike \code{lm()}, the default refuses them (the option
+\code{na.action} is not read): a missing value of a simulator run is usually
+a failed run worth seeing.}
 
 \item{...}{For \code{pgp()}, the arguments of the method: \code{x} and \code{y}, or
 \code{formula} and \code{data}, then the fitting options. For the formula method,
@@ -57,14 +71,17 @@ and one column per input (at least one); or a formula (see \code{formula}).
 Column names are kept for \code{\link[=coef.pgp]{coef.pgp()}} and \code{\link[=print.pgp]{print.pgp()}} (and are \code{x1},
 \code{x2}, ... when missing); \code{\link[=predict.pgp]{predict.pgp()}} matches new inputs by them.}
 
-\item{y}{Numeric vector of responses, one per row of \code{x}; not constant.}
+\item{y}{Numeric vector of responses, one per row of \code{x}; not constant. Or
+an output field: a numeric matrix (or data frame) with one row per run and
+one column per output, such as a time series or a spatial field (see
+Output fields); a one-column matrix is one output.}
 
 \item{lambda}{Optional numeric vector of non-negative penalty values (it is
-sorted and duplicates are removed). \code{NULL} builds the grid automatically
-(see The grid).}
+sorted and duplicates are removed; at most 200 distinct values). \code{NULL}
+builds the grid automatically (see The grid).}
 
 \item{nlambda}{Number of values of the automatic grid, including 0 (at
-least 2).}
+least 2, at most 200).}
 
 \item{lambda_min_ratio}{Smallest positive value of the automatic grid as a
 fraction of its largest, in (0, 1).}
@@ -74,10 +91,10 @@ fraction of its largest, in (0, 1).}
 
 \item{nfolds}{Number of cross-validation folds, between 2 and the number of
 observations (which gives leave-one-out). Taken from \code{foldid} when that
-is given.}
+is given. Fewer than 5 observations need it set.}
 
-\item{foldid}{Optional fold assignment: a vector of fold numbers 1, ..., K
-(every fold used), one per observation, or a matrix of such columns, one
+\item{foldid}{Optional fold assignment, used as given: a vector of fold
+numbers 1, ..., K (every fold used), one per observation, or a matrix of such columns, one
 per repeat (the \code{foldid} of a fit, to reproduce its cross-validation).}
 
 \item{nrepeats}{Number of independent random splits into folds (at least
@@ -99,14 +116,13 @@ variance) at \code{fixed_g}; \code{"estimate"} to estimate it within
 \verb{[sqrt(.Machine$double.eps), 1]}.}
 
 \item{fixed_g}{The nugget when \code{nugget = "fixed"}, a non-negative number
-(relative to the process variance), and the fixed nugget that
+(relative to the process variance; positive when runs repeat a design
+point), and the fixed nugget that
 \code{nugget = "auto"} compares with an estimated one; left at its default,
-\code{"auto"} also tries smaller ones, down to 1e-10 (see Nugget), while a value
-you set is used as it is. The default 1e-6 keeps the
-likelihood smooth enough for the optimiser to converge; smaller values
-follow deterministic data more closely but make the likelihood rough, so
-that the optimiser may stop on a line-search failure (code 52). For noisy
-data use a larger value or \code{nugget = "estimate"}.}
+\code{"auto"} also tries smaller ones (see Nugget), while a value you set is
+used as it is. Smaller values follow deterministic data more closely but
+make the likelihood rough to optimise; for noisy data use a larger value
+or \code{nugget = "estimate"}.}
 
 \item{profile}{\code{TRUE} to concentrate the process variance out of the
 likelihood, \code{FALSE} to optimise it jointly with \code{theta}.}
@@ -115,40 +131,36 @@ likelihood, \code{FALSE} to optimise it jointly with \code{theta}.}
 rescaled inputs), \verb{0 <= lower < upper}, finite.}
 
 \item{initialvals}{Optional optimiser starts, a numeric matrix with one
-start per row: one column per input (\code{theta} on the rescaled inputs), plus
-a column of nugget starts when \code{nugget = "estimate"} (optional with
-\code{"auto"}, used only when the nugget is estimated). \code{NULL} uses three
-starts for the first fit (the unpenalised fit of the automatic grid, or
-the path of a user grid), all \code{theta} at 0.5, at 2 and at 5, since the
-likelihood of many inputs can have a second, far worse mode whose basin
-catches about half the starts; the path of the automatic grid starts
-from the distinct solutions that fit reached (each polished at 0), or,
-when the nugget choice took the smaller fixed nugget, from all at 0.5,
-all at 5 and the unpenalised solution.}
+start per row: one column per input (\code{theta} on the rescaled inputs,
+within \code{theta_bounds}), plus a column of nugget starts in (0, 1] when
+\code{nugget = "estimate"} (optional with \code{"auto"}, used only when the nugget
+is estimated). \code{NULL} uses a few
+constant starts (all \code{theta} at 0.5, at 2 and at 5), since the
+likelihood of many inputs can have a second, far worse mode.}
 
 \item{ncores}{Number of local worker processes for the fit, used when
-the \code{\link[future:plan]{future::plan()}} is sequential and the fit has 150 runs or more, or
-50 where R can fork (see Parallel work and progress); ignored under any
-other plan, which decides by itself. \code{NULL} (the default) for two, or
-fewer where \code{\link[future:availableCores]{future::availableCores()}} says so (it is 1 inside the
-worker of another plan, so nested fits do not multiply processes).}
+the \code{\link[future:plan]{future::plan()}} is sequential and the fit is large enough to gain
+from them; ignored under any other plan, which decides by itself. \code{NULL}
+(the default) for two, or fewer where \code{\link[future:availableCores]{future::availableCores()}} says so
+(so nested fits do not multiply processes).}
 
 \item{cv_engine}{\code{"r"} (the default) for the fold loop described under
-Cross-validation; \code{"compiled"} for the compiled \code{\link[=cv]{cv()}} (see The compiled
-engine).}
+Cross-validation; \code{"compiled"} for the compiled \code{\link[=cv]{cv()}}, which fits the
+Gaussian family only, takes no \code{foldid} or \code{nrepeats}, draws its folds
+from the operating system (so its fits are not reproducible) and needs
+the package attached.}
 
 \item{kernel}{The correlation family: \code{"auto"} (the default) for the
 family whose unpenalised fit, with the nugget chosen for it, has the
 higher likelihood (both are fitted first, which costs time; \code{print()}
 says which was chosen and by how much), or \code{"gaussian"} or
 \code{"matern5_2"} (see \code{\link[=multi]{multi()}}), used by every fit, the folds' included.
-By default approximate fits (see \code{approx}) and the compiled engine,
-whose folds are fitted with the Gaussian family, use \code{"gaussian"}; with
-\code{cv_engine = "compiled"} it must be \code{"gaussian"}.}
+Approximate fits and the compiled engine use \code{"gaussian"} by default;
+with \code{cv_engine = "compiled"} it must be \code{"gaussian"}.}
 
 \item{approx}{The likelihood: \code{"auto"} (the default) for the exact one up
-to 1500 runs (the option \code{tavrin.vecchia_min_n}) and the nearest-neighbour
-approximation above; \code{"none"} or \code{"vecchia"} to choose (see Large designs).}
+to 1500 runs and the nearest-neighbour approximation above; \code{"none"} or
+\code{"vecchia"} to choose (see Large designs).}
 }
 \value{
 An object of class \code{"pgp"}, a list with
@@ -188,6 +200,8 @@ Calibration in \code{\link[=predict.pgp]{predict.pgp()}});
 the original scale of \code{y}, a list of \code{fit} and \code{se}, arrays of runs x
 grid values x repeats; \code{NULL} with \code{cv_engine = "compiled"}, which
 returns none. \code{\link[=cv_predictions]{cv_predictions()}} reads them at one grid position;
+\item \code{diagnostics}: the diagnostics' messages, named by kind (see
+Diagnostics; empty when there are none);
 \item \code{added_runs}: the number of runs added by \code{\link[=add_runs]{add_runs()}} since the
 cross-validation;
 \item \code{x}, \code{y}, \code{scaling}, \code{settings}, \code{call}, and \code{terms} for a fit by
@@ -203,9 +217,8 @@ inert: the fitted model does not depend on them. Use the fit through
 
 \strong{What should I set?} Usually only \code{x} and \code{y}.
 \itemize{
-\item \emph{A deterministic simulator:} the defaults. When time matters more than
-the last digits, \code{nugget = "fixed"} keeps the nugget at 1e-6 (see
-Nugget).
+\item \emph{A deterministic simulator:} the defaults. \code{nugget = "fixed"} is quicker
+when time matters more than the last digits.
 \item \emph{A noisy simulator:} the defaults: \code{nugget = "auto"} estimates the
 nugget when a likelihood-ratio test finds noise. \code{nugget = "estimate"}
 skips the test, which can miss weak noise in small designs.
@@ -215,19 +228,12 @@ support.
 \item \emph{\code{criterion}, \code{rule}:} keep \code{"dpe"} and \code{"1se"}: the squared error
 over-penalised where no input is inert. \code{predict(fit, s = "lambda_min")}
 uses the best cross-validated value without a refit.
-\item \emph{\code{nrepeats}:} keep 1; \code{nrepeats = 3} averages over three fold draws,
-which steadies the calibration of the intervals at the cost of
-\code{nfolds * nrepeats} fold fits.
-\item \emph{\code{kernel}:} keep \code{"auto"}: it fits both families and keeps the one of
-higher likelihood, which on test functions predicted at least as well
-as the Gaussian family in nearly every design and far better where the
-Gaussian fit missed the structure. It costs a second unpenalised fit,
-and a Matern path takes longer than a Gaussian one: \code{"gaussian"} for
-the quicker fit.
-\item \emph{\code{ncores}, \code{\link[future:plan]{future::plan()}}:} the default runs the fit on two local
-workers (one where only one core is available): background sessions
-from 150 runs on, and below that forked ones from 50 runs on where R
-can fork (Linux, macOS, outside RStudio). Set \code{ncores = 1} to keep to one
+\item \emph{\code{nrepeats}:} keep 1; \code{nrepeats = 3} steadies the calibration of the
+intervals at the cost of \code{nfolds * nrepeats} fold fits.
+\item \emph{\code{kernel}:} keep \code{"auto"}, which fits both families and keeps the one of
+higher likelihood; \code{"gaussian"} for the quicker fit.
+\item \emph{\code{ncores}, \code{\link[future:plan]{future::plan()}}:} by default the fit uses two local workers
+when it is large enough to gain from them. Set \code{ncores = 1} to keep to one
 process, or set a plan once, such as
 \code{future::plan(future::multisession, workers = 4)}; the results are the
 same under every plan.
@@ -235,57 +241,36 @@ same under every plan.
 to reuse a fit's split.
 }
 
-The measurements behind these defaults are in \code{bench/defaults-evidence.md}
-of the source repository.
+How each step of a fit is made (the nugget ladder, the calibration, large
+designs, parallel tasks) is described in the vignette,
+\code{vignette("tavrin", package = "Tavrin")}, section "How a fit is made"; the
+measurements behind the defaults are in \code{bench/evidence.md} of the source
+repository.
 }
 \details{
-\strong{Steps.} \code{pgp()} rescales the data, builds the penalty grid, fits all the
-data along the whole grid with \code{\link[=multi]{multi()}} (the path, kept in the result),
-cross-validates every grid value and takes the grid position selected for
-\code{criterion} under \code{rule}. The methods (\code{\link[=coef.pgp]{coef.pgp()}}, \code{\link[=predict.pgp]{predict.pgp()}},
-\code{\link[=logLik.pgp]{logLik.pgp()}}, ...) use that position by default and any other through
-their argument \code{s}.
-
-\strong{Scaling.} Each input is mapped onto \verb{[0, 1]} by its training range (a
-constant input is only shifted to 0, with a warning), and \code{\link[=predict.pgp]{predict.pgp()}}
-maps \code{newdata} alike; so \code{theta_k = 1} means a correlation of \code{exp(-1)}
-between the two ends of input k's training range (\code{\link[=coef.pgp]{coef.pgp()}} converts
-to the original units). The response is standardised to mean 0 and
-standard deviation 1 (\code{mu = TRUE}) or divided by its root mean square
-(\code{mu = FALSE}, so that a zero mean stays zero), computed relative to the
-largest \verb{|y|} so that no magnitude overflows or underflows. With the mean
-estimated or s2 profiled out, the fitted \code{theta} and nugget do not depend
-on this; it only keeps the numerics well scaled. Means, variances,
-log-likelihoods, predictions and cross-validation curves are all reported
-on the original scale of \code{y}.
+\strong{Steps.} \code{pgp()} rescales each input to \verb{[0, 1]} by its training range
+and standardises \code{y}, builds the penalty grid, fits all the data along the
+whole grid with \code{\link[=multi]{multi()}} (the path, kept in the result), cross-validates
+every grid value and takes the grid position selected for \code{criterion}
+under \code{rule}. \code{theta} is therefore on the rescaled inputs (\code{\link[=coef.pgp]{coef.pgp()}}
+converts it to the original units); means, variances, predictions and
+curves are reported on the scale of \code{y}. The methods use the chosen
+position by default and any other through their argument \code{s}.
 
 \strong{The grid.} The penalty \verb{n * sum_k p_lambda(theta_k)} is added to the
-negative log-likelihood, so \code{lambda} is a change of the per-observation
-log-likelihood per unit of \code{theta}. The automatic grid is 0 followed by
-\code{nlambda - 1} values evenly spaced on the log scale from
-\code{lambda_min_ratio * lambda_max} to \code{lambda_max}. At \code{lambda_max} the
-penalty of the unpenalised maximum-likelihood fit equals the
-log-likelihood it gains over the null model (all \code{theta = 0}: a constant
-plus noise), so that beyond it the null model beats that fit;
-\code{lambda_max = 1} when the fit gains nothing. Every grid is used in
-increasing order.
+negative log-likelihood. The automatic grid is 0 followed by \code{nlambda - 1}
+values evenly spaced on the log scale from \code{lambda_min_ratio * lambda_max}
+to \code{lambda_max}, the penalty beyond which the model with every \code{theta = 0}
+beats the unpenalised fit.
 
-\strong{Cross-validation.} The observations are split into \code{nfolds} folds at
-random from R's random-number generator (so \code{set.seed()} reproduces a fit
-exactly) or as \code{foldid} says, \code{nrepeats} times independently. Each fold's
-training data is fitted along the whole grid by path following from warm
-starts (see \code{\link[=multi]{multi()}}): from the unpenalised all-data fit at the first
-value, 0, on the automatic grid; from the all-data path at every value on
-a user grid. The fold decides on its own data which inputs go to 0 (it
-skips the test that sets negligible \code{theta} to exactly 0, which would not
-change its predictions by much), and predicts its held-out points at every grid
-value. The curves average over
-all \code{nfolds * nrepeats} folds; their standard errors are the standard
-deviation over the folds (dividing by their number less one, or by their
-number for leave-one-out) over the square root of their number. \code{min} is
-the first best mean; \verb{1se} the last position whose mean lies within one
-standard error of the best (bound included): the largest such penalty,
-the sparsest model the data support.
+\strong{Cross-validation.} The runs are split into \code{nfolds} folds at random from
+R's random-number generator, or as \code{foldid} says, \code{nrepeats} times. Runs
+that repeat a design point (inputs equal within 1e-12 of their ranges) are
+drawn into one fold, so no held-out run is predicted from its own copy.
+Each fold's training data is fitted along the whole grid and predicts its
+held-out runs at every value. \code{min} is the first best mean of the curve;
+\verb{1se} the largest penalty whose mean lies within one standard error of the
+best.
 
 \strong{Criteria}, averaged over the folds (smaller is better except for
 \code{score}):
@@ -295,106 +280,62 @@ fold's held-out points;
 \item \code{"score"}: the Gaussian scoring rule of \code{\link[=score]{score()}}, larger is better;
 \item \code{"dpe"}: the decorrelated prediction error of \code{\link[=dpe]{dpe()}}, also a sum;
 \item \code{"md"}: the Mahalanobis distance of the held-out points from their
-prediction. Its smallest value is not necessarily the best calibrated:
-a well-calibrated prediction has an expected value equal to the number
-of held-out points.
+prediction (well calibrated near the number of held-out points, not at
+its smallest).
 }
 
-\strong{Nugget.} With \code{nugget = "auto"} unpenalised fits on all inputs decide.
-The fixed nugget is \code{fixed_g}, or one 100 times smaller when its fit
-(started from the solution at \code{fixed_g}) converges to a higher
-likelihood, and from there 1e-10 when its fit reaches a clearly higher
-one (by more than 1.92 log-likelihood units, the 95\% point of a
-likelihood-ratio test): on smooth noise-free responses the correlation
-wants long ranges, and the nugget, not the data, limits the fit. Where a
-smaller nugget makes the likelihood too rough to optimise, its fit ends
-short (or fails) and the larger stays. Below 1e-10 the factorisation
-keeps too few digits for the log-likelihood, the invariances of the fit
-and its Sobol indices. Where a smaller nugget is kept, its rougher
-likelihood slows the path and the folds.
-\code{options(tavrin.smaller_nugget_max_n = n)} tries it only up to n runs;
-approximate fits (see Large designs) keep \code{fixed_g}. A fit with the nugget
-estimated (started from the fixed fit's solution and from the first fit's
-starts) then replaces it, for the path and the cross-validation, when its
-nugget exceeds 10 times the fixed one and the likelihood-ratio statistic
-exceeds 3.84 (the 95\% point of chi-squared on one degree of freedom). On
-noise-free responses the estimate runs to its lower bound, so
-deterministic data keep the fixed nugget; on noisy ones it is typically
-hundreds of times larger and gains tens of log-likelihood units. The
-choice is stored in \code{settings$nugget_choice}, the fixed nugget in
-\code{settings$fixed_g}; both are printed.
+\strong{Nugget.} With \code{nugget = "auto"}, unpenalised fits on all inputs decide:
+the fixed nugget is \code{fixed_g}, or a smaller one when its fit reaches a
+higher likelihood (smooth noise-free responses gain from it); an
+estimated nugget replaces it when a likelihood-ratio test finds noise. The
+choice is stored in \code{settings$nugget_choice} and printed.
 
-\strong{Uncertainty of predictions.} The plug-in standard errors of kriging,
-which treat \code{theta}, the nugget and the penalty as known, are too small
-between the design points when the correlation is estimated long-ranged,
-as the penalty favours. \code{pgp()} therefore measures a factor for every grid
-value on the held-out predictions of its cross-validation, and predictions
-use Student-t quantiles on n - 1 degrees of freedom with the calibrated
-standard errors (see Calibration in \code{\link[=predict.pgp]{predict.pgp()}}).
+\strong{Uncertainty of predictions.} Plug-in kriging standard errors are too
+small between the design points, so \code{pgp()} measures a calibration factor
+on the held-out predictions of its cross-validation; predictions use it
+with Student-t quantiles (see Calibration in \code{\link[=predict.pgp]{predict.pgp()}}).
 
-\strong{Large designs.} The exact likelihood factorises an n x n matrix at every
-evaluation, which past a few thousand runs is out of reach. With
-\code{approx = "vecchia"} each run's conditional density is taken given only
-its 20 nearest earlier runs (the option \code{tavrin.vecchia_m}) in a maxmin
-order of the runs, both found in the input space scaled by \code{theta}: first
-by the rescaled inputs, then again by the unpenalised fit's \code{theta}, which
-the path and the folds keep. The penalty, its exact zeros, the grid, the
-cross-validation and the calibration work as for the exact likelihood; data
-sets of up to 500 runs within such a fit (the subsets of its cold starts,
-the option \code{tavrin.vecchia_dense_max}) are fitted exactly. The chosen fit
-is refined by the exact likelihood (one optimisation at the chosen penalty
-from the approximate solution, its zeros held; the other grid values keep
-the approximate solutions) of all the runs up to 3000, and of 3000 of them
-spread over the design above (the option \code{tavrin.vecchia_refine_max}; 0
-for none): the neighbour likelihood of a smooth response prefers longer
-ranges than the exact one, and on borehole at 2000 runs the refinement cut
-the test error by 3.8 times for 1.8 times the fit's time. Predictions from
-up to 10^4 runs (the option \code{tavrin.vecchia_exact_predict_max}) are exact
-kriging: one n x n factorisation per call of \code{\link[=predict.pgp]{predict.pgp()}}, 800 MB at
-10^4 runs, and far more accurate than predictions from neighbours. From
-more runs, and in the held-out predictions of the folds, each point is
-kriged from its 150 nearest runs, one point at a time: there
-\code{predict(cov = TRUE)} is not available, and the held-out criteria treat the
-held-out points as independent. Above 2000 runs (the option
-\code{tavrin.vecchia_cv_max}) the cross-validation sees a random subset of 2000
-runs, drawn after the folds, split by their folds: the penalty is n times a
-per-run penalty, so a value means the same on the subset, and the folds cost
-what they cost at 2000 runs; \code{cv_predictions()} is \code{NA} for the other runs.
-The calibration factor of an approximate fit makes its 95\% intervals cover
-95\% of the held-out residuals, instead of taking their root mean square:
-neighbour predictions have heavy-tailed errors. The approximation costs
-accuracy against an exact fit of the same runs where that can be afforded;
-its gain is that fits of 10^4 runs take minutes. \code{\link[=importance]{importance()}}
-of a fit of more than 2000 runs is computed from the emulator of 2000
-space-filling runs with the fitted parameters.
+\strong{Large designs.} Above 1500 runs (\code{approx = "auto"}) the likelihood is a
+nearest-neighbour approximation, whose cost grows linearly in the runs;
+the penalty, the zeros, the cross-validation and the calibration work as
+for the exact likelihood, and \code{print()} says which likelihood was used.
+The chosen fit is then refined by the exact likelihood of up to 3000 runs
+(\code{options(tavrin.vecchia_refine_max)}; 0 for none), and predictions from
+up to 10^4 runs are exact kriging (\code{tavrin.vecchia_exact_predict_max};
+an n x n factorisation per call of \code{\link[=predict.pgp]{predict.pgp()}}).
 
-\strong{Parallel work and progress.} Every fold, every cold start of the
-unpenalised fits and, with the automatic grid, the all-data path (which
-the folds do not wait for) is one task of the future framework, run where
-\code{\link[future:plan]{future::plan()}} says (local workers, a cluster, a batch scheduler), with
-the same results under every plan and number of workers. Fits to fewer
-than 150 observations (the option \code{tavrin.parallel_min_n}) run their tasks
-in the calling process under any plan but a forked one (\code{multicore}):
-shipping a task to a worker costs more than such a fit. Forked workers
-copy nothing and start in milliseconds, so under them the threshold is 50
-observations (the option \code{tavrin.fork_min_n}). With \code{ncores > 1} and the
-default sequential plan, \code{pgp()} uses \code{ncores} local workers for the whole
-fit and restores the plan at the end: background sessions from 150 runs
-on, and forked workers from 50 runs on below that where
-\code{\link[future:supportsMulticore]{future::supportsMulticore()}} says R can fork (a forked worker of a large
-fit can end up with a copy of the session, since its garbage collector
-writes to the memory it shares); the default is two. Progress of the fold
-tasks is reported through the progressr package: silent unless handlers
-are enabled, for example with \code{progressr::handlers(global = TRUE)}.
+\strong{Output fields.} With a matrix \code{y} of k outputs, every output is a
+Gaussian process with the same \code{theta} and nugget and its own mean and
+process variance, both profiled out: one factorisation per evaluation
+serves every output. The objective is the average of the outputs'
+negative log-likelihoods plus the penalty of one output, so \code{lambda} means
+the same per observation and output, and an input whose \code{theta} is 0 is
+inert for the whole field. The held-out criteria are averaged over the
+outputs, each on its own standardised scale, and one calibration factor,
+from the held-out residuals pooled over the outputs, serves them all.
+Above 500 outputs (the option \code{tavrin.field_shared_min}) the outputs
+share one process variance relative to their own scales, and a fit costs
+about what a fit of one output costs. \code{loglik} is the joint
+log-likelihood; \code{mu} and \code{s2} have one value per output. The
+nearest-neighbour approximation, \code{cv_engine = "compiled"},
+\code{profile = FALSE}, \code{\link[=add_runs]{add_runs()}}, \code{\link[=simulate.pgp]{simulate.pgp()}} and \code{\link[=cv_predictions]{cv_predictions()}}
+take one output only.
 
-\strong{The compiled engine.} \code{cv_engine = "compiled"} runs the previous
-engine, the compiled \code{\link[=cv]{cv()}}. It draws its folds from the operating
-system's random source (so its fits are not reproducible), returns
-per-fold values of \code{"md"} only (the other criteria have no standard
-errors), computes only \code{"mse"} for leave-one-out (then the default
-\code{criterion}), takes no \code{foldid} or \code{nrepeats}, fits the Gaussian family
-whatever \code{kernel} says, and finds \code{\link[=score]{score()}} and \code{\link[=dpe]{dpe()}} in the global
-environment, so it needs the package attached.
+\strong{Diagnostics.} A fit that is valid but may mislead warns once, with a
+warning of class \code{tavrin_warning_diagnostic} and a subclass
+\verb{tavrin_warning_diagnostic_<kind>}, kept in \code{fit$diagnostics} and shown by
+\code{\link[=summary.pgp]{summary.pgp()}} (named by \code{\link[=print.pgp]{print.pgp()}}): \code{outlier}, a run's closed-form
+leave-one-out error above 5 robust standard deviations (MAD) of \code{y};
+\code{theta_bound}, a \code{theta} at its upper bound; \code{nugget_bound}, an estimated
+nugget at its upper bound 1; \code{noise}, an estimated noise variance above
+half the variance of \code{y}; \code{unstable}, an input set to 0 at one penalty and
+back at a larger neighbour of the chosen one.
+
+\strong{Parallel work and progress.} The folds, the cold starts and the
+all-data path are tasks of the future framework, run where
+\code{\link[future:plan]{future::plan()}} says, with the same results under every plan. Progress
+of the fold tasks is reported through the progressr package when its
+handlers are enabled, e.g. \code{progressr::handlers(global = TRUE)}.
 }
 \examples{
 set.seed(1)

@@ -26,7 +26,13 @@ it has column names, columns are matched to the fit's inputs by name
 called \code{x1}, \code{x2}, .... Without column names it must have one column per
 input, in the fit's order. A plain vector is one point. Missing: the
 training inputs. With zero rows the result is empty, in the shape it has
-for m rows (see Value).}
+for m rows (see Value). Logical values count as 0 and 1. An input whose
+\code{theta} is 0 at \code{s} does not enter the predictions and may be \code{NA}; an
+\code{NA} in an active input makes that row's results \code{NA} (as \code{predict.lm()}
+does). Rows more than one training range beyond either end of an active
+input's training range get a warning of class
+\code{"tavrin_warning_extrapolation"}: there the prediction is the fitted mean
+with the full process variance.}
 
 \item{s}{Where on the penalty grid to predict: \code{"chosen"} (the fit's own
 choice; for another \code{criterion}, that criterion's choice under the fit's
@@ -78,7 +84,7 @@ without a refit.
 over points, say); \code{\link[=simulate.pgp]{simulate.pgp()}} draws sample paths from it.
 \item Nothing for the calibration of the standard errors: \code{\link[=pgp]{pgp()}} measured
 it (see Calibration). The measurements behind it are in
-\code{bench/defaults-evidence.md} of the source repository.
+\code{bench/evidence.md} of the source repository.
 }
 }
 \details{
@@ -93,8 +99,8 @@ nugget, the response is deterministic and the nugget only regularises the
 fit: the kriging mean then misses the response by errors of the nugget's
 size, so \code{se.fit} keeps \code{s2 * g} and both intervals are
 \verb{fit -/+ q * se.fit}. This matters once the design is dense enough that the
-plug-in variance falls to the nugget's order: on borehole at 2000 runs the
-intervals without it covered 81\% of new points, with it 96\%.
+plug-in variance falls to the nugget's order, where intervals without it
+cover far fewer new points than their level says.
 
 \strong{Calibration.} The predictive distribution at a new input x is a
 Student-t distribution on n - 1 degrees of freedom (n with \code{mu = FALSE})
@@ -119,7 +125,11 @@ over all folds and repeats and over the grid values from the first (0 on
 the automatic grid) up to it; their standard errors include the nugget,
 since held-out responses carry the noise. The values up to it, not the
 value alone: a penalty is chosen because its held-out errors came out
-small, so they alone understate the errors of new predictions.
+small, so they alone understate the errors of new predictions. c is kept
+at 1 or above: a factor below 1 rests on a few dozen residuals in small
+designs and would narrow intervals that are already too narrow between the
+design points. Folds keep the replicates of a design point together (see
+\code{foldid} in \code{\link[=pgp]{pgp()}}), so held-out points are new to their fold's fit.
 \code{object$calibration} holds \code{scale} (one factor per grid value), \code{df} and
 the residuals (an array of observations x grid values x repeats);
 \code{print()} shows the factor at the chosen penalty. With

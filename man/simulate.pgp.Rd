@@ -18,7 +18,8 @@
 \arguments{
 \item{object}{A \code{"pgp"} object from \code{\link[=pgp]{pgp()}}.}
 
-\item{nsim}{Number of draws, a whole number of at least 1.}
+\item{nsim}{Number of draws, a whole number between 1 and 1e5; \code{nsim} times
+the number of points may be at most 2.5e7 (200 MB of draws).}
 
 \item{seed}{\code{NULL} to continue the session's random-number stream, or a
 number for \code{\link[=set.seed]{set.seed()}}; the session's stream is restored afterwards.}

@@ -1,11 +1,12 @@
-test_that("the calibration factor is the root mean square of standardised held-out residuals", {
+test_that("the calibration factor is the root mean square of standardised held-out residuals, at least 1", {
   dat <- model_data(n = 16)
   args <- core_args(dat, lambda = 0)
   theta <- c(4, 1, 0)
   foldid <- rep(1:4, 4)
   cal <- calibrate_predictive(dat$y, dat$x, args, theta, 1e-6, 0.01, foldid)
   expect_identical(cal$df, 15L)
-  expect_equal(cal$scale, sqrt(mean(cal$residuals^2)))
+  expect_equal(cal$scale, max(1, sqrt(mean(cal$residuals^2))))
+  expect_identical(calibration_from_residuals(c(0.5, -0.5, NA), 9L)$scale, 1)
   # fold 2 by hand: refit the other points from the all-data theta, predict fold 2
   test <- foldid == 2
   a <- utils::modifyList(args, list(y = dat$y[!test], x = dat$x[!test, ],
@@ -49,12 +50,14 @@ test_that("held-out residuals give a factor per penalty value, pooled from 0 up 
   expect_identical(dim(cal$residuals), c(18L, 2L, 2L))
   expect_false(anyNA(cal$residuals))
   # each value pools the held-out residuals of the values up to it
-  expect_equal(cal$scale, sqrt(c(mean(cal$residuals[, 1, ]^2), mean(cal$residuals^2))))
+  expect_equal(cal$scale, pmax(1, sqrt(c(mean(cal$residuals[, 1, ]^2),
+                                         mean(cal$residuals^2)))))
   # rows hold each point's own held-out residual: fold 2 of the second draw by hand
   test <- foldid[, 2] == 2
   ys <- (fit$y - fit$scaling$y_center) / fit$scaling$y_scale
   margs <- model_args(list(y = ys[!test], x = fit$x[!test, ]), lambda = fit$lambda)
-  f <- multi(margs, warm = Tavrin:::warm_starts(fit$path, FALSE))
+  f <- fold_path(check_multi_args(margs, TRUE, "gaussian", NULL),
+                 Tavrin:::warm_starts(fit$path, FALSE))
   p <- kriging(margs$y, margs$x, fit$x[test, ], f$s2[2], f$theta[2, ], f$mu[2], f$g[2])
   expect_equal(cal$residuals[test, 2, 2], (ys[test] - p$mup) / sqrt(diag(p$Sigmap)))
   # the fit keeps these predictions, on the scale of y

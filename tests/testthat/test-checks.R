@@ -42,7 +42,7 @@ test_that("user-facing functions raise classed errors without internal names", {
     kriging(1:8, x, x[1:2, ], 1, c(1, -1, 1), 0, 0)
     kriging(1:8, x, replace(x[1:2, ], 1, NA), 1, c(1, 1, 1), 0, 0)
     score(1:2, 1:2, diag(3))
-    borehole(matrix(2, 1, 8))
+    borehole_flow(matrix(2, 1, 8))
   })
 })
 

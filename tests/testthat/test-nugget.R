@@ -14,7 +14,9 @@ test_that("nugget = \"auto\" estimates the nugget of noisy data and keeps it fix
   expect_gte(noise$estimated$loglik, noise$fixed$loglik - 1e-6)
 
   # pgp() records the choice, and an explicit nugget is used as it is
-  fit <- pgp(x, noisy, lambda = c(0, 0.01), nfolds = 3)
+  # so noisy a fit of 30 runs may put its nugget at the bound, which it reports
+  fit <- suppressWarnings(pgp(x, noisy, lambda = c(0, 0.01), nfolds = 3),
+                          classes = "tavrin_warning_diagnostic")
   expect_identical(fit$settings$nugget, "auto")
   expect_identical(fit$settings$nugget_choice, "estimate")
   expect_gt(fit$g, 1e-4)
@@ -28,7 +30,8 @@ test_that("nugget = \"auto\" takes starts with or without a nugget column", {
   x <- withr::with_seed(3, matrix(stats::runif(60), 30, 2))
   y <- sin(3 * x[, 1]) + x[, 2]^2 + withr::with_seed(4, stats::rnorm(30, sd = 0.3))
   for (starts in list(matrix(1, 1, 2), matrix(c(1, 1, 0.01), 1, 3))) {
-    fit <- pgp(x, y, lambda = 0.01, nfolds = 3, initialvals = starts)
+    fit <- suppressWarnings(pgp(x, y, lambda = 0.01, nfolds = 3, initialvals = starts),
+                            classes = "tavrin_warning_diagnostic")
     expect_identical(fit$settings$nugget_choice, "estimate")
   }
 })
@@ -43,11 +46,10 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
   rungs <- args$fixed_g * 1e-2^(1:2)
   expect_true(any(abs(ch$fixed_g / rungs - 1) < 1e-9))
   expect_gt(ch$fixed$loglik, multi(args, penalty = FALSE)$loglik)
-  # warm-started, its fit has no cold-start solutions to hand to the path,
-  # which makes its own cold starts at the smaller nugget
-  expect_null(ch$fixed$ends)
-  expect_null(automatic_grid(modifyList(args, list(fixed_g = ch$fixed_g)), 4L, 1e-3,
-                             ch$fixed)$solved)
+  # the path starts from the rung's solution alone
+  expect_identical(ch$fixed$ends, matrix(ch$fixed$theta[1L, ], 1L))
+  expect_identical(automatic_grid(modifyList(args, list(fixed_g = ch$fixed_g)), 4L, 1e-3,
+                                  ch$fixed)$solved, ch$fixed$ends)
   fit <- pgp(x, sin(3 * x[, 1]) + x[, 2]^2, lambda = c(0, 0.01), nfolds = 3)
   expect_identical(fit$g, ch$fixed_g)
   expect_identical(fit$settings$fixed_g, fit$g)

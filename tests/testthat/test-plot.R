@@ -31,6 +31,7 @@ test_that("every plot type draws", {
     part$cvm <- fit$cvm[keep, , drop = FALSE]
     part$cvsd <- fit$cvsd[keep, , drop = FALSE]
     part$path <- lapply(fit$path, function(v) if (is.matrix(v)) v[keep, , drop = FALSE] else v[keep])
+    part$calibration$scale <- fit$calibration$scale[keep]
     part$index[] <- 1L
     part$index_opt <- 1L
     expect_silent(plot(part))
@@ -150,4 +151,85 @@ test_that("plot() refuses what it cannot draw", {
   expect_error(plot(fit, type = "loo", criterion = "dpe", s = "chosen", "red"),
                class = "tavrin_error_input")
   expect_error(plot(fit, y = 1), class = "tavrin_error_input")
+})
+
+# An importance table of d inputs k01, k02, ..., those in `active` with
+# theta > 0 and decreasing total indices.
+fake_importance <- function(d, active) {
+  theta <- numeric(d)
+  theta[active] <- 1
+  total <- numeric(d)
+  total[active] <- seq(0.5, 0.01, length.out = length(active))
+  data.frame(input = sprintf("k%02d", seq_len(d)), theta = theta, main = total / 2,
+             total = total)
+}
+
+# The labels drawn left of the importance bars, with the total bar drawn at
+# each label's height.
+importance_labels <- function(fit, imp, width, height) {
+  local_mocked_bindings(importance_at = function(...) imp)
+  pdf(NULL, width = width, height = height)
+  on.exit(dev.off(), add = TRUE)  # beside the mock's reset, not in its place
+  dev.control("enable")
+  plot(fit, type = "importance")
+  calls <- lapply(recordPlot()[[1]], function(e) as.list(e[[2]]))
+  texts <- Filter(function(a) a[[1]]$name == "C_text", calls)
+  bars <- Filter(function(a) a[[1]]$name == "C_rect", calls)[[1]]
+  names <- texts[[1]][[3]]
+  at <- texts[[1]][[2]]$y
+  data.frame(label = names, total = bars[[4]][match(at, bars[[3]] + 0.36)])
+}
+
+test_that("each importance bar is labelled with its own input, at 3 to 100 inputs", {
+  fit <- plot_fit()
+  cases <- list(list(d = 3, active = 1:2), list(d = 10, active = c(1, 4, 9)),
+                list(d = 30, active = c(9, 15)), list(d = 30, active = seq(1, 30, 2)),
+                list(d = 100, active = seq(1, 100, 4)))
+  for (case in cases) for (size in list(c(480, 360) / 72, c(900, 675) / 72)) {
+    imp <- fake_importance(case$d, case$active)
+    shown <- importance_labels(fit, imp, size[1], size[2])
+    info <- paste(case$d, "inputs,", size[1], "in")
+    # every row named once, and no bar without its name
+    expect_false(anyDuplicated(shown$label) > 0, info = info)
+    expect_false(anyNA(shown$total), info = info)
+    one <- shown$label %in% imp$input
+    expect_equal(shown$total[one], imp$total[match(shown$label[one], imp$input)], info = info)
+    # the inputs that matter most are always named, in the fit's order
+    top <- imp$input[case$active][seq_len(min(10, length(case$active)))]
+    expect_true(all(top %in% shown$label), info = info)
+    expect_identical(shown$label[one], intersect(imp$input, shown$label), info = info)
+    if (case$d <= 10) expect_identical(shown$label, imp$input, info = info)
+  }
+  # Summary rows when the inputs would not fit: the inert ones, then the least important.
+  shown <- importance_labels(fit, fake_importance(100, seq(1, 100, 4)), 480 / 72, 360 / 72)
+  expect_true("75 inputs" %in% shown$label)
+  expect_true(any(grepl("^[0-9]+ others$", shown$label)))
+})
+
+test_that("long lists of names wrap to the width given and count what they leave out", {
+  pdf(NULL, width = 480 / 72, height = 360 / 72)
+  on.exit(dev.off())
+  for (d in c(3, 10, 30, 100)) {
+    names <- sprintf("k%02d", seq_len(d))
+    lines <- Tavrin:::wrap_names(names, width = 4, cex = 0.8, lead = "At 0:")
+    expect_lte(length(lines), 2L)
+    expect_true(all(strwidth(lines, units = "inches", cex = 0.8) <= 4))
+    text <- paste(lines, collapse = " ")
+    listed <- regmatches(text, gregexpr("k[0-9]+", text))[[1]]
+    more <- regmatches(text, regexpr("[0-9]+(?= more$)", text, perl = TRUE))
+    expect_identical(length(listed) + sum(as.integer(more)), length(names))
+    expect_identical(listed, names[seq_along(listed)])
+  }
+})
+
+test_that("spread labels keep their order, their distance and the frame", {
+  cases <- list(c(0.5, 0.5, 0.5), c(0, 0, 0, 0), c(1, 1, 0.99), c(0.1, 0.9, 0.5), 0.7)
+  for (y in cases) {
+    pos <- Tavrin:::spread_labels(y, gap = 0.1, lo = 0, hi = 1)
+    expect_true(all(pos >= 0 - 1e-12 & pos <= 1 + 1e-12), info = toString(y))
+    o <- order(y)
+    expect_true(all(diff(pos[o]) >= 0.1 - 1e-12), info = toString(y))
+  }
+  # labels that need not move stay where they are
+  expect_identical(Tavrin:::spread_labels(c(0.1, 0.9, 0.5), 0.1, 0, 1), c(0.1, 0.9, 0.5))
 })

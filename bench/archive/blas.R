@@ -30,7 +30,7 @@ child <- function(label) {
   for (n in c(300, 1000, 2000)) {
     set.seed(n)
     x <- matrix(stats::runif(n * d), n, d)
-    y <- borehole(x)
+    y <- borehole_flow(x)
     th <- rep(0.5, d)
     R <- kernel_exp(x, x, th, 1e-6)
     reps <- c(50, 5, 1)[match(n, c(300, 1000, 2000))]
@@ -56,7 +56,7 @@ child <- function(label) {
   }
   set.seed(300 + 100000)
   x <- lhs::maximinLHS(300, d)
-  y <- borehole(x)
+  y <- borehole_flow(x)
   set.seed(1)
   t_fit <- system.time(pgp(x, y, ncores = 1))[["elapsed"]]
   rbind(rows, data.frame(blas = label, what = "default pgp() fit", n = 300, seconds = t_fit))
