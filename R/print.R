@@ -189,10 +189,10 @@ model_line <- function(x) {
 # exact likelihood (refine_chosen_exactly(); NULL: not refined).
 approx_line <- function(s, n, refined = NULL) {
   if (!identical(s$approx, "vecchia")) return(NULL)
-  paste0("Likelihood: nearest-neighbour (Vecchia) approximation, ", s$neighbours,
+  paste0("Likelihood: nearest-neighbour (Vecchia) approximation, ", s$control$vecchia_m,
          " neighbours per run, ",
          if (predicts_by_neighbours(s, n)) {
-           paste(prediction_neighbours(s$neighbours), "per prediction")
+           paste(prediction_neighbours(s$control$vecchia_m), "per prediction")
          } else "exact predictions",
          if (!is.null(refined)) {
            paste0(", the chosen fit refined by the exact likelihood",

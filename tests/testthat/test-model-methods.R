@@ -264,8 +264,7 @@ test_that("print() points large exact fits under the reference BLAS to an optimi
              "/usr/lib/libsomething.so" = NA)
   for (path in names(kinds)) expect_identical(blas_kind(path), kinds[[path]], info = path)
   exact <- list(approx = "none")
-  neighbours <- list(approx = "vecchia", neighbours = 20L, dense_max = 500,
-                     exact_predict_max = 3000)
+  neighbours <- list(approx = "vecchia", control = pgp_control(vecchia_exact_predict_max = 3000))
   expect_match(blas_line(exact, 1000, "reference"), "OpenBLAS")
   expect_match(blas_line(neighbours, 2000, "reference"), "OpenBLAS")
   expect_null(blas_line(neighbours, 5000, "reference"))
