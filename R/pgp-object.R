@@ -50,9 +50,7 @@ new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
                     cv_engine = s$cv_engine, kernel = s$kernel,
                     kernel_loglik = model$kernel_loglik, nugget_choice = model$choice,
                     approx = s$approx, approx_given = s$approx_given,
-                    neighbours = s$neighbours, dense_max = s$dense_max,
-                    exact_predict_max = s$exact_predict_max,
-                    cv_runs = s$cv_runs,
+                    control = s$control, cv_runs = s$cv_runs,
                     order_theta = s$order_theta, n_sites = max(s$sites), field = s$field),
     added_runs = 0L, call = call, terms = terms
   ))
@@ -247,7 +245,8 @@ is_valid_settings <- function(s) {
     (is.null(s$kernel) || is_one_of(s$kernel, kernel_choices)) &&
     is_finite_vector(s$theta_bounds, 2L) && s$theta_bounds[1L] >= 0 &&
     s$theta_bounds[1L] < s$theta_bounds[2L] &&
-    is_finite_vector(s$fixed_g, 1L) && s$fixed_g >= 0
+    is_finite_vector(s$fixed_g, 1L) && s$fixed_g >= 0 &&
+    is_valid_control(s$control)
 }
 
 is_valid_calibration <- function(cal, L) {

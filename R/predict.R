@@ -178,7 +178,7 @@ predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL) {
     }
     p <- krige_vecchia(ys, object$x, xs, s2, unname(at$theta), at$mu, at$g,
                        object$settings$kernel,
-                       prediction_neighbours(object$settings$neighbours))
+                       prediction_neighbours(object$settings$control$vecchia_m))
     return(list(mean = p$mup, var = pmax(p$var - noise, 0)))
   }
   factor <- kriging_factor(ys, object$x, unname(at$theta), at$mu, at$g,

@@ -188,10 +188,10 @@ model_line <- function(x) {
 # likelihood (refine_chosen_exactly()).
 approx_line <- function(s, n, refined = FALSE) {
   if (!identical(s$approx, "vecchia")) return(NULL)
-  paste0("Likelihood: nearest-neighbour (Vecchia) approximation, ", s$neighbours,
+  paste0("Likelihood: nearest-neighbour (Vecchia) approximation, ", s$control$vecchia_m,
          " neighbours per run, ",
          if (predicts_by_neighbours(s, n)) {
-           paste(prediction_neighbours(s$neighbours), "per prediction")
+           paste(prediction_neighbours(s$control$vecchia_m), "per prediction")
          } else "exact predictions",
          if (refined) ", the chosen fit refined by the exact likelihood",
          if (identical(s$approx_given, FALSE)) " (approx = \"auto\")")

@@ -61,7 +61,8 @@ chosen_support <- function(fit) {
   a <- list(x = fit$x, y = y, d = length(theta),
             approx = if (!identical(fit$path$refined, at$index)) approx_args(fit$settings),
             mu = fit$settings$mu, profile = TRUE, g = FALSE, fixed_g = at$g, scad = TRUE,
-            kernel = fit$settings$kernel, field = fit$settings$field)
+            kernel = fit$settings$kernel, field = fit$settings$field,
+            control = fit$settings$control)
   obj <- objective_for(list(a = a, P = likelihood_design(a)), lambda = 0)
   nll <- function(th) {
     tryCatch(obj$evaluate(th)$nll, tavrin_error_numeric = function(e) Inf)

@@ -32,6 +32,7 @@ pgp(x, ...)
   cv_engine = c("r", "compiled"),
   kernel = c("auto", "gaussian", "matern5_2"),
   approx = c("auto", "none", "vecchia"),
+  control = pgp_control(),
   ...
 )
 }
@@ -161,6 +162,11 @@ with \code{cv_engine = "compiled"} it must be \code{"gaussian"}.}
 \item{approx}{The likelihood: \code{"auto"} (the default) for the exact one up
 to 1500 runs and the nearest-neighbour approximation above; \code{"none"} or
 \code{"vecchia"} to choose (see Large designs).}
+
+\item{control}{The fit's tuning, from \code{\link[=pgp_control]{pgp_control()}}: when its tasks go to
+parallel workers, the neighbours of the approximate likelihood and the
+memory of the exact one. Its defaults are the options \verb{tavrin.*}, read
+once per fit.}
 }
 \value{
 An object of class \code{"pgp"}, a list with

@@ -112,7 +112,7 @@ test_that("pgp() fits, prints and predicts through the approximation", {
   # up to the exact-prediction limit the same fit predicts by exact kriging,
   # with the covariance that brings
   small <- fit
-  small$settings$exact_predict_max <- 60
+  small$settings$control$vecchia_exact_predict_max <- 60
   expect_output(print(small), "8 neighbours per run, exact predictions")
   exact <- fit
   exact$settings$approx <- "none"
@@ -181,8 +181,10 @@ test_that("an approximate fit that predicts exactly refines its chosen fit by th
 
 test_that("approx chooses by size and refuses the compiled engine", {
   dat <- vecchia_data(n = 20)
-  expect_identical(resolve_approx("auto", 20, "r", NULL), "none")
-  expect_identical(resolve_approx("auto", vecchia_min_n() + 1, "r", NULL), "vecchia")
+  control <- pgp_control()
+  expect_identical(resolve_approx("auto", 20, "r", control, NULL), "none")
+  expect_identical(resolve_approx("auto", control$vecchia_min_n + 1, "r", control, NULL),
+                   "vecchia")
   expect_error(pgp(dat$x, dat$y, approx = "vecchia", cv_engine = "compiled"),
                class = "tavrin_error_input")
   expect_error(pgp(dat$x, dat$y, approx = "fast"), class = "tavrin_error_input")
