@@ -108,12 +108,8 @@ one_case <- function(sim, k, seed) {
   calibration$simulator <- sim
   calibration$k <- k
   calibration$seed <- seed
-  if (k == 1000) {
-    pgp_variant("pgp, variance per output", list(tavrin.field_shared_min = Inf))
-    pgp_variant("pgp, shared variance, exact factor", list(tavrin.field_basis_tol = 0))
-  } else {
-    pgp_variant("pgp, shared variance", list(tavrin.field_shared_min = 1))
-  }
+  pgp_variant("pgp, variance per output", list(tavrin.field_shared_min = Inf))
+  if (k == 1000) pgp_variant("pgp, exact factor", list(tavrin.field_basis_tol = 0))
   pp <- timed(ppgasp(design = x, response = y))
   q <- predict(pp$value, xt)
   add("ppgasp", q$mean, q$lower95, q$upper95, pp$time)
@@ -223,10 +219,11 @@ lines <- c(
                  "Fit times single-threaded except for ppgasp's own; \"time / one output\": ",
                  "over the time of `pgp()` on the output of largest variance of the same design. ",
                  "ppgasp() with its defaults; pgp() with its defaults and `ncores = 1`: ",
-                 "a variance per output up to 500 outputs, above that one shared variance ",
-                 "relative to each output's scale, from a basis of the outputs that leaves ",
-                 "out at most 1e-8 of their sum of squares; the variants set ",
-                 "`tavrin.field_shared_min` and `tavrin.field_basis_tol`."),
+                 "one process variance shared by the outputs relative to each output's ",
+                 "spread, from a basis of the outputs that leaves out at most 1e-8 of ",
+                 "their sum of squares. Variants: a variance per output estimated by ",
+                 "maximum likelihood (`field_shared_min = Inf`), and the exact factor ",
+                 "(`field_basis_tol = 0`), both fields of `pgp_control()`."),
           n_train, n_test, length(seeds)),
   "",
   "Simulators: `spill`, concentrations of a two-release pollutant spill at 5 locations x k/5 times (inputs mass, diffusion rate, location and time of the second release); `diffusion`, a point release in a rod with absorbing ends observed at k times in [0.1, 2] (mass, diffusivity, release and observation points). \"Inert reported active\": inert inputs that `print()` lists as active (theta > 0, neither negligible in the Sobol indices nor unsupported by the likelihood).",
