@@ -78,8 +78,13 @@ warm_starts <- function(path, g_est) {
 # than 0.1%. The test is a large share of the folds' evaluations; without
 # it the fits of all the data zeroed the same inputs, the default fits were
 # faster, and the penalty chosen moved only on near-ties of the curve
-# (bench/evidence.md, "No exact-zero test in the folds").
-fold_path <- function(a, warm) multi_fit(a, penalty = TRUE, warm = warm, exact_zeros = FALSE)
+# (bench/evidence.md, "No exact-zero test in the folds"). From warm starts
+# (pgp()'s folds) with the looser stopping rule of fold_control (see
+# optim-step.R); from cold starts as the compiled cv() fits.
+fold_path <- function(a, warm) {
+  multi_fit(a, penalty = TRUE, warm = warm, exact_zeros = FALSE,
+            control = if (!is.null(warm)) fold_control)
+}
 
 # What a user can do when a nugget at or near 0 left a matrix singular.
 small_nugget_hint <- function(g) {

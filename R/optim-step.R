@@ -48,6 +48,26 @@ fit_setup <- function(a, P, select = TRUE, exact_zeros = TRUE) {
 # ridges of the likelihood, which the default 5 does.
 optim_control <- function(n) list(lmm = 20, factr = 1e7, maxit = 500, pgtol = 1e-5 * n)
 
+# A looser relative tolerance where a run starts next to its solution: a
+# path step past the first grid value (from the previous value's solution)
+# and a fold's fit (from the all-data fit, and only scored on its held-out
+# points). factr = 1e9 (2.2e-7, about 1e-4 of a log-likelihood of 500) is far
+# below the gaps between grid values and what the cross-validation curve
+# resolves. On the suite's designs at 100 and 300 runs it cut the folds' and
+# the path's evaluations by a quarter and left the chosen penalty, inputs and
+# test error as they were; 1e10 in the folds cut more but narrowed the
+# calibrated intervals (coverage 0.83 against 0.89 on one design;
+# bench/cuts-results.md).
+step_factr <- 1e9
+fold_control <- list(factr = step_factr)
+
+# A fit setup with looser stopping rules (factr, and pgtol per observation).
+loosened <- function(s, factr, pgtol = NULL) {
+  s$control$factr <- factr
+  if (!is.null(pgtol)) s$control$pgtol <- pgtol * s$n
+  s
+}
+
 to_par <- function(u, s) {
   u[s$it] <- pmin(pmax(s$cscale * expm1(u[s$it]), s$a$theta_lower), s$a$theta_upper)
   u

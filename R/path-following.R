@@ -6,12 +6,15 @@
 # trusted as it is: the fit along a$lambda (or the unpenalised fit), from cold
 # starts, the warm starts or the `solved` starts (see solved_grid()), under the
 # caller's plan. `call` is the user's call that a failure names; `design`,
-# when given, is likelihood_design(a), built once for several fits.
+# when given, is likelihood_design(a), built once for several fits;
+# `control`, when given, the looser stopping rules list(factr, pgtol) of
+# every step (see loosened()).
 multi_fit <- function(a, penalty = TRUE, warm = NULL, call = NULL, solved = NULL,
-                      design = NULL, exact_zeros = TRUE) {
+                      design = NULL, exact_zeros = TRUE, control = NULL) {
   lambda <- if (penalty) a$lambda else 0
   if (is.null(design)) design <- likelihood_design(a)
   s <- fit_setup(a, design, select = penalty, exact_zeros = exact_zeros)
+  if (!is.null(control)) s <- loosened(s, control$factr, control$pgtol)
   fits <- if (!is.null(solved)) solved_grid(s, lambda, solved, call) else
     if (is.null(warm)) cold_grid(s, lambda, call) else warm_grid(s, lambda, warm, call)
   collect_fits(fits, lambda, a)
@@ -45,13 +48,16 @@ solved_grid <- function(s, lambda, solved, call) {
   follow_grid(s, lambda, cand, call)
 }
 
-# The fits along the grid from the candidates at its first value. Returns the
+# The fits along the grid from the candidates at its first value, each later
+# value's under the looser stopping rule step_factr unless the setup has a
+# looser one. Returns the
 # best fit at every value, with the distinct end points at the last value as
 # the attribute "ends" (the starts of a later path, see solved_grid()).
 follow_grid <- function(s, lambda, cand, call) {
   fits <- vector("list", length(lambda))
+  along <- loosened(s, max(s$control$factr, step_factr))
   for (j in seq_along(lambda)) {
-    if (j > 1L) cand <- lapply(ends, function(f) path_step(s, lambda[j], f$par, hold = TRUE))
+    if (j > 1L) cand <- lapply(ends, function(f) path_step(along, lambda[j], f$par, hold = TRUE))
     fits[[j]] <- best_fit(cand, lambda[j], call)
     ends <- distinct_fits(s, Filter(function(f) !is.null(f$par), cand))
   }

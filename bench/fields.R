@@ -40,16 +40,16 @@ spill <- function(u, k) {
 }
 
 # Diffusion of a point release in a rod [0, 1] with absorbing ends: mass A
-# released at a, diffusivity kappa, observed at x0 over k times in (0, 1];
-# twenty terms of the series solution.
+# released at a, diffusivity kappa, observed at x0 over k times in [0.1, 2];
+# forty terms of the series solution (converged there to double precision).
 diffusion <- function(u, k) {
   A <- 1 + u[, 1]
   kappa <- 0.01 + 0.04 * u[, 2]
   a <- 0.1 + 0.8 * u[, 3]
   x0 <- 0.2 + 0.6 * u[, 4]
-  t <- seq(1 / k, 1, length.out = k)
+  t <- seq(0.1, 2, length.out = k)
   out <- matrix(0, nrow(u), k)
-  for (m in 1:20) {
+  for (m in 1:40) {
     amp <- 2 * A * sin(m * pi * a) * sin(m * pi * x0)
     out <- out + amp * exp(-outer(kappa, t) * m^2 * pi^2)
   }
@@ -84,34 +84,44 @@ one_case <- function(sim, k, seed) {
   yt <- f(xt[, 1:d_active], k)
   inert <- d_active + seq_len(d_inert)
   rows <- list()
-  add <- function(method, pred, lwr, upr, time, zeroed) {
+  add <- function(method, pred, lwr, upr, time, fit = NULL) {
+    per_output <- colMeans(yt >= lwr & yt <= upr)
     rows[[length(rows) + 1L]] <<- data.frame(
       simulator = sim, k = k, seed = seed, method = method, nrmse = nrmse(pred, yt),
-      coverage = cover(lwr, upr, yt), time = time, inert_zeroed = zeroed)
+      coverage = cover(lwr, upr, yt), cover_lo = stats::quantile(per_output, 0.1),
+      cover_hi = stats::quantile(per_output, 0.9), time = time,
+      inert_zeroed = if (is.null(fit)) NA else sum(fit$theta[inert] == 0),
+      inert_active = if (is.null(fit)) NA else
+        sum(Tavrin:::input_status(fit)[inert] == "active"))
   }
-  set.seed(seed)
-  fit <- timed(pgp(x, y, ncores = 1))
-  p <- predict(fit$value, xt, interval = "confidence")
-  add("pgp", p$fit, p$lwr, p$upr, fit$time, sum(fit$value$theta[inert] == 0))
-  if (k == 1000) {
+  pgp_variant <- function(method, opts = list()) {
+    op <- options(opts)
+    on.exit(options(op))
     set.seed(seed)
-    op <- options(tavrin.field_shared_min = Inf)
-    direct <- timed(pgp(x, y, ncores = 1))
-    options(op)
-    p <- predict(direct$value, xt, interval = "confidence")
-    add("pgp, variance per output", p$fit, p$lwr, p$upr, direct$time,
-        sum(direct$value$theta[inert] == 0))
+    fit <- timed(pgp(x, y, ncores = 1))
+    p <- predict(fit$value, xt, interval = "confidence")
+    add(method, p$fit, p$lwr, p$upr, fit$time, fit$value)
+    fit$value
+  }
+  fit <- list(value = pgp_variant("pgp"))
+  if (k == 1000) {
+    pgp_variant("pgp, variance per output", list(tavrin.field_shared_min = Inf))
+    pgp_variant("pgp, shared variance, exact factor", list(tavrin.field_basis_tol = 0))
+  } else {
+    pgp_variant("pgp, shared variance", list(tavrin.field_shared_min = 1))
   }
   pp <- timed(ppgasp(design = x, response = y))
   q <- predict(pp$value, xt)
-  add("ppgasp", q$mean, q$lower95, q$upper95, pp$time, NA)
+  add("ppgasp", q$mean, q$lower95, q$upper95, pp$time)
   # one output of the same design: the one of largest variance
   j <- which.max(apply(y, 2L, stats::var))
   set.seed(seed)
   single <- timed(pgp(x, y[, j], ncores = 1))
   rows[[length(rows) + 1L]] <- data.frame(
     simulator = sim, k = k, seed = seed, method = "pgp, one output", nrmse = NA,
-    coverage = NA, time = single$time, inert_zeroed = sum(single$value$theta[inert] == 0))
+    coverage = NA, cover_lo = NA, cover_hi = NA, time = single$time,
+    inert_zeroed = sum(single$value$theta[inert] == 0),
+    inert_active = sum(Tavrin:::input_status(single$value)[inert] == "active"))
   list(rows = do.call(rbind, rows),
        example = if (seed == seeds[1L]) list(sim = sim, xt = xt, yt = yt, pgp = fit$value,
                                               ppgasp = pp$value))
@@ -127,13 +137,12 @@ results <- lapply(seq_len(nrow(cases)), function(i) {
 })
 table <- do.call(rbind, lapply(results, `[[`, "rows"))
 
-summ <- stats::aggregate(cbind(nrmse, coverage, time, inert_zeroed) ~ simulator + k + method,
-                         data = transform(table, nrmse = ifelse(is.na(nrmse), -1, nrmse),
-                                          coverage = ifelse(is.na(coverage), -1, coverage),
-                                          inert_zeroed = ifelse(is.na(inert_zeroed), -1,
-                                                                inert_zeroed)),
-                         FUN = stats::median)
-summ[summ == -1] <- NA
+measures <- c("nrmse", "coverage", "cover_lo", "cover_hi", "time", "inert_zeroed",
+              "inert_active")
+coded <- table
+coded[measures][is.na(coded[measures])] <- -1
+summ <- stats::aggregate(coded[measures], coded[c("simulator", "k", "method")], stats::median)
+summ[measures][summ[measures] == -1] <- NA
 single_time <- with(summ[summ$method == "pgp, one output", ], stats::setNames(time,
                                                                           paste(simulator, k)))
 summ$time_vs_one_output <- summ$time / single_time[paste(summ$simulator, summ$k)]
@@ -156,11 +165,15 @@ big <- local({
 
 fmt <- function(v, digits = 3) ifelse(is.na(v), "-", formatC(signif(v, digits), format = "g",
                                                             digits = digits))
-md_table <- c("| simulator | k | method | NRMSE | coverage (95%) | fit time (s) | time / one output | inert zeroed (of 2) |",
-              "|---|---|---|---|---|---|---|---|",
-              sprintf("| %s | %d | %s | %s | %s | %s | %s | %s |", summ$simulator, summ$k,
-                      summ$method, fmt(summ$nrmse), fmt(summ$coverage), fmt(summ$time),
-                      fmt(summ$time_vs_one_output), fmt(summ$inert_zeroed)))
+md_table <- c(paste("| simulator | k | method | NRMSE | coverage (95%) | per-output coverage,",
+                    "10% to 90% | fit time (s) | time / one output | inert zeroed (of 2) |",
+                    "inert reported active |"),
+              "|---|---|---|---|---|---|---|---|---|---|",
+              sprintf("| %s | %d | %s | %s | %s | %s to %s | %s | %s | %s | %s |",
+                      summ$simulator, summ$k, summ$method, fmt(summ$nrmse),
+                      fmt(summ$coverage), fmt(summ$cover_lo), fmt(summ$cover_hi),
+                      fmt(summ$time), fmt(summ$time_vs_one_output), fmt(summ$inert_zeroed),
+                      fmt(summ$inert_active)))
 lines <- c(
   results_header("fields.R", "Output fields: pgp(x, Y) against RobustGaSP::ppgasp()", quick),
   "",
@@ -170,10 +183,14 @@ lines <- c(
                  "intervals (pgp: `interval = \"confidence\"`; ppgasp: `lower95`, `upper95`). ",
                  "Fit times single-threaded except for ppgasp's own; \"time / one output\": ",
                  "over the time of `pgp()` on the output of largest variance of the same design. ",
-                 "ppgasp() with its defaults; pgp() with its defaults and `ncores = 1`."),
+                 "ppgasp() with its defaults; pgp() with its defaults and `ncores = 1`: ",
+                 "a variance per output up to 500 outputs, above that one shared variance ",
+                 "relative to each output's scale, from a basis of the outputs that leaves ",
+                 "out at most 1e-8 of their sum of squares; the variants set ",
+                 "`tavrin.field_shared_min` and `tavrin.field_basis_tol`."),
           n_train, n_test, length(seeds)),
   "",
-  "Simulators: `spill`, concentrations of a two-release pollutant spill at 5 locations x k/5 times (inputs mass, diffusion rate, location and time of the second release); `diffusion`, a point release in a rod with absorbing ends observed at k times (mass, diffusivity, release and observation points).",
+  "Simulators: `spill`, concentrations of a two-release pollutant spill at 5 locations x k/5 times (inputs mass, diffusion rate, location and time of the second release); `diffusion`, a point release in a rod with absorbing ends observed at k times in [0.1, 2] (mass, diffusivity, release and observation points). \"Inert reported active\": inert inputs that `print()` lists as active (theta > 0, neither negligible in the Sobol indices nor unsupported by the likelihood).",
   "",
   md_table,
   "",

@@ -137,4 +137,29 @@ test_that("what a field cannot be fitted or used with is refused by name", {
   expect_error(simulate(fit), "4 outputs", class = "tavrin_error_input")
   expect_error(add_runs(fit, dat$x[1, ], dat$y[1, ]), "4 outputs", class = "tavrin_error_input")
   expect_error(predict(fit, cov = TRUE), "cov = TRUE", class = "tavrin_error_input")
+  expect_error(plot(fit, type = "loo"), "\"field\"", class = "tavrin_error_input")
+  expect_error(plot(fit, type = "field", run = 13), "`run`", class = "tavrin_error_input")
+  expect_error(plot(fit, type = "path", run = 2), "`run`", class = "tavrin_error_input")
+})
+
+test_that("the field plots draw a run's leave-one-out field and the importance along it", {
+  dat <- field_data(n = 12)
+  fit <- withr::with_seed(1, pgp(dat$x, dat$y, lambda = c(0, 0.1), nfolds = 3, ncores = 1,
+                                 kernel = "gaussian", nugget = "fixed"))
+  # the leave-one-out field of a run is the kriging of it from the other runs
+  at <- pgp_at(fit)
+  loo <- field_loo(fit, at, NULL)
+  j <- 3
+  w <- solve(correlation_matrix(fit$x[-5, ], fit$x[-5, ], unname(at$theta), "gaussian", at$g))
+  mu_j <- sum(w %*% dat$y[-5, j]) / sum(w)
+  ref <- kriging(dat$y[-5, j], fit$x[-5, ], fit$x[5, , drop = FALSE], sigma2 = 1,
+                 theta = unname(at$theta), mu = mu_j, g = at$g)
+  expect_equal(unname(loo$fit[5, j]), ref$mup, tolerance = 1e-6)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(fit, type = "field", run = 2))
+  expect_invisible(plot(fit, type = "importance"))
+  single <- withr::with_seed(1, pgp(dat$x, dat$y[, 1], lambda = c(0, 0.1), nfolds = 3,
+                                    ncores = 1))
+  expect_error(plot(single, type = "field"), "several outputs", class = "tavrin_error_input")
 })

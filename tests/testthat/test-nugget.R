@@ -46,11 +46,10 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
   rungs <- args$fixed_g * 1e-2^(1:2)
   expect_true(any(abs(ch$fixed_g / rungs - 1) < 1e-9))
   expect_gt(ch$fixed$loglik, multi(args, penalty = FALSE)$loglik)
-  # warm-started, its fit has no cold-start solutions to hand to the path,
-  # which makes its own cold starts at the smaller nugget
-  expect_null(ch$fixed$ends)
-  expect_null(automatic_grid(modifyList(args, list(fixed_g = ch$fixed_g)), 4L, 1e-3,
-                             ch$fixed)$solved)
+  # the path starts from the rung's solution alone
+  expect_identical(ch$fixed$ends, matrix(ch$fixed$theta[1L, ], 1L))
+  expect_identical(automatic_grid(modifyList(args, list(fixed_g = ch$fixed_g)), 4L, 1e-3,
+                                  ch$fixed)$solved, ch$fixed$ends)
   fit <- pgp(x, sin(3 * x[, 1]) + x[, 2]^2, lambda = c(0, 0.01), nfolds = 3)
   expect_identical(fit$g, ch$fixed_g)
   expect_identical(fit$settings$fixed_g, fit$g)

@@ -300,9 +300,9 @@ test_that("with the automatic grid the folds start from the ML fit, beside the p
   real <- get("multi_fit", envir = asNamespace("Tavrin"))
   local_namespace_function("multi_fit", function(args, penalty = TRUE, warm = NULL,
                                                   call = NULL, solved = NULL, design = NULL,
-                                                  exact_zeros = TRUE) {
+                                                  exact_zeros = TRUE, control = NULL) {
     fit <- real(args, penalty = penalty, warm = warm, call = call, solved = solved,
-                design = design, exact_zeros = exact_zeros)
+                design = design, exact_zeros = exact_zeros, control = control)
     seen[[length(seen) + 1L]] <<- list(n = length(args$y), penalty = penalty, warm = warm,
                                        starts = args$initialvals, solved = solved, fit = fit)
     fit
@@ -560,7 +560,10 @@ test_that("kernel = \"auto\", the default, keeps the family whose unpenalised fi
     expect_null(f$settings$kernel_loglik)
   }
   ll <- fits[[3]]$settings$kernel_loglik
-  expect_identical(ll, c(gaussian = fits[[1]]$path$loglik[1], matern5_2 = fits[[2]]$path$loglik[1]))
+  expect_identical(ll[["gaussian"]], fits[[1]]$path$loglik[1])
+  # the Matern fit, warm-started from the Gaussian solution, reaches the
+  # optimum its own cold starts reach
+  expect_equal(ll[["matern5_2"]], fits[[2]]$path$loglik[1], tolerance = 1e-6)
   best <- fits[[which.max(ll)]]
   keep <- setdiff(names(best), c("call", "settings"))
   expect_identical(fits[[3]][keep], best[keep])
