@@ -111,8 +111,9 @@ warn_far_extrapolation <- function(xs, x_train, x) {
                      shown, ") ", if (length(rows) > 1L) "lie" else "lies",
                      " more than one training range outside the range of ",
                      "active input", if (length(inputs) > 1L) "s", " ",
-                     paste0("`", inputs, "`", collapse = ", "), ": there the emulator ",
-                     "knows nothing and predicts its mean with its full variance."),
+                     paste0("`", inputs, "`", collapse = ", "), ": predictions there ",
+                     "are extrapolations, which revert towards the fitted mean and ",
+                     "process variance."),
               "tavrin_warning_extrapolation")
 }
 
