@@ -39,9 +39,12 @@
 #'   runs than this sees a random subset of this many runs, at least 20 (see
 #'   Large designs in [pgp()]). Default 2000.
 #' @param vecchia_exact_predict_max An approximate fit of up to this many runs
-#'   predicts by exact kriging and refines its chosen fit by the exact
-#'   likelihood; above, it predicts each point from its nearest runs. Default
-#'   3000.
+#'   predicts by exact kriging, one n x n factorisation per call of
+#'   [predict.pgp()] (800 MB at 10^4 runs); above, it predicts each point from
+#'   its nearest runs. Default 10^4.
+#' @param vecchia_refine_max An approximate fit refines its chosen fit by the
+#'   exact likelihood of all its runs up to this many, and of this many spread
+#'   over the design above; 0 for no refinement. Default 3000.
 #' @param smaller_nugget_max_n With `nugget = "auto"`, exact fits of up to
 #'   this many runs try nuggets below `fixed_g` (see Nugget in [pgp()]).
 #'   Default `Inf`.
@@ -76,6 +79,7 @@ pgp_control <- function(parallel_min_n = control_option("parallel_min_n"),
                         vecchia_dense_max = control_option("vecchia_dense_max"),
                         vecchia_cv_max = control_option("vecchia_cv_max"),
                         vecchia_exact_predict_max = control_option("vecchia_exact_predict_max"),
+                        vecchia_refine_max = control_option("vecchia_refine_max"),
                         smaller_nugget_max_n = control_option("smaller_nugget_max_n"),
                         pair_budget_mb = control_option("pair_budget_mb"),
                         field_shared_min = control_option("field_shared_min"),
@@ -96,7 +100,8 @@ pgp_control <- function(parallel_min_n = control_option("parallel_min_n"),
 # are written.
 control_defaults <- list(parallel_min_n = 150, fork_min_n = 50, vecchia_min_n = 1500,
                          vecchia_m = 20L, vecchia_dense_max = 500, vecchia_cv_max = 2000,
-                         vecchia_exact_predict_max = 3000, smaller_nugget_max_n = Inf,
+                         vecchia_exact_predict_max = 1e4, vecchia_refine_max = 3000,
+                         smaller_nugget_max_n = Inf,
                          pair_budget_mb = 256, field_shared_min = 500, field_basis_tol = 1e-8)
 
 control_option <- function(field) {
@@ -113,6 +118,7 @@ control_rules <- list(
   # the subset's folds each need held-out runs and a training set to fit
   vecchia_cv_max = list(kind = "runs", min = 20),
   vecchia_exact_predict_max = list(kind = "runs", min = 0),
+  vecchia_refine_max = list(kind = "runs", min = 0),
   smaller_nugget_max_n = list(kind = "runs", min = 0),
   pair_budget_mb = list(kind = "amount", min = 0),
   field_shared_min = list(kind = "runs", min = 0),

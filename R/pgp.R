@@ -87,6 +87,10 @@
 #' nearest-neighbour approximation, whose cost grows linearly in the runs;
 #' the penalty, the zeros, the cross-validation and the calibration work as
 #' for the exact likelihood, and `print()` says which likelihood was used.
+#' The chosen fit is then refined by the exact likelihood of up to 3000 runs
+#' (`vecchia_refine_max` of [pgp_control()]), and predictions from up to 10^4
+#' runs are exact kriging (`vecchia_exact_predict_max`; an n x n
+#' factorisation per call of [predict.pgp()]).
 #'
 #' **Output fields.** With a matrix `y` of k outputs, every output is a
 #' Gaussian process with the same `theta` and nugget and its own mean and

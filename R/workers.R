@@ -7,12 +7,16 @@
 # a shipment. Large fits keep the sessions: a forked worker's garbage collector
 # writes to the pages it shares with the caller, so each worker of a large fit
 # can end up with a copy of the session, where a background session holds only
-# its task's O(n d) bytes (bench/evidence.md, "`ncores`"). Any other
+# its task's O(n d) bytes (bench/evidence.md, "`ncores`"). The sessions'
+# BLAS keeps to one thread (single_thread_blas_env()). Any other
 # plan the user has set is used as it is, and NULL is returned; so it is for
 # fits too small for parallel tasks.
 start_workers <- function(ncores, n, control) {
   if (ncores <= 1L || !inherits(future::plan(), "sequential")) return(NULL)
-  if (n >= control$parallel_min_n) return(future::plan(future::multisession, workers = ncores))
+  if (n >= control$parallel_min_n) {
+    return(future::plan(future::multisession, workers = ncores,
+                        rscript_envs = single_thread_blas_env()))
+  }
   if (n >= control$fork_min_n && future::supportsMulticore()) {
     return(future::plan(future::multicore, workers = ncores))
   }
