@@ -39,9 +39,12 @@
 #'   runs than this sees a random subset of this many runs, at least 20 (see
 #'   Large designs in [pgp()]). Default 2000.
 #' @param vecchia_exact_predict_max An approximate fit of up to this many runs
-#'   predicts by exact kriging and refines its chosen fit by the exact
-#'   likelihood; above, it predicts each point from its nearest runs. Default
-#'   3000.
+#'   predicts by exact kriging, one n x n factorisation per call of
+#'   [predict.pgp()] (800 MB at 10^4 runs); above, it predicts each point from
+#'   its nearest runs. Default 10^4.
+#' @param vecchia_refine_max An approximate fit refines its chosen fit by the
+#'   exact likelihood of all its runs up to this many, and of this many spread
+#'   over the design above; 0 for no refinement. Default 3000.
 #' @param smaller_nugget_max_n With `nugget = "auto"`, exact fits of up to
 #'   this many runs try nuggets below `fixed_g` (see Nugget in [pgp()]).
 #'   Default `Inf`.
@@ -50,8 +53,11 @@
 #'   they are formed anew at every evaluation, which is slower but needs no
 #'   memory. 0 keeps none. Default 256.
 #' @param field_shared_min A fit of more outputs than this (a matrix `y`)
-#'   shares one process variance among them, so that it costs what a fit of
-#'   one output costs; up to it each output has its own. Default 500.
+#'   shares one process variance among them, relative to each output's own
+#'   spread, so that it costs about what a fit of one output costs; up to it
+#'   each output's variance is estimated on its own, at a cost that grows with
+#'   the number of outputs. Default 1, every field: the shared variance
+#'   predicted better on the benchmark fields (`bench/fields-results.md`).
 #' @param field_basis_tol The share of the outputs' sum of squares that such a
 #'   fit may leave out of the basis its likelihood is computed from, between 0
 #'   (every direction kept: the likelihood is exact) and 1. Default 1e-8,
@@ -76,6 +82,7 @@ pgp_control <- function(parallel_min_n = control_option("parallel_min_n"),
                         vecchia_dense_max = control_option("vecchia_dense_max"),
                         vecchia_cv_max = control_option("vecchia_cv_max"),
                         vecchia_exact_predict_max = control_option("vecchia_exact_predict_max"),
+                        vecchia_refine_max = control_option("vecchia_refine_max"),
                         smaller_nugget_max_n = control_option("smaller_nugget_max_n"),
                         pair_budget_mb = control_option("pair_budget_mb"),
                         field_shared_min = control_option("field_shared_min"),
@@ -96,8 +103,9 @@ pgp_control <- function(parallel_min_n = control_option("parallel_min_n"),
 # are written.
 control_defaults <- list(parallel_min_n = 150, fork_min_n = 50, vecchia_min_n = 1500,
                          vecchia_m = 20L, vecchia_dense_max = 500, vecchia_cv_max = 2000,
-                         vecchia_exact_predict_max = 3000, smaller_nugget_max_n = Inf,
-                         pair_budget_mb = 256, field_shared_min = 500, field_basis_tol = 1e-8)
+                         vecchia_exact_predict_max = 1e4, vecchia_refine_max = 3000,
+                         smaller_nugget_max_n = Inf,
+                         pair_budget_mb = 256, field_shared_min = 1, field_basis_tol = 1e-8)
 
 control_option <- function(field) {
   getOption(paste0("tavrin.", field), control_defaults[[field]])
@@ -113,6 +121,7 @@ control_rules <- list(
   # the subset's folds each need held-out runs and a training set to fit
   vecchia_cv_max = list(kind = "runs", min = 20),
   vecchia_exact_predict_max = list(kind = "runs", min = 0),
+  vecchia_refine_max = list(kind = "runs", min = 0),
   smaller_nugget_max_n = list(kind = "runs", min = 0),
   pair_budget_mb = list(kind = "amount", min = 0),
   field_shared_min = list(kind = "runs", min = 0),

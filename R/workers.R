@@ -27,11 +27,14 @@ local_fit_workers <- function(ncores, n, control, frame = parent.frame()) {
 # garbage collector writes to the pages it shares with the caller, so each
 # worker of a large fit can end up with a copy of the session, where a
 # background session holds only its task's O(n d) bytes (bench/evidence.md,
-# "`ncores`"). Any other plan the user has set is used as it is (NULL); so it
-# is for fits too small for parallel tasks.
+# "`ncores`"). The sessions' BLAS keeps to one thread
+# (single_thread_blas_env()). Any other plan the user has set is used as it
+# is (NULL); so it is for fits too small for parallel tasks.
 worker_strategy <- function(ncores, n, control) {
   if (ncores <= 1L || !inherits(future::plan(), "sequential")) return(NULL)
-  if (n >= control$parallel_min_n) return(future::multisession)
+  if (n >= control$parallel_min_n) {
+    return(future::tweak(future::multisession, rscript_envs = single_thread_blas_env()))
+  }
   if (n >= control$fork_min_n && future::supportsMulticore()) return(future::multicore)
   NULL
 }

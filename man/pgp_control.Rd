@@ -12,6 +12,7 @@ pgp_control(
   vecchia_dense_max = control_option("vecchia_dense_max"),
   vecchia_cv_max = control_option("vecchia_cv_max"),
   vecchia_exact_predict_max = control_option("vecchia_exact_predict_max"),
+  vecchia_refine_max = control_option("vecchia_refine_max"),
   smaller_nugget_max_n = control_option("smaller_nugget_max_n"),
   pair_budget_mb = control_option("pair_budget_mb"),
   field_shared_min = control_option("field_shared_min"),
@@ -48,9 +49,13 @@ runs than this sees a random subset of this many runs, at least 20 (see
 Large designs in \code{\link[=pgp]{pgp()}}). Default 2000.}
 
 \item{vecchia_exact_predict_max}{An approximate fit of up to this many runs
-predicts by exact kriging and refines its chosen fit by the exact
-likelihood; above, it predicts each point from its nearest runs. Default
-3000.}
+predicts by exact kriging, one n x n factorisation per call of
+\code{\link[=predict.pgp]{predict.pgp()}} (800 MB at 10^4 runs); above, it predicts each point from
+its nearest runs. Default 10^4.}
+
+\item{vecchia_refine_max}{An approximate fit refines its chosen fit by the
+exact likelihood of all its runs up to this many, and of this many spread
+over the design above; 0 for no refinement. Default 3000.}
 
 \item{smaller_nugget_max_n}{With \code{nugget = "auto"}, exact fits of up to
 this many runs try nuggets below \code{fixed_g} (see Nugget in \code{\link[=pgp]{pgp()}}).
@@ -62,8 +67,11 @@ they are formed anew at every evaluation, which is slower but needs no
 memory. 0 keeps none. Default 256.}
 
 \item{field_shared_min}{A fit of more outputs than this (a matrix \code{y})
-shares one process variance among them, so that it costs what a fit of
-one output costs; up to it each output has its own. Default 500.}
+shares one process variance among them, relative to each output's own
+spread, so that it costs about what a fit of one output costs; up to it
+each output's variance is estimated on its own, at a cost that grows with
+the number of outputs. Default 1, every field: the shared variance
+predicted better on the benchmark fields (\code{bench/fields-results.md}).}
 
 \item{field_basis_tol}{The share of the outputs' sum of squares that such a
 fit may leave out of the basis its likelihood is computed from, between 0
