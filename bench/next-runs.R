@@ -182,8 +182,9 @@ run_task <- function(task) {
   })
 }
 
-tasks <- do.call(c, lapply(seq_along(problems), function(p) {
-  lapply(seeds, function(s) list(problem = p, seed = s))
+# seed by seed, so that a run stopped early leaves whole seeds
+tasks <- do.call(c, lapply(seeds, function(s) {
+  lapply(seq_along(problems), function(p) list(problem = p, seed = s))
 }))
 commit_now <- function() {
   out <- tryCatch(system2("git", c("-C", bench_root(), "rev-parse", "--short", "HEAD"),
@@ -208,7 +209,10 @@ if (!report_only) {
     if (is.null(part$commit)) part$commit <- option_value("commit", "unknown")
     part
   }))
-  seeds <- sort(unique(res$seed))
+  # only the seeds whose every function ended
+  done <- table(unique(res[c("problem", "seed")])$seed)
+  seeds <- sort(as.integer(names(done)[done == length(problems)]))
+  res <- res[res$seed %in% seeds, ]
 }
 measured_at <- paste(unique(res$commit), collapse = ", ")
 
@@ -259,7 +263,7 @@ for (pb in problems) {
     lines(ma$n, ma$err, col = cols[[a]], lwd = 2, type = "o", pch = 20)
   }
   if (identical(pb, problems[[1]])) {
-    legend("topright", names(cols), col = cols, lwd = 2, bty = "n")
+    legend("bottomleft", names(cols), col = cols, lwd = 2, bty = "n")
   }
 }
 par(op)
