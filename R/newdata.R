@@ -147,7 +147,7 @@ with_missing_rows <- function(pred, known) {
   if (all(known)) return(pred)
   m <- length(known)
   spread <- function(v) replace(rep(NA_real_, m), known, v)
-  out <- list(mean = spread(pred$mean), var = spread(pred$var))
+  out <- list(mean = spread(pred$mean), var = if (!is.null(pred$var)) spread(pred$var))
   if (!is.null(pred$cov)) {
     out$cov <- matrix(NA_real_, m, m)
     out$cov[known, known] <- pred$cov

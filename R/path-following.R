@@ -28,8 +28,9 @@ cold_grid <- function(s, lambda, call) {
   starts <- start_points(s)
   cand <- if (inherits(s$P, "vecchia_design")) {
     approximate_cold_steps(s, lambda[1L], starts)
-  } else if (length(starts) > 1L && tasks_in_parallel(s$n)) {
-    run_tasks(starts, cold_start_task, s$n, recipe = setup_recipe(s), lambda = lambda[1L])
+  } else if (length(starts) > 1L && tasks_in_parallel(s$n, s$a$control)) {
+    run_tasks(starts, cold_start_task, s$n, s$a$control, recipe = setup_recipe(s),
+              lambda = lambda[1L])
   } else {
     lapply(starts, function(p) cold_step(s, lambda[1L], p))
   }

@@ -87,6 +87,10 @@
 #' nearest-neighbour approximation, whose cost grows linearly in the runs;
 #' the penalty, the zeros, the cross-validation and the calibration work as
 #' for the exact likelihood, and `print()` says which likelihood was used.
+#' The chosen fit is then refined by the exact likelihood of up to 3000 runs
+#' (`vecchia_refine_max` of [pgp_control()]), and predictions from up to 10^4
+#' runs are exact kriging (`vecchia_exact_predict_max`; an n x n
+#' factorisation per call of [predict.pgp()]).
 #'
 #' **Output fields.** With a matrix `y` of k outputs, every output is a
 #' Gaussian process with the same `theta` and nugget and its own mean and
@@ -196,6 +200,10 @@
 #' @param approx The likelihood: `"auto"` (the default) for the exact one up
 #'   to 1500 runs and the nearest-neighbour approximation above; `"none"` or
 #'   `"vecchia"` to choose (see Large designs).
+#' @param control The fit's tuning, from [pgp_control()]: when its tasks go to
+#'   parallel workers, the neighbours of the approximate likelihood and the
+#'   memory of the exact one. Its defaults are the options `tavrin.*`, read
+#'   once per fit.
 #' @param ... For `pgp()`, the arguments of the method: `x` and `y`, or
 #'   `formula` and `data`, then the fitting options. For the formula method,
 #'   the fitting options. Unknown arguments are an error.
@@ -278,7 +286,8 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
                         profile = TRUE, theta_bounds = c(0, 100), initialvals = NULL,
                         ncores = NULL, cv_engine = c("r", "compiled"),
                         kernel = c("auto", "gaussian", "matern5_2"),
-                        approx = c("auto", "none", "vecchia"), ...) {
+                        approx = c("auto", "none", "vecchia"), control = pgp_control(),
+                        ...) {
   call <- shorten_call(match.call())
   call[[1L]] <- quote(pgp)
   check_dots_empty(..., call = call("pgp"))
@@ -301,15 +310,10 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
   scaling <- scaling_of(s$x, s$y, s$mu)
   xs <- scale_inputs(s$x, scaling)
   ys <- standardise_response(s$y, scaling)
-  old_plan <- start_workers(s$ncores, NROW(ys))
+  old_plan <- start_workers(s$ncores, NROW(ys), s$control)
   if (!is.null(old_plan)) on.exit(future::plan(old_plan), add = TRUE)
-  if (s$approx == "vecchia") {
-    s$neighbours <- vecchia_neighbours()
-    s$dense_max <- vecchia_dense_max()
-    s$exact_predict_max <- vecchia_exact_predict_max()
-  }
   ys_all <- ys
-  if (!is.null(s$field)) ys <- field_fit_data(ys, s$field)
+  if (!is.null(s$field)) ys <- field_fit_data(ys, s$field, s$control)
   model <- choose_pgp_model(s, ys, xs)
   s$kernel <- model$kernel
   s$fixed_g <- model$args$fixed_g

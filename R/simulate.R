@@ -58,6 +58,11 @@ simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
   df <- if (is.null(object$calibration)) Inf else object$calibration$df
   # rows with an NA in an active input are NA in every draw
   known <- !is.na(pred$fit)
+  if (!all(is.finite(pred$cov[known, known]))) {
+    abort_input(paste0("The covariance of the draws overflows the largest double (the ",
+                       "response's scale is ", format(object$scaling$y_scale, digits = 3),
+                       "): divide `y` by a power of 10 and refit."), user)
+  }
   draws <- predictive_draws(pred$fit[known], pred$cov[known, known, drop = FALSE], df, nsim,
                             seed)
   values <- matrix(NA_real_, length(known), nsim)

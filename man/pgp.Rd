@@ -32,6 +32,7 @@ pgp(x, ...)
   cv_engine = c("r", "compiled"),
   kernel = c("auto", "gaussian", "matern5_2"),
   approx = c("auto", "none", "vecchia"),
+  control = pgp_control(),
   ...
 )
 }
@@ -161,6 +162,11 @@ with \code{cv_engine = "compiled"} it must be \code{"gaussian"}.}
 \item{approx}{The likelihood: \code{"auto"} (the default) for the exact one up
 to 1500 runs and the nearest-neighbour approximation above; \code{"none"} or
 \code{"vecchia"} to choose (see Large designs).}
+
+\item{control}{The fit's tuning, from \code{\link[=pgp_control]{pgp_control()}}: when its tasks go to
+parallel workers, the neighbours of the approximate likelihood and the
+memory of the exact one. Its defaults are the options \verb{tavrin.*}, read
+once per fit.}
 }
 \value{
 An object of class \code{"pgp"}, a list with
@@ -299,6 +305,10 @@ with Student-t quantiles (see Calibration in \code{\link[=predict.pgp]{predict.p
 nearest-neighbour approximation, whose cost grows linearly in the runs;
 the penalty, the zeros, the cross-validation and the calibration work as
 for the exact likelihood, and \code{print()} says which likelihood was used.
+The chosen fit is then refined by the exact likelihood of up to 3000 runs
+(\code{vecchia_refine_max} of \code{\link[=pgp_control]{pgp_control()}}), and predictions from up to 10^4
+runs are exact kriging (\code{vecchia_exact_predict_max}; an n x n
+factorisation per call of \code{\link[=predict.pgp]{predict.pgp()}}).
 
 \strong{Output fields.} With a matrix \code{y} of k outputs, every output is a
 Gaussian process with the same \code{theta} and nugget and its own mean and
