@@ -86,8 +86,9 @@
 #'   `NA` in an active input makes that row's results `NA` (as `predict.lm()`
 #'   does). Rows more than one training range beyond either end of an active
 #'   input's training range get a warning of class
-#'   `"tavrin_warning_extrapolation"`: there the prediction is the fitted mean
-#'   with the full process variance.
+#'   `"tavrin_warning_extrapolation"`: predictions there revert towards the
+#'   fitted mean and process variance, which they reach where the correlation
+#'   with every run has vanished (also for values whose rescaling overflows).
 #' @param s Where on the penalty grid to predict: `"chosen"` (the fit's own
 #'   choice; for another `criterion`, that criterion's choice under the fit's
 #'   rule), `"lambda_min"` or `"lambda_1se"` (the choice of `criterion` under
@@ -101,7 +102,9 @@
 #' @param level Coverage of the intervals, a number in (0, 1); given without
 #'   an `interval`, an error.
 #' @param cov `TRUE` to return the full covariance matrix of the predicted
-#'   (noise-free) response at the rows of `newdata`.
+#'   (noise-free) response at the rows of `newdata`; a value of an active
+#'   input beyond about 1e150 training ranges is then an error, since the
+#'   correlation of two such points cannot be computed.
 #' @param ... Must be empty: an unknown argument is an error.
 #' @return With `se.fit = FALSE`, `cov = FALSE` and no interval, the numeric
 #'   vector of predicted means. With an interval and nothing else, a matrix
