@@ -94,16 +94,20 @@
 #'
 #' **Output fields.** With a matrix `y` of k outputs, every output is a
 #' Gaussian process with the same `theta` and nugget and its own mean and
-#' process variance, both profiled out: one factorisation per evaluation
-#' serves every output. The objective is the average of the outputs'
-#' negative log-likelihoods plus the penalty of one output, so `lambda` means
-#' the same per observation and output, and an input whose `theta` is 0 is
-#' inert for the whole field. The held-out criteria are averaged over the
-#' outputs, each on its own standardised scale, and one calibration factor,
-#' from the held-out residuals pooled over the outputs, serves them all.
-#' Above 500 outputs (the option `tavrin.field_shared_min`) the outputs
-#' share one process variance relative to their own scales, and a fit costs
-#' about what a fit of one output costs. `loglik` is the joint
+#' process variance: one factorisation per evaluation serves every output.
+#' The variance of output j is a profiled factor, common to the outputs,
+#' times the output's own spread, so that the likelihood sees the outputs
+#' only through a basis of at most n columns and a fit of 10^4 outputs costs
+#' about what a fit of one output costs; `control = pgp_control(
+#' field_shared_min = Inf)` profiles a variance out of every output instead (a
+#' cost of order n^2 k per evaluation), which predicted worse on the benchmark
+#' fields. The
+#' objective is the average of the outputs' negative log-likelihoods plus the
+#' penalty of one output, so `lambda` means the same per observation and
+#' output, and an input whose `theta` is 0 is inert for the whole field. The
+#' held-out criteria are averaged over the outputs, each on its own
+#' standardised scale, and one calibration factor, from the held-out
+#' residuals pooled over the outputs, serves them all. `loglik` is the joint
 #' log-likelihood; `mu` and `s2` have one value per output. The
 #' nearest-neighbour approximation, `cv_engine = "compiled"`,
 #' `profile = FALSE`, [add_runs()], [simulate.pgp()] and [cv_predictions()]
