@@ -83,17 +83,6 @@ check_number <- function(x, min = -Inf, max = Inf, open = "none",
   as.numeric(x)
 }
 
-# The value of the package's option `name` (`default` when unset): a single
-# non-negative number, Inf included; `unit` says what it counts.
-option_number <- function(name, default, unit) {
-  x <- getOption(name, default)
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0) {
-    abort_input(paste0("`options(", name, ")` must be a single non-negative number (", unit,
-                       ")", not_value(x)))
-  }
-  x
-}
-
 # A single whole number in [min, max]. Returns it as integer.
 check_whole <- function(x, min = -Inf, max = Inf, arg = deparse(substitute(x)),
                         call = user_call(sys.call(-1))) {

@@ -28,7 +28,8 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
   # the future framework need not search a closure for globals. A free worker
   # takes the next fold, which balances the load when the path of all the data
   # runs beside the folds.
-  per_fold <- run_tasks(seq_len(nrow(folds)), cv_fold_task, NROW(ys), folds = folds,
+  per_fold <- run_tasks(seq_len(nrow(folds)), cv_fold_task, NROW(ys), margs$control,
+                        folds = folds,
                         foldid = foldid, ys = ys, xs = xs, margs = margs, warm = warm,
                         progress = progressr::progressor(steps = nrow(folds)))
   L <- length(margs$lambda)
@@ -79,11 +80,11 @@ warm_starts <- function(path, g_est) {
 # it the fits of all the data zeroed the same inputs, the default fits were
 # faster, and the penalty chosen moved only on near-ties of the curve
 # (bench/evidence.md, "No exact-zero test in the folds"). From warm starts
-# (pgp()'s folds) with the looser stopping rule of fold_control (see
+# (pgp()'s folds) with the looser stopping rule of fold_stopping (see
 # optim-step.R); from cold starts as the compiled cv() fits.
 fold_path <- function(a, warm) {
   multi_fit(a, penalty = TRUE, warm = warm, exact_zeros = FALSE,
-            control = if (!is.null(warm)) fold_control)
+            stopping = if (!is.null(warm)) fold_stopping)
 }
 
 # What a user can do when a nugget at or near 0 left a matrix singular.
@@ -187,7 +188,7 @@ path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
     path <- fit_path(args, grid$initialvals, solved = grid$solved)
     folds <- folds_of(warm_starts(path, args$g))
   } else {
-    path_task <- start_task(NROW(ys), fit_path, args, grid$initialvals,
+    path_task <- start_task(NROW(ys), args$control, fit_path, args, grid$initialvals,
                             solved = grid$solved)
     on.exit(path_task(discard = TRUE), add = TRUE)
     folds <- folds_of(warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE])

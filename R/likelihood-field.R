@@ -89,7 +89,7 @@ field_mean_log <- function(s2, k, shared) if (shared) log(s2) else sum(log(s2)) 
 # errors of the largest; with tol > 0 also the last directions that together
 # hold at most that fraction of the sum of squares (a low-rank basis of the
 # outputs, so F F' approximates Y Y').
-field_factor <- function(y, tol = field_basis_tol()) {
+field_factor <- function(y, tol = control_defaults$field_basis_tol) {
   s <- La.svd(y, nu = min(dim(y)), nv = 0L)
   keep <- s$d > s$d[1L] * max(dim(y)) * .Machine$double.eps
   if (tol > 0) {
@@ -98,13 +98,6 @@ field_factor <- function(y, tol = field_basis_tol()) {
   }
   s$u[, keep, drop = FALSE] * rep(s$d[keep], each = nrow(y))
 }
-
-# The share of the outputs' sum of squares a shared-variance fit may leave out
-# of its basis (the option tavrin.field_basis_tol; 0 keeps every direction, and
-# the likelihood is exact). At 1e-8 the benchmark fields' predictions and
-# intervals were those of the exact factor, in less time
-# (bench/fields-results.md).
-field_basis_tol <- function() option_number("tavrin.field_basis_tol", 1e-8, "fraction")
 
 # Rows `i` of the responses of a fit: a vector's elements, a field's rows.
 run_rows <- function(y, i) if (is.matrix(y)) y[i, , drop = FALSE] else y[i]
@@ -115,6 +108,8 @@ null_loglik_field <- function(y, g, mu, field) {
   n <- nrow(y)
   q <- if (mu) colSums(sweep(y, 2L, colMeans(y))^2) / g else
     (colSums(y^2) - colSums(y)^2 / (n + g)) / g
+  # the floor of field_objective(), which a constant output reaches
+  q <- pmax(q, n * pmax(.Machine$double.eps * colMeans(y^2), .Machine$double.xmin))
   s2 <- if (field$shared) sum(q) / (n * field$k) else q / n
   logdet <- (n - 1) * log(g) + log(n + g)
   -0.5 * (n * log(2 * pi) + n * field_mean_log(s2, field$k, field$shared) + logdet + n)

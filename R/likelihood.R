@@ -13,8 +13,10 @@
 # information at half the cost of the full matrix. The m x d matrix S of squared
 # differences (m = n (n - 1) / 2) is kept when it fits in `budget` bytes; above
 # that each column is recomputed from x when it is used, which bounds memory by
-# a few vectors of length m at the price of a few passes over them.
-pair_design <- function(x, budget = pair_budget()) {
+# a few vectors of length m at the price of a few passes over them. A fit's
+# budget is control$pair_budget_mb (the default, 256 MB, holds n = 1800 with
+# d = 20; 0 never stores them, Inf always does).
+pair_design <- function(x, budget = pair_budget_bytes(control_defaults)) {
   n <- nrow(x)
   d <- ncol(x)
   i <- sequence(seq_len(n - 1L))
@@ -34,11 +36,6 @@ pair_design <- function(x, budget = pair_budget()) {
   }
   P
 }
-
-# Memory allowed for the squared differences of one data set, in bytes
-# (option tavrin.pair_budget_mb, in megabytes; 0 never stores them, Inf always
-# does).
-pair_budget <- function() option_number("tavrin.pair_budget_mb", 256, "megabytes") * 2^20
 
 # sum_k theta_k S[, k] over the pairs, skipping inputs with theta_k = 0.
 pair_tau <- function(P, theta) {

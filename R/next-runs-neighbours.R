@@ -12,7 +12,7 @@ choose_by_neighbours <- function(object, at, n, box, held, criterion, candidates
   pool <- matrix(vapply(seq_along(dims), function(l) cand$levels[[l]][cand$index[, l]],
                         numeric(candidates)), candidates)
   X <- object$x[, dims, drop = FALSE]
-  m <- min(prediction_neighbours(object$settings$neighbours), nrow(X))
+  m <- min(prediction_neighbours(object$settings$control$vecchia_m), nrow(X))
   far <- FNN::get.knnx(scaled_for_order(X, theta), scaled_for_order(pool, theta),
                        k = 1L)$nn.dist[, 1L]
   pool <- pool[order(-far)[seq_len(min(max(keep, 2L * n), candidates))], , drop = FALSE]

@@ -40,10 +40,6 @@ smaller_nugget_factor <- 1e-2
 # rounding errors (bench/evidence.md, "The second rung").
 smallest_nugget <- 1e-10
 
-# Runs above which the smaller nugget is not tried (the option
-# tavrin.smaller_nugget_max_n; by default every exact fit tries it).
-smaller_nugget_max_n <- function() option_number("tavrin.smaller_nugget_max_n", Inf, "runs")
-
 # margs: the argument list of multi() with g = FALSE (the fixed nugget), whose
 # fixed_g may be lowered (try_smaller) or is used as it is; escape: its starts
 # are the defaults (see first_fit());
@@ -58,7 +54,7 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
   # which saves a set of cold starts on all the data, and both fits share one
   # design of the neighbour blocks.
   estimated <- if (is.null(margs$approx)) {
-    start_task(NROW(margs$y), optional_fit, est)
+    start_task(NROW(margs$y), margs$control, optional_fit, est)
   }
   if (!is.null(estimated)) on.exit(estimated(discard = TRUE), add = TRUE)
   design <- if (!is.null(margs$approx)) likelihood_design(margs)
@@ -98,7 +94,7 @@ optional_fit <- function(a) {
 estimated_initialvals <- function(d) constant_starts(2, d, TRUE)
 
 # The fixed nugget: margs$fixed_g with its unpenalised fit ml, or (for an
-# exact fit of up to smaller_nugget_max_n() runs) the smallest of a ladder of
+# exact fit of up to control$smaller_nugget_max_n runs) the smallest of a ladder of
 # nuggets, each smaller_nugget_factor times the last, down to smallest_nugget:
 # a rung is taken when its fit, warm-started at the last rung's solution,
 # reaches a higher likelihood (below the first rung, clearly higher: each
@@ -109,7 +105,9 @@ estimated_initialvals <- function(d) constant_starts(2, d, TRUE)
 # Returns list(args, ml) for the nugget kept.
 smallest_fixed_nugget <- function(margs, ml) {
   kept <- list(args = margs, ml = ml)
-  if (!is.null(margs$approx) || NROW(margs$y) > smaller_nugget_max_n()) return(kept)
+  if (!is.null(margs$approx) || NROW(margs$y) > margs$control$smaller_nugget_max_n) {
+    return(kept)
+  }
   repeat {
     smaller <- kept$args
     smaller$fixed_g <- kept$args$fixed_g * smaller_nugget_factor

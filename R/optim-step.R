@@ -53,13 +53,12 @@ optim_control <- function(n) list(lmm = 20, factr = 1e7, maxit = 500, pgtol = 1e
 # and a fold's fit (from the all-data fit, and only scored on its held-out
 # points). factr = 1e9 (2.2e-7, about 1e-4 of a log-likelihood of 500) is far
 # below the gaps between grid values and what the cross-validation curve
-# resolves. On the suite's designs at 100 and 300 runs it cut the folds' and
-# the path's evaluations by a quarter and left the chosen penalty, inputs and
-# test error as they were; 1e10 in the folds cut more but narrowed the
-# calibrated intervals (coverage 0.83 against 0.89 on one design;
-# bench/cuts-results.md).
+# resolves. On the suite's designs it cut the folds' and the path's
+# evaluations and left the chosen penalty, inputs and test error as they
+# were; a looser one in the folds cut more but narrowed the calibrated
+# intervals (bench/cuts-results.md).
 step_factr <- 1e9
-fold_control <- list(factr = step_factr)
+fold_stopping <- list(factr = step_factr)
 
 # A fit setup with looser stopping rules (factr, and pgtol per observation).
 loosened <- function(s, factr, pgtol = NULL) {

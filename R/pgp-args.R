@@ -13,7 +13,7 @@ pgp_options <- function(dots, call) {
     abort_input(paste0("Each argument may be given once; ",
                        paste0("`", repeated, "`", collapse = ", "), " is repeated."), call)
   }
-  values <- lapply(formals(pgp.default)[pgp_option_names], eval, baseenv())
+  values <- lapply(formals(pgp.default)[pgp_option_names], eval, environment(pgp.default))
   values[given] <- dots
   list(values = values, given = pgp_option_names %in% given)
 }
@@ -23,7 +23,7 @@ pgp_options <- function(dots, call) {
 check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfolds,
                            foldid, nrepeats, criterion, rule, mu, nugget, fixed_g,
                            profile, theta_bounds, initialvals, ncores, cv_engine,
-                           kernel, approx, given, call) {
+                           kernel, approx, control, given, call) {
   s <- list(
     penalty = check_choice(penalty, c("scad", "l1"), call = call),
     criterion = check_choice(criterion, c("dpe", "mse", "score", "md"), call = call),
@@ -62,9 +62,10 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
     s$criterion <- "mse"
   }
   s$kernel <- check_choice(kernel, c("auto", kernel_choices), call = call)
+  s$control <- check_control(control, call)
   s$approx_given <- given[["approx"]]
   s$approx <- resolve_approx(check_choice(approx, c("auto", "none", "vecchia"), call = call),
-                             n, s$cv_engine, call)
+                             n, s$cv_engine, s$control, call)
   # The default chooses the family by likelihood, except for the compiled
   # engine, whose folds are Gaussian, and for approximate fits, where the
   # second family's fit to all the runs would cost minutes.
@@ -77,7 +78,7 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
   s <- c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, s$kernel, given,
                         call, s$sites))
   # drawn after the folds, so that fits of other kinds draw what they drew before
-  s$cv_runs <- cv_subsample(n, s$approx)
+  s$cv_runs <- cv_subsample(n, s$approx, s$control$vecchia_cv_max)
   s
 }
 

@@ -5,10 +5,6 @@
 # calibration are those of one output, on the per-output average of the
 # likelihood and of the held-out criteria.
 
-# Outputs above which the variance is shared (the option
-# tavrin.field_shared_min): a fit then costs what a fit of one output costs.
-field_shared_min <- function() option_number("tavrin.field_shared_min", 500, "outputs")
-
 # The responses of pgp(): a numeric vector (or one column), as before, or a
 # matrix or data frame of at least two output columns, finite, with one row
 # per run.
@@ -49,14 +45,15 @@ complete_output_names <- function(nm, k) {
 }
 
 # The field's part of the settings (NULL for one output): the number of
-# outputs and whether their variance is shared; what a field cannot be fitted
-# with is refused here.
+# outputs and whether their variance is shared (above control$field_shared_min
+# outputs, where a fit then costs what a fit of one output costs); what a field
+# cannot be fitted with is refused here.
 field_settings <- function(s, call) {
   if (!is.matrix(s$y)) return(NULL)
   if (s$approx == "vecchia") {
     abort_input(paste0("A fit of several outputs uses the exact likelihood, which `approx = ",
                        "\"vecchia\"` replaces", if (!s$approx_given) paste0(
-                         " (chosen by `approx = \"auto\"` above ", vecchia_min_n(), " runs)"),
+                         " (chosen by `approx = \"auto\"` above ", s$control$vecchia_min_n, " runs)"),
                        "; fit fewer runs, or one output at a time."), call)
   }
   if (s$cv_engine == "compiled") {
@@ -66,7 +63,7 @@ field_settings <- function(s, call) {
     abort_input(paste0("`profile` must be TRUE for a fit of several outputs: each output's ",
                        "process variance is profiled out."), call)
   }
-  list(k = ncol(s$y), shared = ncol(s$y) > field_shared_min(), outputs = colnames(s$y))
+  list(k = ncol(s$y), shared = ncol(s$y) > s$control$field_shared_min, outputs = colnames(s$y))
 }
 
 # Centre and scale of every output, as scaling_of() makes them for one; a
@@ -90,14 +87,17 @@ standardise_response <- function(y, scaling) {
 }
 
 # What the likelihood of a field is computed from: the standardised outputs,
-# or with a shared variance their factor (field_factor()), at most n columns.
-field_fit_data <- function(ys, field) if (field$shared) field_factor(ys) else ys
+# or with a shared variance their factor (field_factor()), at most n columns,
+# leaving out at most the share control$field_basis_tol of their sum of squares.
+field_fit_data <- function(ys, field, control) {
+  if (field$shared) field_factor(ys, control$field_basis_tol) else ys
+}
 
 # The standardised responses a fit was made on (for a field with a shared
 # variance, their factor).
 fit_response <- function(fit) {
   ys <- standardise_response(fit$y, fit$scaling)
-  if (is.null(fit$settings$field)) ys else field_fit_data(ys, fit$settings$field)
+  if (is.null(fit$settings$field)) ys else field_fit_data(ys, fit$settings$field, fit$settings$control)
 }
 
 # The path of a field with every output's mean and variance at every grid
@@ -113,7 +113,13 @@ field_path <- function(path, ys, xs, s) {
       mu[j, ] <- f$mu
     }
   }
-  s2 <- if (s$field$shared) matrix(rep(path$s2, k), L, k) else path$s2
+  s2 <- path$s2
+  if (s$field$shared) {
+    # a constant output has no variance to share (its floor, as per output)
+    flat <- apply(ys, 2L, function(v) all(v == v[1L]))
+    s2 <- matrix(rep(path$s2, k), L, k)
+    s2[, flat] <- .Machine$double.xmin
+  }
   dimnames(mu) <- dimnames(s2) <- list(NULL, s$field$outputs)
   path$mu <- mu
   path$s2 <- s2

@@ -50,9 +50,7 @@ new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
                     cv_engine = s$cv_engine, kernel = s$kernel,
                     kernel_loglik = model$kernel_loglik, nugget_choice = model$choice,
                     approx = s$approx, approx_given = s$approx_given,
-                    neighbours = s$neighbours, dense_max = s$dense_max,
-                    exact_predict_max = s$exact_predict_max,
-                    cv_runs = s$cv_runs,
+                    control = s$control, cv_runs = s$cv_runs,
                     order_theta = s$order_theta, n_sites = max(s$sites), field = s$field),
     added_runs = 0L, call = call, terms = terms
   ))
@@ -104,7 +102,7 @@ with_added_runs <- function(object, x, y, path, added, call) {
 # The shape of a "pgp" object, checked where the methods take one from the
 # user: an object edited or rebuilt by hand gets a classed error naming the
 # first field that does not fit, never NaN results, negative standard errors
-# or intervals upside down. Fields that older fits lack may be NULL.
+# or intervals upside down. Fields that only some fits have may be NULL.
 check_pgp_object <- function(object, call, arg = deparse(substitute(object))) {
   bad <- pgp_object_problem(object)
   if (!is.null(bad)) {
@@ -135,11 +133,25 @@ pgp_object_problem <- function(object) {
   k <- if (is.list(object$settings) && !is.null(object$settings$field)) object$settings$field$k
        else 1L
   if (!is_number(k) || k < 1) return("`settings$field` must give the number of outputs")
-  checks <- list(
+  # checked in order, each only once those before it hold
+  checks <- alist(
     "`index_opt` must be a grid position" = is_position(object$index_opt, L),
     "`index` must hold grid positions" = is.matrix(object$index) &&
       has_sound_dims(object$index) &&
-      all(is.na(object$index) | object$index %in% seq_len(L)),
+      all(is.na(object$index) & !is.nan(object$index) | object$index %in% seq_len(L)),
+    "`lambda_opt` must be the penalty at `index_opt`" = is_finite_vector(object$lambda_opt, 1L),
+    "`cvm` and `cvsd` must be matrices with one row per grid value and one column per criterion" =
+      is_curve_matrix(object$cvm, L) && is_curve_matrix(object$cvsd, L),
+    "`foldid` must be a matrix of fold numbers" = is.matrix(object$foldid) &&
+      is_finite_vector(object$foldid) && all(object$foldid >= 1) &&
+      all(object$foldid == round(object$foldid)),
+    "`nfolds` and `nrepeats` must be whole numbers of at least 1" =
+      is_count(object$nfolds) && is_count(object$nrepeats),
+    "`path$loglik`, `path$convergence` and `path$nzero` must hold one number per grid value" =
+      is_numbers(path$loglik, L) && is_numbers(path$convergence, L) &&
+      is_numbers(path$nzero, L),
+    "`loglik` and `convergence` must be single numbers" =
+      is_numbers(object$loglik, 1L) && is_finite_vector(object$convergence, 1L),
     "`criterion` must be one of the criteria" = is_one_of(object$criterion, criteria),
     "`rule` must be \"1se\" or \"min\"" = is_one_of(object$rule, c("1se", "min")),
     "`path$theta` must be a matrix of non-negative numbers, one row per grid value" =
@@ -147,8 +159,9 @@ pgp_object_problem <- function(object) {
       d >= 1L && all(path$theta >= 0),
     "`path$s2` must hold positive numbers, one per grid value and output" =
       is_finite_vector(path$s2, L * k) && all(path$s2 > 0),
+    # on the standardised scale of y the mean is of the order of the responses' spread
     "`path$mu` must hold finite numbers, one per grid value and output" =
-      is_finite_vector(path$mu, L * k),
+      is_finite_vector(path$mu, L * k) && all(abs(path$mu) < 1e10),
     "`path$g` must hold non-negative numbers, one per grid value" =
       is_finite_vector(path$g, L) && all(path$g >= 0),
     "`theta` must hold one non-negative number per input, named" =
@@ -165,6 +178,8 @@ pgp_object_problem <- function(object) {
       is_finite_vector(object$y, NROW(object$x) * k) && NCOL(object$y) == k,
     "`scaling` must map each input by a finite minimum and a positive range, and y by a finite centre and a positive scale" =
       is_valid_scaling(object$scaling, d, k),
+    "`y` must be of the order its `scaling` says" =
+      all(abs(standardise_response(object$y, object$scaling)) < 1e10),
     "`settings` must hold the options of the fit" = is_valid_settings(object$settings),
     "`calibration` must hold positive factors and degrees of freedom" =
       is_valid_calibration(object$calibration, L),
@@ -173,11 +188,28 @@ pgp_object_problem <- function(object) {
       length(object$total_importance) == d &&
       all(is.na(object$total_importance) | object$total_importance >= 0 &
             object$total_importance <= 1),
+    "`theta_support` must hold one number per input" =
+      is.null(object$theta_support) || is_numbers(object$theta_support, d),
+    "`settings$kernel_loglik` must hold log-likelihoods" =
+      is.null(object$settings$kernel_loglik) ||
+      is_numbers(object$settings$kernel_loglik, length(kernel_choices)),
+    "`settings$n_sites` must be a whole number of at least 1" =
+      is.null(object$settings$n_sites) || is_count(object$settings$n_sites),
+    "`lambda_max` must be a single number (NA for a user grid)" =
+      is_numbers(object$lambda_max, 1L),
     "`added_runs` must be a non-negative whole number" =
-      is.null(object$added_runs) || is_number(object$added_runs) && object$added_runs >= 0
+      is_number(object$added_runs) && object$added_runs >= 0 &&
+      object$added_runs == round(object$added_runs)
   )
-  failed <- names(checks)[!vapply(checks, isTRUE, logical(1))]
-  if (length(failed)) failed[1L]
+  # a check that cannot even be computed fails too
+  failed <- NULL
+  tryCatch(for (problem in names(checks)) {
+    if (!isTRUE(eval(checks[[problem]]))) {
+      failed <- problem
+      break
+    }
+  }, error = function(e) failed <<- problem)
+  failed
 }
 
 is_finite_vector <- function(v, n = NULL) {
@@ -187,6 +219,21 @@ is_finite_vector <- function(v, n = NULL) {
 # Dims that agree with the length (unserialize() accepts objects where they do not).
 has_sound_dims <- function(v) is.null(dim(v)) || prod(as.numeric(dim(v))) == length(v)
 
+# Numbers (NA allowed, not NaN) of length n.
+is_numbers <- function(v, n = NULL) {
+  is.numeric(v) && has_sound_dims(v) && (is.null(n) || length(v) == n) && !any(is.nan(v)) &&
+    all(is.na(v) | is.finite(v))
+}
+
+# Cross-validation curves may overflow (Inf, and NaN standard errors) for responses
+# near the largest double.
+is_curve_matrix <- function(m, L) {
+  is.matrix(m) && is.numeric(m) && has_sound_dims(m) && nrow(m) == L &&
+    ncol(m) == length(criteria)
+}
+
+is_count <- function(v) is_number(v) && v >= 1 && v == round(v)
+
 is_position <- function(i, L) is_number(i) && i == round(i) && i >= 1 && i <= L
 
 is_one_of <- function(x, choices) is.character(x) && length(x) == 1L && x %in% choices
@@ -194,7 +241,8 @@ is_one_of <- function(x, choices) is.character(x) && length(x) == 1L && x %in% c
 is_valid_scaling <- function(sc, d, k) {
   is.list(sc) && is_finite_vector(sc$x_min, d) && is_finite_vector(sc$x_range, d) &&
     all(sc$x_range > 0) && is_finite_vector(sc$y_center, k) &&
-    is_finite_vector(sc$y_scale, k) && all(sc$y_scale > 0)
+    is_finite_vector(sc$y_scale, k) && all(sc$y_scale > 0) &&
+    is.null(dim(sc$y_center)) && is.null(dim(sc$y_scale))
 }
 
 is_valid_settings <- function(s) {
@@ -202,12 +250,15 @@ is_valid_settings <- function(s) {
     (is.null(s$kernel) || is_one_of(s$kernel, kernel_choices)) &&
     is_finite_vector(s$theta_bounds, 2L) && s$theta_bounds[1L] >= 0 &&
     s$theta_bounds[1L] < s$theta_bounds[2L] &&
-    (is.null(s$fixed_g) || is_finite_vector(s$fixed_g, 1L) && s$fixed_g >= 0)
+    is_finite_vector(s$fixed_g, 1L) && s$fixed_g >= 0 &&
+    is_valid_control(s$control)
 }
 
 is_valid_calibration <- function(cal, L) {
   if (is.null(cal)) return(TRUE)
   is.list(cal) && is.numeric(cal$scale) && length(cal$scale) %in% c(1L, L) &&
-    all(is.finite(cal$scale)) && all(cal$scale > 0) && is.numeric(cal$df) &&
+    # a factor beyond 1e100 says the calibration failed, and would overflow variances
+    all(is.finite(cal$scale)) && all(cal$scale > 0 & cal$scale < 1e100) &&
+    is.numeric(cal$df) &&
     length(cal$df) == 1L && !is.na(cal$df) && cal$df > 0
 }

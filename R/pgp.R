@@ -87,19 +87,27 @@
 #' nearest-neighbour approximation, whose cost grows linearly in the runs;
 #' the penalty, the zeros, the cross-validation and the calibration work as
 #' for the exact likelihood, and `print()` says which likelihood was used.
+#' The chosen fit is then refined by the exact likelihood of up to 3000 runs
+#' (`vecchia_refine_max` of [pgp_control()]), and predictions from up to 10^4
+#' runs are exact kriging (`vecchia_exact_predict_max`; an n x n
+#' factorisation per call of [predict.pgp()]).
 #'
 #' **Output fields.** With a matrix `y` of k outputs, every output is a
 #' Gaussian process with the same `theta` and nugget and its own mean and
-#' process variance, both profiled out: one factorisation per evaluation
-#' serves every output. The objective is the average of the outputs'
-#' negative log-likelihoods plus the penalty of one output, so `lambda` means
-#' the same per observation and output, and an input whose `theta` is 0 is
-#' inert for the whole field. The held-out criteria are averaged over the
-#' outputs, each on its own standardised scale, and one calibration factor,
-#' from the held-out residuals pooled over the outputs, serves them all.
-#' Above 500 outputs (the option `tavrin.field_shared_min`) the outputs
-#' share one process variance relative to their own scales, and a fit costs
-#' about what a fit of one output costs. `loglik` is the joint
+#' process variance: one factorisation per evaluation serves every output.
+#' The variance of output j is a profiled factor, common to the outputs,
+#' times the output's own spread, so that the likelihood sees the outputs
+#' only through a basis of at most n columns and a fit of 10^4 outputs costs
+#' about what a fit of one output costs; `control = pgp_control(
+#' field_shared_min = Inf)` profiles a variance out of every output instead (a
+#' cost of order n^2 k per evaluation), which predicted worse on the benchmark
+#' fields. The
+#' objective is the average of the outputs' negative log-likelihoods plus the
+#' penalty of one output, so `lambda` means the same per observation and
+#' output, and an input whose `theta` is 0 is inert for the whole field. The
+#' held-out criteria are averaged over the outputs, each on its own
+#' standardised scale, and one calibration factor, from the held-out
+#' residuals pooled over the outputs, serves them all. `loglik` is the joint
 #' log-likelihood; `mu` and `s2` have one value per output. The
 #' nearest-neighbour approximation, `cv_engine = "compiled"`,
 #' `profile = FALSE`, [add_runs()], [simulate.pgp()] and [cv_predictions()]
@@ -196,6 +204,10 @@
 #' @param approx The likelihood: `"auto"` (the default) for the exact one up
 #'   to 1500 runs and the nearest-neighbour approximation above; `"none"` or
 #'   `"vecchia"` to choose (see Large designs).
+#' @param control The fit's tuning, from [pgp_control()]: when its tasks go to
+#'   parallel workers, the neighbours of the approximate likelihood and the
+#'   memory of the exact one. Its defaults are the options `tavrin.*`, read
+#'   once per fit.
 #' @param ... For `pgp()`, the arguments of the method: `x` and `y`, or
 #'   `formula` and `data`, then the fitting options. For the formula method,
 #'   the fitting options. Unknown arguments are an error.
@@ -278,7 +290,8 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
                         profile = TRUE, theta_bounds = c(0, 100), initialvals = NULL,
                         ncores = NULL, cv_engine = c("r", "compiled"),
                         kernel = c("auto", "gaussian", "matern5_2"),
-                        approx = c("auto", "none", "vecchia"), ...) {
+                        approx = c("auto", "none", "vecchia"), control = pgp_control(),
+                        ...) {
   call <- shorten_call(match.call())
   call[[1L]] <- quote(pgp)
   check_dots_empty(..., call = call("pgp"))
@@ -301,15 +314,9 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
   scaling <- scaling_of(s$x, s$y, s$mu)
   xs <- scale_inputs(s$x, scaling)
   ys <- standardise_response(s$y, scaling)
-  old_plan <- start_workers(s$ncores, NROW(ys))
-  if (!is.null(old_plan)) on.exit(future::plan(old_plan), add = TRUE)
-  if (s$approx == "vecchia") {
-    s$neighbours <- vecchia_neighbours()
-    s$dense_max <- vecchia_dense_max()
-    s$exact_predict_max <- vecchia_exact_predict_max()
-  }
+  local_fit_workers(s$ncores, NROW(ys), s$control)
   ys_all <- ys
-  if (!is.null(s$field)) ys <- field_fit_data(ys, s$field)
+  if (!is.null(s$field)) ys <- field_fit_data(ys, s$field, s$control)
   model <- choose_pgp_model(s, ys, xs)
   s$kernel <- model$kernel
   s$fixed_g <- model$args$fixed_g

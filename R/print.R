@@ -180,21 +180,31 @@ model_line <- function(x) {
     out <- paste0(out, "; standard errors x ", format(calibration_scale(x), digits = 3),
                   " (held-out calibration)")
   }
-  c(out, kernel_line(s), approx_line(s, NROW(x$y), refined = !is.null(x$path$refined)))
+  c(out, kernel_line(s), approx_line(s, NROW(x$y), refined_runs(x)),
+    blas_line(s, NROW(x$y)))
 }
 
 # The likelihood, when it is the nearest-neighbour approximation, how a fit
-# of n runs predicts, and whether its chosen fit was refined by the exact
-# likelihood (refine_chosen_exactly()).
-approx_line <- function(s, n, refined = FALSE) {
+# of n runs predicts, and on how many runs its chosen fit was refined by the
+# exact likelihood (refine_chosen_exactly(); NULL: not refined).
+approx_line <- function(s, n, refined = NULL) {
   if (!identical(s$approx, "vecchia")) return(NULL)
-  paste0("Likelihood: nearest-neighbour (Vecchia) approximation, ", s$neighbours,
+  paste0("Likelihood: nearest-neighbour (Vecchia) approximation, ", s$control$vecchia_m,
          " neighbours per run, ",
          if (predicts_by_neighbours(s, n)) {
-           paste(prediction_neighbours(s$neighbours), "per prediction")
+           paste(prediction_neighbours(s$control$vecchia_m), "per prediction")
          } else "exact predictions",
-         if (refined) ", the chosen fit refined by the exact likelihood",
+         if (!is.null(refined)) {
+           paste0(", the chosen fit refined by the exact likelihood",
+                  if (refined < n) paste0(" of ", refined, " runs"))
+         },
          if (identical(s$approx_given, FALSE)) " (approx = \"auto\")")
+}
+
+# How many runs the exact refinement of the chosen fit saw; NULL without one.
+refined_runs <- function(x) {
+  if (is.null(x$path$refined)) return(NULL)
+  if (is.null(x$path$refined_runs)) NROW(x$y) else x$path$refined_runs
 }
 
 kernel_names <- c(gaussian = "Gaussian", matern5_2 = "Matern 5/2")

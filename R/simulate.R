@@ -18,7 +18,9 @@
 #' @param seed `NULL` to continue the session's random-number stream, or a
 #'   number for [set.seed()]; the session's stream is restored afterwards.
 #' @param newdata Inputs to simulate at, as for [predict.pgp()]; missing: the
-#'   training inputs.
+#'   training inputs. A row with `NA` in an active input is `NA` in every
+#'   draw; values so far outside the training range that their squared
+#'   differences overflow (beyond about 1e150 training ranges) are an error.
 #' @param s,criterion The grid position of the parameters, as for
 #'   [predict.pgp()].
 #' @param noise `FALSE` to draw the response surface; `TRUE` to draw new
@@ -58,6 +60,11 @@ simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
   df <- if (is.null(object$calibration)) Inf else object$calibration$df
   # rows with an NA in an active input are NA in every draw
   known <- !is.na(pred$fit)
+  if (!all(is.finite(pred$cov[known, known]))) {
+    abort_input(paste0("The covariance of the draws overflows the largest double (the ",
+                       "response's scale is ", format(object$scaling$y_scale, digits = 3),
+                       "): divide `y` by a power of 10 and refit."), user)
+  }
   draws <- predictive_draws(pred$fit[known], pred$cov[known, known, drop = FALSE], df, nsim,
                             seed)
   values <- matrix(NA_real_, length(known), nsim)

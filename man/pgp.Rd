@@ -32,6 +32,7 @@ pgp(x, ...)
   cv_engine = c("r", "compiled"),
   kernel = c("auto", "gaussian", "matern5_2"),
   approx = c("auto", "none", "vecchia"),
+  control = pgp_control(),
   ...
 )
 }
@@ -161,6 +162,11 @@ with \code{cv_engine = "compiled"} it must be \code{"gaussian"}.}
 \item{approx}{The likelihood: \code{"auto"} (the default) for the exact one up
 to 1500 runs and the nearest-neighbour approximation above; \code{"none"} or
 \code{"vecchia"} to choose (see Large designs).}
+
+\item{control}{The fit's tuning, from \code{\link[=pgp_control]{pgp_control()}}: when its tasks go to
+parallel workers, the neighbours of the approximate likelihood and the
+memory of the exact one. Its defaults are the options \verb{tavrin.*}, read
+once per fit.}
 }
 \value{
 An object of class \code{"pgp"}, a list with
@@ -299,19 +305,26 @@ with Student-t quantiles (see Calibration in \code{\link[=predict.pgp]{predict.p
 nearest-neighbour approximation, whose cost grows linearly in the runs;
 the penalty, the zeros, the cross-validation and the calibration work as
 for the exact likelihood, and \code{print()} says which likelihood was used.
+The chosen fit is then refined by the exact likelihood of up to 3000 runs
+(\code{vecchia_refine_max} of \code{\link[=pgp_control]{pgp_control()}}), and predictions from up to 10^4
+runs are exact kriging (\code{vecchia_exact_predict_max}; an n x n
+factorisation per call of \code{\link[=predict.pgp]{predict.pgp()}}).
 
 \strong{Output fields.} With a matrix \code{y} of k outputs, every output is a
 Gaussian process with the same \code{theta} and nugget and its own mean and
-process variance, both profiled out: one factorisation per evaluation
-serves every output. The objective is the average of the outputs'
-negative log-likelihoods plus the penalty of one output, so \code{lambda} means
-the same per observation and output, and an input whose \code{theta} is 0 is
-inert for the whole field. The held-out criteria are averaged over the
-outputs, each on its own standardised scale, and one calibration factor,
-from the held-out residuals pooled over the outputs, serves them all.
-Above 500 outputs (the option \code{tavrin.field_shared_min}) the outputs
-share one process variance relative to their own scales, and a fit costs
-about what a fit of one output costs. \code{loglik} is the joint
+process variance: one factorisation per evaluation serves every output.
+The variance of output j is a profiled factor, common to the outputs,
+times the output's own spread, so that the likelihood sees the outputs
+only through a basis of at most n columns and a fit of 10^4 outputs costs
+about what a fit of one output costs; \code{control = pgp_control( field_shared_min = Inf)} profiles a variance out of every output instead (a
+cost of order n^2 k per evaluation), which predicted worse on the benchmark
+fields. The
+objective is the average of the outputs' negative log-likelihoods plus the
+penalty of one output, so \code{lambda} means the same per observation and
+output, and an input whose \code{theta} is 0 is inert for the whole field. The
+held-out criteria are averaged over the outputs, each on its own
+standardised scale, and one calibration factor, from the held-out
+residuals pooled over the outputs, serves them all. \code{loglik} is the joint
 log-likelihood; \code{mu} and \code{s2} have one value per output. The
 nearest-neighbour approximation, \code{cv_engine = "compiled"},
 \code{profile = FALSE}, \code{\link[=add_runs]{add_runs()}}, \code{\link[=simulate.pgp]{simulate.pgp()}} and \code{\link[=cv_predictions]{cv_predictions()}}

@@ -31,8 +31,9 @@ for m rows (see Value). Logical values count as 0 and 1. An input whose
 \code{NA} in an active input makes that row's results \code{NA} (as \code{predict.lm()}
 does). Rows more than one training range beyond either end of an active
 input's training range get a warning of class
-\code{"tavrin_warning_extrapolation"}: there the prediction is the fitted mean
-with the full process variance.}
+\code{"tavrin_warning_extrapolation"}: predictions there revert towards the
+fitted mean and process variance, which they reach where the correlation
+with every run has vanished (also for values whose rescaling overflows).}
 
 \item{s}{Where on the penalty grid to predict: \code{"chosen"} (the fit's own
 choice; for another \code{criterion}, that criterion's choice under the fit's
@@ -52,7 +53,9 @@ that chose the fit's penalty.}
 an \code{interval}, an error.}
 
 \item{cov}{\code{TRUE} to return the full covariance matrix of the predicted
-(noise-free) response at the rows of \code{newdata}.}
+(noise-free) response at the rows of \code{newdata}; a value of an active
+input beyond about 1e150 training ranges is then an error, since the
+correlation of two such points cannot be computed.}
 
 \item{...}{Must be empty: an unknown argument is an error.}
 }

@@ -67,4 +67,6 @@ test_that("responses of extreme magnitude are standardised without overflow", {
     expect_equal(p / s, predict(pgp(x, y, lambda = c(0, 0.01), nfolds = 3), x[1:3, ]),
                  tolerance = 0.05, info = format(s))
   }
+  # the joint covariance of responses near 1e155 overflows: the draws say so
+  expect_error(simulate(fit, 1), "overflows the largest double", class = "tavrin_error_input")
 })

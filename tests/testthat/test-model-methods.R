@@ -255,6 +255,24 @@ test_that("print() says how many runs the cross-validation saw after add_runs()"
   expect_false(any(grepl("added since", capture.output(print(fit)))))
 })
 
+test_that("print() points large exact fits under the reference BLAS to an optimised one", {
+  kinds <- c("/usr/lib/x86_64-linux-gnu/blas/libblas.so.3.11.0" = "reference",
+             "/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3" = "OpenBLAS",
+             "/Library/Frameworks/R.framework/Resources/lib/libRblas.0.dylib" = "reference",
+             "/Library/Frameworks/R.framework/Resources/lib/libRblas.vecLib.dylib" = "Accelerate",
+             "/opt/intel/oneapi/mkl/lib/libmkl_rt.so.2" = "Intel MKL",
+             "/usr/lib/libsomething.so" = NA)
+  for (path in names(kinds)) expect_identical(blas_kind(path), kinds[[path]], info = path)
+  exact <- list(approx = "none")
+  neighbours <- list(approx = "vecchia", control = pgp_control(vecchia_exact_predict_max = 3000))
+  expect_match(blas_line(exact, 1000, "reference"), "OpenBLAS")
+  expect_match(blas_line(neighbours, 2000, "reference"), "OpenBLAS")
+  expect_null(blas_line(neighbours, 5000, "reference"))
+  expect_null(blas_line(exact, 100, "reference"))
+  expect_null(blas_line(exact, 1000, "OpenBLAS"))
+  expect_null(blas_line(exact, 1000, NA_character_))
+})
+
 test_that("zero rows of newdata give empty results of the usual shape", {
   fit <- method_fit()
   for (none in list(fit$x[0, ], as.data.frame(fit$x)[0, ])) {

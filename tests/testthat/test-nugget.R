@@ -64,7 +64,7 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
       list(theta = matrix(1, 1, 2), loglik = cases$loglik[i],
            convergence = cases$convergence[i])
     })
-    kept <- smallest_fixed_nugget(list(fixed_g = 1e-6), ml)
+    kept <- smallest_fixed_nugget(list(fixed_g = 1e-6, control = pgp_control()), ml)
     expect_identical(kept$args$fixed_g, cases$kept[i], info = paste("case", i))
   }
   # the ladder goes on, below the first rung on clear gains (2 units each
@@ -73,22 +73,23 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
     list(theta = matrix(1, 1, 2), loglik = 10 - log10(a$fixed_g),
          convergence = if (a$fixed_g < 1e-9) 52L else 0L)
   })
-  expect_equal(smallest_fixed_nugget(list(fixed_g = 1e-6), ml)$args$fixed_g, 1e-10)
+  expect_equal(smallest_fixed_nugget(list(fixed_g = 1e-6, control = pgp_control()), ml)$args$fixed_g,
+               1e-10)
   local_mocked_bindings(multi_fit = function(a, ...) {
     list(theta = matrix(1, 1, 2), loglik = 10 - log10(a$fixed_g) / 4, convergence = 0L)
   })
-  expect_equal(smallest_fixed_nugget(list(fixed_g = 1e-6), ml)$args$fixed_g, 1e-8)
+  margs <- list(fixed_g = 1e-6, control = pgp_control())
+  expect_equal(smallest_fixed_nugget(margs, ml)$args$fixed_g, 1e-8)
   # a failed fit keeps fixed_g; approximate fits, and designs above the
-  # option's limit, keep it without trying
+  # control's limit, keep it without trying
   local_mocked_bindings(multi_fit = function(...) abort_fit("Cholesky failed.", NULL))
-  expect_identical(smallest_fixed_nugget(list(fixed_g = 1e-6), ml)$args$fixed_g,
-                   1e-6)
+  expect_identical(smallest_fixed_nugget(margs, ml)$args$fixed_g, 1e-6)
   local_mocked_bindings(multi_fit = function(...) stop("not to be called"))
-  approximate <- list(fixed_g = 1e-6, y = numeric(10), approx = list(m = 5L))
+  margs$y <- numeric(10)
+  approximate <- c(margs, list(approx = list(m = 5L)))
   expect_identical(smallest_fixed_nugget(approximate, ml)$args$fixed_g, 1e-6)
-  withr::local_options(tavrin.smaller_nugget_max_n = 9)
-  expect_identical(smallest_fixed_nugget(list(fixed_g = 1e-6, y = numeric(10)), ml)$args$fixed_g,
-                   1e-6)
+  margs$control <- pgp_control(smaller_nugget_max_n = 9)
+  expect_identical(smallest_fixed_nugget(margs, ml)$args$fixed_g, 1e-6)
 })
 
 test_that("nugget = \"auto\" uses a fixed_g the user set as it is", {

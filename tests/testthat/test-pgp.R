@@ -301,9 +301,9 @@ test_that("with the automatic grid the folds start from the ML fit, beside the p
   real <- get("multi_fit", envir = asNamespace("Tavrin"))
   local_namespace_function("multi_fit", function(args, penalty = TRUE, warm = NULL,
                                                   call = NULL, solved = NULL, design = NULL,
-                                                  exact_zeros = TRUE, control = NULL) {
+                                                  exact_zeros = TRUE, stopping = NULL) {
     fit <- real(args, penalty = penalty, warm = warm, call = call, solved = solved,
-                design = design, exact_zeros = exact_zeros, control = control)
+                design = design, exact_zeros = exact_zeros, stopping = stopping)
     seen[[length(seen) + 1L]] <<- list(n = length(args$y), penalty = penalty, warm = warm,
                                        starts = args$initialvals, solved = solved, fit = fit)
     fit

@@ -39,6 +39,25 @@ test_that("s picks a grid position for the methods, by rule, criterion or value"
   expect_error(logLik(fit, criterion = "rmse"), class = "tavrin_error_input")
 })
 
+test_that("point-by-point means and standard errors are the joint prediction's, in blocks too", {
+  dat <- model_data(n = 16, d = 3, seed = 8)
+  new <- withr::with_seed(4, matrix(stats::runif(30), 10, 3))
+  for (kernel in c("gaussian", "matern5_2")) {
+    fit <- pgp(dat$x, dat$y, lambda = 0, nfolds = 4, kernel = kernel, nugget = "estimate")
+    joint <- predict(fit, new, se.fit = TRUE, cov = TRUE)
+    p <- predict(fit, new, se.fit = TRUE)
+    expect_equal(p$fit, joint$fit, tolerance = 1e-10, info = kernel)
+    expect_equal(p$se.fit, sqrt(diag(joint$cov)), tolerance = 1e-9, info = kernel)
+    expect_identical(predict(fit, new), p$fit, info = kernel)
+    # blocks of 3 points, and two responses at once
+    f <- kriging_factor(cbind(dat$y, -dat$y), dat$x, c(2, 1, 0.5), c(0.1, -0.1), 1e-4, kernel)
+    one <- krige(dat$y, dat$x, new, 0.5, c(2, 1, 0.5), 0.1, 1e-4, kernel)
+    two <- krige_marginal(f, new, 0.5, entries = 3 * 16)
+    expect_equal(two$mup, cbind(one$mup, -one$mup), tolerance = 1e-10, info = kernel)
+    expect_equal(two$var, diag(one$Sigmap), tolerance = 1e-9, info = kernel)
+  }
+})
+
 test_that("newdata columns are matched by name, the default names included", {
   dat <- model_data(n = 16, d = 3, seed = 8)
   fit <- pgp(dat$x, dat$y, lambda = 0, nfolds = 4)
