@@ -94,20 +94,14 @@
 #'
 #' **Output fields.** With a matrix `y` of k outputs, every output is a
 #' Gaussian process with the same `theta` and nugget and its own mean and
-#' process variance, both profiled out: one factorisation per evaluation
-#' serves every output. The objective is the average of the outputs'
-#' negative log-likelihoods plus the penalty of one output, so `lambda` means
-#' the same per observation and output, and an input whose `theta` is 0 is
-#' inert for the whole field. The held-out criteria are averaged over the
-#' outputs, each on its own standardised scale, and one calibration factor,
-#' from the held-out residuals pooled over the outputs, serves them all.
-#' Above 500 outputs (the option `tavrin.field_shared_min`) the outputs
-#' share one process variance relative to their own scales, and a fit costs
-#' about what a fit of one output costs. `loglik` is the joint
-#' log-likelihood; `mu` and `s2` have one value per output. The
-#' nearest-neighbour approximation, `cv_engine = "compiled"`,
-#' `profile = FALSE`, [add_runs()], [simulate.pgp()] and [cv_predictions()]
-#' take one output only.
+#' process variance, so an input whose `theta` is 0 is inert for the whole
+#' field; `lambda` means the same per observation and output, the held-out
+#' criteria are averaged over the outputs and one calibration factor serves
+#' them all. `loglik` is the joint log-likelihood; `mu` and `s2` have one
+#' value per output. The nearest-neighbour approximation,
+#' `cv_engine = "compiled"`, `profile = FALSE`, [add_runs()], [simulate.pgp()]
+#' and [cv_predictions()] take one output only. How large fields are made
+#' cheap is described in the vignette ("How a fit is made").
 #'
 #' **Diagnostics.** A fit that is valid but may mislead warns once, with a
 #' warning of class `tavrin_warning_diagnostic` and a subclass
