@@ -53,8 +53,11 @@
 #'   they are formed anew at every evaluation, which is slower but needs no
 #'   memory. 0 keeps none. Default 256.
 #' @param field_shared_min A fit of more outputs than this (a matrix `y`)
-#'   shares one process variance among them, so that it costs what a fit of
-#'   one output costs; up to it each output has its own. Default 500.
+#'   shares one process variance among them, relative to each output's own
+#'   spread, so that it costs about what a fit of one output costs; up to it
+#'   each output's variance is estimated on its own, at a cost that grows with
+#'   the number of outputs. Default 1, every field: the shared variance
+#'   predicted better on the benchmark fields (`bench/fields-results.md`).
 #' @param field_basis_tol The share of the outputs' sum of squares that such a
 #'   fit may leave out of the basis its likelihood is computed from, between 0
 #'   (every direction kept: the likelihood is exact) and 1. Default 1e-8,
@@ -102,7 +105,7 @@ control_defaults <- list(parallel_min_n = 150, fork_min_n = 50, vecchia_min_n = 
                          vecchia_m = 20L, vecchia_dense_max = 500, vecchia_cv_max = 2000,
                          vecchia_exact_predict_max = 1e4, vecchia_refine_max = 3000,
                          smaller_nugget_max_n = Inf,
-                         pair_budget_mb = 256, field_shared_min = 500, field_basis_tol = 1e-8)
+                         pair_budget_mb = 256, field_shared_min = 1, field_basis_tol = 1e-8)
 
 control_option <- function(field) {
   getOption(paste0("tavrin.", field), control_defaults[[field]])

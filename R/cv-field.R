@@ -6,7 +6,9 @@
 
 # One fold's values at every penalty value (L x 4) and each held-out point's
 # standardised residual pooled over the outputs (the root mean square over
-# them), which is what the calibration factor, one for the field, needs.
+# them), which is what the calibration factor, one for the field, needs. One
+# factor per output, each from the n held-out residuals of its output, covered
+# the outputs of the benchmark fields less evenly (bench/fields-results.md).
 evaluate_field_fold <- function(ys, xs, test, fit, f, margs) {
   lambda <- margs$lambda
   x_train <- xs[!test, , drop = FALSE]

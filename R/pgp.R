@@ -98,10 +98,13 @@
 #' field; `lambda` means the same per observation and output, the held-out
 #' criteria are averaged over the outputs and one calibration factor serves
 #' them all. `loglik` is the joint log-likelihood; `mu` and `s2` have one
-#' value per output. The nearest-neighbour approximation,
+#' value per output. By default the outputs' variances share one profiled
+#' factor, which keeps a fit of many outputs about as cheap as a fit of one;
+#' `control = pgp_control(field_shared_min = Inf)` estimates each output's
+#' variance on its own instead. The nearest-neighbour approximation,
 #' `cv_engine = "compiled"`, `profile = FALSE`, [add_runs()], [simulate.pgp()]
-#' and [cv_predictions()] take one output only. How large fields are made
-#' cheap is described in the vignette ("How a fit is made").
+#' and [cv_predictions()] take one output only. How fields are fitted is
+#' described in the vignette ("How a fit is made").
 #'
 #' **Diagnostics.** A fit that is valid but may mislead warns once, with a
 #' warning of class `tavrin_warning_diagnostic` and a subclass

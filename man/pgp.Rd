@@ -316,10 +316,13 @@ process variance, so an input whose \code{theta} is 0 is inert for the whole
 field; \code{lambda} means the same per observation and output, the held-out
 criteria are averaged over the outputs and one calibration factor serves
 them all. \code{loglik} is the joint log-likelihood; \code{mu} and \code{s2} have one
-value per output. The nearest-neighbour approximation,
+value per output. By default the outputs' variances share one profiled
+factor, which keeps a fit of many outputs about as cheap as a fit of one;
+\code{control = pgp_control(field_shared_min = Inf)} estimates each output's
+variance on its own instead. The nearest-neighbour approximation,
 \code{cv_engine = "compiled"}, \code{profile = FALSE}, \code{\link[=add_runs]{add_runs()}}, \code{\link[=simulate.pgp]{simulate.pgp()}}
-and \code{\link[=cv_predictions]{cv_predictions()}} take one output only. How large fields are made
-cheap is described in the vignette ("How a fit is made").
+and \code{\link[=cv_predictions]{cv_predictions()}} take one output only. How fields are fitted is
+described in the vignette ("How a fit is made").
 
 \strong{Diagnostics.} A fit that is valid but may mislead warns once, with a
 warning of class \code{tavrin_warning_diagnostic} and a subclass

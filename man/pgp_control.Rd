@@ -67,8 +67,11 @@ they are formed anew at every evaluation, which is slower but needs no
 memory. 0 keeps none. Default 256.}
 
 \item{field_shared_min}{A fit of more outputs than this (a matrix \code{y})
-shares one process variance among them, so that it costs what a fit of
-one output costs; up to it each output has its own. Default 500.}
+shares one process variance among them, relative to each output's own
+spread, so that it costs about what a fit of one output costs; up to it
+each output's variance is estimated on its own, at a cost that grows with
+the number of outputs. Default 1, every field: the shared variance
+predicted better on the benchmark fields (\code{bench/fields-results.md}).}
 
 \item{field_basis_tol}{The share of the outputs' sum of squares that such a
 fit may leave out of the basis its likelihood is computed from, between 0

@@ -61,6 +61,8 @@ test_that("the field gradient matches finite differences, and the factor the out
 })
 
 test_that("pgp() fits a field: shared theta, zeros for the whole field, matrices out", {
+  # a variance per output, so that the log-likelihood is each output's own
+  withr::local_options(tavrin.field_shared_min = Inf)
   dat <- field_data(n = 20)
   x <- cbind(dat$x, x4 = withr::with_seed(3, runif(20)))
   colnames(x) <- paste0("x", 1:4)
@@ -106,9 +108,8 @@ test_that("pgp() fits a field: shared theta, zeros for the whole field, matrices
   expect_identical(coef(one), coef(vec))
 })
 
-test_that("a shared variance gives the fit that the outputs' factor gives", {
+test_that("by default the outputs share a variance relative to their own scales", {
   dat <- field_data(n = 20)
-  withr::local_options(tavrin.field_shared_min = 1)
   fit <- withr::with_seed(1, pgp(dat$x, dat$y, lambda = c(0, 0.01), nfolds = 4, ncores = 1,
                                  kernel = "gaussian", nugget = "fixed"))
   expect_true(fit$settings$field$shared)
@@ -116,6 +117,17 @@ test_that("a shared variance gives the fit that the outputs' factor gives", {
   expect_equal(unname(fit$s2 / fit$scaling$y_scale^2), rep(fit$s2[[1]] / fit$scaling$y_scale[[1]]^2, 4))
   p <- predict(fit, dat$x[1:3, ])
   expect_equal(unname(p), unname(dat$y[1:3, ]), tolerance = 1e-3)
+})
+
+test_that("a constant output is predicted as its value and leaves the grid as it was", {
+  dat <- field_data(n = 15)
+  y <- cbind(dat$y, flat = 2)
+  fit <- withr::with_seed(1, pgp(dat$x, y, nlambda = 3, nfolds = 3, ncores = 1,
+                                 kernel = "gaussian", nugget = "fixed"))
+  expect_true(is.finite(fit$lambda_max) && fit$lambda_max != 1)
+  p <- predict(fit, dat$x[1:2, ] + 0.01, se.fit = TRUE)
+  expect_equal(unname(p$fit[, "flat"]), c(2, 2))
+  expect_true(all(p$se.fit[, "flat"] < 1e-100))
 })
 
 test_that("what a field cannot be fitted or used with is refused by name", {
