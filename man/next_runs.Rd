@@ -18,7 +18,8 @@ next_runs(
 \arguments{
 \item{object}{A \code{"pgp"} fit from \code{\link[=pgp]{pgp()}} or \code{\link[=add_runs]{add_runs()}}.}
 
-\item{n}{The number of runs to propose, a whole number (0 gives none).}
+\item{n}{The number of runs to propose, a whole number up to 10000 (0 gives
+none).}
 
 \item{criterion}{\code{"imspe"} (the default for fits that predict exactly) or
 \code{"variance"} (see Criteria).}
@@ -31,7 +32,8 @@ fit's runs.}
 \item{fixed}{A named numeric vector (or list) of values at which to hold
 inputs, inert or not; they are still integrated over the box.}
 
-\item{candidates}{The number of candidate points, a whole number.}
+\item{candidates}{The number of candidate points, a whole number up to
+100000 (the memory of the search grows with it times the runs).}
 
 \item{...}{Must be empty.}
 }
