@@ -21,8 +21,8 @@ next_runs(
 \item{n}{The number of runs to propose, a whole number up to 10000 (0 gives
 none).}
 
-\item{criterion}{\code{"imspe"} (the default for fits that predict exactly) or
-\code{"variance"} (see Criteria).}
+\item{criterion}{\code{"imspe"} (the default, except for fits by the
+nearest-neighbour approximation) or \code{"variance"} (see Criteria).}
 
 \item{lower, upper}{The box to design over, on the inputs' original scale:
 named numeric vectors giving some of the inputs (or unnamed ones giving
@@ -33,7 +33,8 @@ fit's runs.}
 inputs, inert or not; they are still integrated over the box.}
 
 \item{candidates}{The number of candidate points, a whole number up to
-100000 (the memory of the search grows with it times the runs).}
+100000; with the fit's runs it may make at most 2e7 (the search keeps a
+few matrices of candidates x runs).}
 
 \item{...}{Must be empty.}
 }

@@ -157,6 +157,7 @@ test_that("next_runs() refuses bad arguments by name", {
     list(args = list(lower = c(1, 2)), pattern = "`lower`.*one value per input"),
     list(args = list(lower = c(b = 14), upper = c(b = 12)), pattern = "`lower`.*b"),
     list(args = list(candidates = 0), pattern = "`candidates`"),
+    list(args = list(candidates = 1e5), pattern = "`candidates` times the fit's 30 runs"),
     list(args = list(spread = TRUE), pattern = "`spread`")
   )
   for (case in cases) {
