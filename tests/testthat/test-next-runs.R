@@ -157,7 +157,6 @@ test_that("next_runs() refuses bad arguments by name", {
     list(args = list(lower = c(1, 2)), pattern = "`lower`.*one value per input"),
     list(args = list(lower = c(b = 14), upper = c(b = 12)), pattern = "`lower`.*b"),
     list(args = list(candidates = 0), pattern = "`candidates`"),
-    list(args = list(candidates = 1e5), pattern = "`candidates` times the fit's 30 runs"),
     list(args = list(spread = TRUE), pattern = "`spread`")
   )
   for (case in cases) {
@@ -165,4 +164,9 @@ test_that("next_runs() refuses bad arguments by name", {
                  class = "tavrin_error_input")
   }
   expect_error(next_runs(list()), "`object`", class = "tavrin_error_input")
+  # the search's memory: candidates x runs
+  big <- fit
+  big$x <- big$x[rep(seq_len(30), 10), ]
+  expect_error(next_runs(big, candidates = 1e5), "at most 66666 candidates",
+               class = "tavrin_error_input")
 })
