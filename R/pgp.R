@@ -106,8 +106,9 @@
 #' penalty of one output, so `lambda` means the same per observation and
 #' output, and an input whose `theta` is 0 is inert for the whole field. The
 #' held-out criteria are averaged over the outputs, each on its own
-#' standardised scale, and one calibration factor, from the held-out
-#' residuals pooled over the outputs, serves them all. `loglik` is the joint
+#' standardised scale, and every output gets its own calibration factor from
+#' its held-out residuals (`calibration$output_scale`, grid values x
+#' outputs). `loglik` is the joint
 #' log-likelihood; `mu` and `s2` have one value per output. The
 #' nearest-neighbour approximation, `cv_engine = "compiled"`,
 #' `profile = FALSE`, [add_runs()], [simulate.pgp()] and [cv_predictions()]
@@ -331,6 +332,7 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
     args$approx <- approx_args(s)
   }
   engine <- switch(s$cv_engine, r = path_and_cv_loop, compiled = path_and_cv_compiled)
+  if (!is.null(s$field) && s$field$shared) args$field$outputs_data <- ys_all
   fits <- engine(ys, xs, args, grid, s, if (is.null(s$field)) scaling$y_scale else 1)
   if (!is.null(s$field)) fits$path <- field_path(fits$path, ys_all, xs, s)
   fits$path <- refine_chosen_exactly(fits$path, fits$curves$index[s$rule, s$criterion],

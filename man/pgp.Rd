@@ -323,8 +323,9 @@ objective is the average of the outputs' negative log-likelihoods plus the
 penalty of one output, so \code{lambda} means the same per observation and
 output, and an input whose \code{theta} is 0 is inert for the whole field. The
 held-out criteria are averaged over the outputs, each on its own
-standardised scale, and one calibration factor, from the held-out
-residuals pooled over the outputs, serves them all. \code{loglik} is the joint
+standardised scale, and every output gets its own calibration factor from
+its held-out residuals (\code{calibration$output_scale}, grid values x
+outputs). \code{loglik} is the joint
 log-likelihood; \code{mu} and \code{s2} have one value per output. The
 nearest-neighbour approximation, \code{cv_engine = "compiled"},
 \code{profile = FALSE}, \code{\link[=add_runs]{add_runs()}}, \code{\link[=simulate.pgp]{simulate.pgp()}} and \code{\link[=cv_predictions]{cv_predictions()}}
