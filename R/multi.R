@@ -144,8 +144,7 @@ multi <- function(args, penalty = TRUE, warm = NULL, kernel = "gaussian") {
   a <- check_multi_args(args, penalty, kernel, call)
   warm <- check_warm(warm, a, if (penalty) length(a$lambda) else 1L, call)
   if (is.null(warm) && nrow(a$initialvals) > 1L) {
-    old <- start_workers(min(a$ncores, nrow(a$initialvals)), length(a$y), a$control)
-    if (!is.null(old)) on.exit(future::plan(old), add = TRUE)
+    local_fit_workers(min(a$ncores, nrow(a$initialvals)), length(a$y), a$control)
   }
   fit <- multi_fit(a, penalty, warm, call)
   fit$ends <- NULL

@@ -315,8 +315,7 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
   scaling <- scaling_of(s$x, s$y, s$mu)
   xs <- scale_inputs(s$x, scaling)
   ys <- standardise_response(s$y, scaling)
-  old_plan <- start_workers(s$ncores, NROW(ys), s$control)
-  if (!is.null(old_plan)) on.exit(future::plan(old_plan), add = TRUE)
+  local_fit_workers(s$ncores, NROW(ys), s$control)
   ys_all <- ys
   if (!is.null(s$field)) ys <- field_fit_data(ys, s$field, s$control)
   model <- choose_pgp_model(s, ys, xs)

@@ -131,9 +131,8 @@ test_that("next_runs() serves a fit of an output field, with a gain per output",
   expect_equal(unname(gain[, "b"] / gain[, "a"]), rep(gain[[1, "b"]] / gain[[1, "a"]], 2))
 })
 
-test_that("next_runs() uses the neighbour variance for fits that predict by neighbours", {
-  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 5,
-                       tavrin.vecchia_exact_predict_max = 0)
+test_that("next_runs() uses the neighbour variance for approximate fits", {
+  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 5)
   fx <- next_runs_fixture()
   x <- withr::with_seed(3, matrix(stats::runif(400), 80, 5,
                                   dimnames = list(NULL, colnames(fx$x))))
@@ -143,7 +142,7 @@ test_that("next_runs() uses the neighbour variance for fits that predict by neig
   new <- withr::with_seed(7, next_runs(fit, n = 3))
   expect_identical(attr(new, "criterion")$name, "variance")
   expect_identical(nrow(unique(new)), 3L)
-  expect_error(next_runs(fit, criterion = "imspe"), "nearest neighbours",
+  expect_error(next_runs(fit, criterion = "imspe"), "nearest-neighbour approximation",
                class = "tavrin_error_input")
 })
 
