@@ -1,6 +1,6 @@
 # What an interrupt leaves behind: Ctrl-C (SIGINT to the process group, as a
 # terminal sends it) at a random moment of a fit on two forked workers
-# (120 runs, the default plan of pgp() at that size). Each try is a fresh R
+# (120 runs; tavrin.fork_min_n = 50 forks from 50 runs on). Each try is a fresh R
 # process in its own process group: it fits once to warm up, arms the
 # interrupt, fits again inside tryCatch(), then reports what the user would
 # see: how the fit ended, whether anything was printed, whether the plan is
@@ -23,6 +23,8 @@ writeLines(c(
   'set.seed(1)',
   'x <- matrix(runif(120 * 8), 120, 8)',
   'y <- sin(5 * x[, 1]) + x[, 2]^2 + 0.5 * x[, 3]',
+  '# forked workers from 50 runs on (the control of earlier versions read the option)',
+  'options(tavrin.fork_min_n = 50)',
   'invisible(pgp(x, y))',
   'children <- function() length(get("children", envir = asNamespace("parallel"))())',
   'pgid <- trimws(system(sprintf("ps -o pgid= %d", Sys.getpid()), intern = TRUE))',
