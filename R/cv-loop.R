@@ -80,11 +80,11 @@ warm_starts <- function(path, g_est) {
 # it the fits of all the data zeroed the same inputs, the default fits were
 # faster, and the penalty chosen moved only on near-ties of the curve
 # (bench/evidence.md, "No exact-zero test in the folds"). From warm starts
-# (pgp()'s folds) with the looser stopping rule of fold_control (see
+# (pgp()'s folds) with the looser stopping rule of fold_stopping (see
 # optim-step.R); from cold starts as the compiled cv() fits.
 fold_path <- function(a, warm) {
   multi_fit(a, penalty = TRUE, warm = warm, exact_zeros = FALSE,
-            control = if (!is.null(warm)) fold_control)
+            stopping = if (!is.null(warm)) fold_stopping)
 }
 
 # What a user can do when a nugget at or near 0 left a matrix singular.

@@ -58,7 +58,7 @@ optim_control <- function(n) list(lmm = 20, factr = 1e7, maxit = 500, pgtol = 1e
 # were; a looser one in the folds cut more but narrowed the calibrated
 # intervals (bench/cuts-results.md).
 step_factr <- 1e9
-fold_control <- list(factr = step_factr)
+fold_stopping <- list(factr = step_factr)
 
 # A fit setup with looser stopping rules (factr, and pgtol per observation).
 loosened <- function(s, factr, pgtol = NULL) {

@@ -94,8 +94,8 @@ default_ncores <- function() as.integer(min(2L, future::availableCores()))
 # fewer than control$parallel_min_n run in the calling process under any plan
 # but a forked one: shipping a task to a worker and back costs more than such a
 # fit. Forked workers (a multicore plan) cost a fork per task and ship nothing,
-# so they repay their cost on smaller fits, from control$fork_min_n
-# (bench/evidence.md, "`ncores`"). The tasks are deterministic, so the results
+# from control$fork_min_n; by default that is the same 150 runs, since fits of
+# fewer take a second or two (bench/evidence.md, "`ncores`"). The tasks are deterministic, so the results
 # are the same either way.
 tasks_in_parallel <- function(n, control) {
   plan <- future::plan()

@@ -29,7 +29,9 @@ Default 150.}
 
 \item{fork_min_n}{The same for forked workers (a \code{multicore} plan), which
 ship nothing and start in milliseconds; with \code{ncores > 1}, \code{pgp()} forks
-workers from this many runs on where R can fork. Default 50.}
+workers from this many runs on where R can fork, if below
+\code{parallel_min_n}. Default 150: a fit of fewer runs takes a second or two,
+and a fork per task costs more than it saves there.}
 
 \item{vecchia_min_n}{With \code{approx = "auto"}, fits of more runs than this
 use the nearest-neighbour likelihood. Default 1500.}

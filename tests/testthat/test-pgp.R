@@ -128,7 +128,8 @@ test_that("a nugget of 0 that leaves a fold singular says what to set", {
 
 test_that("a time limit or an unexpected error stops pgp() as itself; a numerical failure fails a start", {
   skip_unless_full_tests()
-  # about 4 s on one core
+  # about 4 s on one core; forked workers from 50 runs, whose reaping is checked below
+  withr::local_options(tavrin.fork_min_n = 50)
   x <- withr::with_seed(7, matrix(stats::runif(120 * 6), 120, 6))
   y <- sin(6 * x[, 1]) + x[, 2] * x[, 3] + exp(x[, 4])
   err <- catch_error(with_time_limit(0.5, pgp(x, y, nfolds = 10)))
@@ -289,9 +290,9 @@ test_that("with the automatic grid the folds start from the ML fit, beside the p
   real <- get("multi_fit", envir = asNamespace("Tavrin"))
   local_mocked_bindings(multi_fit = function(args, penalty = TRUE, warm = NULL, call = NULL,
                                              solved = NULL, design = NULL,
-                                             exact_zeros = TRUE, control = NULL) {
+                                             exact_zeros = TRUE, stopping = NULL) {
     fit <- real(args, penalty = penalty, warm = warm, call = call, solved = solved,
-                design = design, exact_zeros = exact_zeros, control = control)
+                design = design, exact_zeros = exact_zeros, stopping = stopping)
     seen[[length(seen) + 1L]] <<- list(n = length(args$y), penalty = penalty, warm = warm,
                                        starts = args$initialvals, solved = solved, fit = fit)
     fit
