@@ -20,9 +20,9 @@
 # no predictions, so with it the folds are refitted once more at the chosen
 # penalty (calibrate_predictive()). The factor is kept at 1 or above: it
 # widens the plug-in intervals, never narrows them. A root mean square below 1
-# comes from a few dozen held-out residuals at most designs of up to a hundred
-# runs, and where it narrowed the intervals they covered as little as 58% of
-# new points (bench/calibration-results.md).
+# rests on a few dozen held-out residuals in small designs, and where it
+# narrowed the intervals they covered far less than their level
+# (bench/evidence.md, "Calibrated intervals").
 
 # The calibration from the fold loop's standardised held-out residuals (an
 # n x L x repeats array): one factor per penalty value, pooling the values up
