@@ -36,4 +36,6 @@ test_that("a fit of replicated runs holds out whole sites and says so", {
                class = "tavrin_error_input", regexp = "`fixed_g` must be positive")
   expect_no_error(pgp(x[-1, ], y[-1], lambda = 0, nugget = "estimate", fixed_g = 0,
                       ncores = 1))
+  expect_error(suppressWarnings(pgp(x[rep(1, 6), ], y[1:6], lambda = 0, ncores = 1)),
+               class = "tavrin_error_input", regexp = "at least 2 distinct design points")
 })
