@@ -180,9 +180,13 @@ path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
     folds <- folds_of(warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE])
     path <- path_task()
   }
+  exact <- is.null(args$approx)
+  rescale <- if (exact) {
+    loo_rescale(ys, xs, path, folds$predictions$se, args$mu, args$kernel, s$sites)
+  }
   list(path = path, curves = cv_curves(folds$values, folds$fold_size, y_scale, s$loo),
        foldid = folds$foldid,
        calibration = calibration_from_cv(folds$residuals, length(ys) - s$mu,
-                                         by_coverage = !is.null(args$approx)),
+                                         by_coverage = !exact, rescale = rescale),
        predictions = folds$predictions)
 }
