@@ -8,7 +8,8 @@
 # LIB: a library holding the Tavrin to measure (--after defaults to the first library of
 # the path). The three groups of fits (before, after, peers) run in child processes, at
 # most `workers` at a time, each with every fit on one core; with --dir, a group whose
-# results DIR holds already is not rerun. Results:
+# results DIR holds already is not rerun (a group can also be run alone, in parts:
+# --group after --only SCENARIOS --out DIR/after-part.rds). Results:
 # bench/calibration-results.md (overwritten).
 #
 # Scenarios (every design its own seed; all methods see the same data):
@@ -180,11 +181,14 @@ group_methods <- function(group) {
        "hetGP mleHetGP" = function(d) if (isTRUE(d$replicated)) fit_hetgp(d, TRUE))
 }
 
-# One group's fits of every unit, as rows; a failure is a row with its message.
-run_group <- function(group, quick, out) {
+# One group's fits of every unit (of the scenarios `only`, if given), as rows saved
+# after each unit; a failure is a row with its message.
+run_group <- function(group, quick, out, only = NULL) {
   if (group != "peers") suppressPackageStartupMessages(library(Tavrin))
   rows <- list()
-  for (u in scenarios(quick)) {
+  units <- scenarios(quick)
+  if (!is.null(only)) units <- Filter(function(u) u$scenario %in% only, units)
+  for (u in units) {
     data <- eval(u$make)
     for (m in names(group_methods(group))) {
       seeded(u$rep)
@@ -200,8 +204,10 @@ run_group <- function(group, quick, out) {
       message(sprintf("%s %s r%d %s: coverage %.3f %s", u$scenario, u$fun, u$rep, method,
                       rows[[length(rows)]]$coverage, rows[[length(rows)]]$error))
     }
+    saveRDS(do.call(rbind, lapply(rows, as.data.frame, stringsAsFactors = FALSE)),
+            paste0(out, ".part"))
   }
-  saveRDS(do.call(rbind, lapply(rows, as.data.frame, stringsAsFactors = FALSE)), out)
+  file.rename(paste0(out, ".part"), out)
 }
 
 # ---- Summary ---------------------------------------------------------------------------
@@ -340,12 +346,15 @@ parse_args <- function(args) {
   list(quick = "--quick" %in% args, before = value("--before", NA),
        after = value("--after", .libPaths()[1L]),
        workers = as.integer(value("--workers", "3")), group = value("--group", NA),
-       out = value("--out", NA), dir = value("--dir", NA))
+       out = value("--out", NA), dir = value("--dir", NA), only = value("--only", NA))
 }
 
 main <- function(args = commandArgs(TRUE)) {
   opt <- parse_args(args)
-  if (!is.na(opt$group)) return(run_group(opt$group, opt$quick, opt$out))
+  if (!is.na(opt$group)) {
+    only <- if (!is.na(opt$only)) strsplit(opt$only, ",", fixed = TRUE)[[1]]
+    return(run_group(opt$group, opt$quick, opt$out, only))
+  }
   if (is.na(opt$before)) stop("--before LIB is needed (a library holding the former Tavrin).")
   dir <- if (is.na(opt$dir)) tempfile("calibration-") else opt$dir
   dir.create(dir, showWarnings = FALSE)
@@ -376,7 +385,11 @@ main <- function(args = commandArgs(TRUE)) {
     if (any(halted)) stop("Group ", running[halted][1L], " failed; see ", dir)
     message(format(Sys.time(), "%H:%M:%S"), " running: ", paste(running, collapse = ", "))
   }
-  rows <- do.call(rbind, lapply(groups, function(g) readRDS(file.path(dir, paste0(g, ".rds")))))
+  # every group's results in the directory, also those of a group run in parts
+  # (--only, e.g. after-rest.rds); a unit measured twice counts once
+  files <- list.files(dir, pattern = "^(before|after|peers).*\\.rds$", full.names = TRUE)
+  rows <- do.call(rbind, lapply(files, readRDS))
+  rows <- rows[!duplicated(rows[c("scenario", "fun", "rep", "method")]), ]
   write_results(rows, opt)
   message("Results in ", file.path(bench_dir(), "calibration-results.md"), "; logs in ", dir)
 }
