@@ -22,7 +22,8 @@
 #'
 #' @param object A `"pgp"` object from [pgp()].
 #' @param newdata The inputs of the new runs, as for [predict.pgp()]
-#'   (columns matched by name where the fit has names).
+#'   (columns matched by name where the fit has names), finite, and within
+#'   about 1e150 training ranges of the others.
 #' @param y Their responses, one per row of `newdata`. They may be equal, or a
 #'   single run: only the combined response of the fit must vary, and the
 #'   original runs already do.
@@ -45,9 +46,11 @@
 #' fit3 <- update(fit, x = rbind(x, xnew), y = f(rbind(x, xnew)))
 #' @export
 add_runs <- function(object, newdata, y, ...) {
+  check_pgp_object(object, call("add_runs"))
   call <- call("add_runs")
+  refuse_field(object, "add_runs()", call)
   check_dots_empty(..., call = call)
-  xs_new <- scale_inputs(match_newdata(newdata, object, call), object$scaling)
+  xs_new <- new_runs_inputs(newdata, object, call)
   y_new <- check_response(y, nrow(xs_new), call = call, constant = TRUE,
                           per = "row of `newdata`")
   if (length(y_new) == 0L) return(object)

@@ -44,6 +44,7 @@ NULL
 #' @export
 as.data.frame.pgp <- function(x, row.names = NULL, optional = FALSE,
                               stringsAsFactors = FALSE, criterion = x$criterion, ...) {
+  check_pgp_object(x, call("as.data.frame"))
   user <- call("as.data.frame")
   check_dots_empty(..., call = user)
   criterion <- check_choice(criterion, criteria, call = user)

@@ -39,6 +39,7 @@ user_call <- function(call) {
 describe_value <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.data.frame(x)) return("a data frame")
+  if (is.factor(x)) return(paste0("a factor of length ", length(x)))
   if (is.function(x)) return("a function")
   if (is.list(x)) return("a list")
   if (length(x) == 1L && is.null(dim(x)) && (is.atomic(x))) {
@@ -80,17 +81,6 @@ check_number <- function(x, min = -Inf, max = Inf, open = "none",
                        not_value(x)), call)
   }
   as.numeric(x)
-}
-
-# The value of the package's option `name` (`default` when unset): a single
-# non-negative number, Inf included; `unit` says what it counts.
-option_number <- function(name, default, unit) {
-  x <- getOption(name, default)
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0) {
-    abort_input(paste0("`options(", name, ")` must be a single non-negative number (", unit,
-                       ")", not_value(x)))
-  }
-  x
 }
 
 # A single whole number in [min, max]. Returns it as integer.
@@ -183,6 +173,12 @@ check_response <- function(y, n, arg = deparse(substitute(y)),
   force(arg)
   if (is.data.frame(y) && ncol(y) == 1L) y <- y[[1L]]
   if (is.matrix(y) && ncol(y) == 1L) y <- y[, 1L]
+  # a one-dimensional array, as tapply() returns, is a vector to lm() too
+  if (is.array(y) && length(dim(y)) == 1L) y <- as.vector(y)
+  if (is.factor(y)) {
+    abort_input(paste0("`", arg, "` must be a numeric vector, not a factor; convert a ",
+                       "factor of numbers with as.numeric(as.character(", arg, "))."), call)
+  }
   if (!is.numeric(y) || !is.null(dim(y))) {
     abort_input(paste0("`", arg, "` must be a numeric vector", not_value(y)), call)
   }
@@ -223,6 +219,25 @@ check_initialvals <- function(x, d, g_est, arg = deparse(substitute(x)),
   unname(x)
 }
 
+# Starts inside the bounds the optimiser keeps to: theta in `theta_bounds`, a
+# nugget in (0, 1].
+check_initialvals_bounds <- function(x, d, theta_bounds, call) {
+  theta <- x[, seq_len(d), drop = FALSE]
+  if (any(theta < theta_bounds[1L] | theta > theta_bounds[2L])) {
+    abort_input(paste0("`initialvals` must hold theta starts between ", format(theta_bounds[1L]),
+                       " and ", format(theta_bounds[2L]), " (`theta_bounds`) in its first ",
+                       d, " columns; found ", format(theta[theta < theta_bounds[1L] |
+                                                             theta > theta_bounds[2L]][1L]),
+                       "."), call)
+  }
+  if (ncol(x) > d && any(x[, d + 1L] <= 0 | x[, d + 1L] > 1)) {
+    abort_input(paste0("`initialvals` must hold nugget starts greater than 0 and at most 1 ",
+                       "in its last column; found ",
+                       format(x[x[, d + 1L] <= 0 | x[, d + 1L] > 1, d + 1L][1L]), "."), call)
+  }
+  invisible(x)
+}
+
 # Arguments that reached `...` of a method that takes none: an error naming
 # them, never silently ignored.
 check_dots_empty <- function(..., call = user_call(sys.call(-1))) {
@@ -234,6 +249,11 @@ check_dots_empty <- function(..., call = user_call(sys.call(-1))) {
 
 # An error naming arguments that a function does not take ("" for unnamed ones).
 abort_unknown_args <- function(given, call) {
+  if ("weights" %in% given) {
+    abort_input(paste0("`weights` are not supported: the likelihood weighs every run ",
+                       "alike. For runs of unequal noise, `nugget = \"estimate\"` fits a ",
+                       "common noise level; repeat a run to give it more weight."), call)
+  }
   what <- ifelse(nzchar(given), paste0("`", given, "`"), "an unnamed argument")
   abort_input(paste0("Unknown argument", if (length(what) > 1L) "s", ": ",
                      paste(unique(what), collapse = ", "), "."), call)

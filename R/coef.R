@@ -21,6 +21,7 @@
 #' @export
 coef.pgp <- function(object, s = "chosen", criterion = object$criterion,
                      scale = c("unit", "original"), ...) {
+  check_pgp_object(object, call("coef"))
   user <- call("coef")
   check_dots_empty(..., call = user)
   scale <- check_choice(scale, c("unit", "original"), call = user)
@@ -48,15 +49,19 @@ coef.pgp <- function(object, s = "chosen", criterion = object$criterion,
 #' AIC(fit)
 #' @export
 logLik.pgp <- function(object, s = "chosen", criterion = object$criterion, ...) {
+  check_pgp_object(object, call("logLik"))
   user <- call("logLik")
   check_dots_empty(..., call = user)
   at <- pgp_at(object, s, criterion, call = user)
-  n <- length(object$y)
-  structure(at$loglik - n * log(object$scaling$y_scale),
+  n <- NROW(object$y)
+  k <- n_outputs(object)
+  loglik <- if (k == 1L) at$loglik - n * log(object$scaling$y_scale) else
+    k * at$loglik - n * sum(log(object$scaling$y_scale))
+  structure(loglik,
             df = pgp_df(object, at$theta), nobs = n, class = "logLik")
 }
 
 pgp_df <- function(object, theta = object$theta) {
   st <- object$settings
-  sum(theta > 0) + st$mu + 1L + identical(nugget_used(object), "estimate")
+  sum(theta > 0) + n_outputs(object) * (st$mu + 1L) + identical(nugget_used(object), "estimate")
 }

@@ -54,7 +54,7 @@ subset_setups <- function(s) {
     s$cache$subsets <- lapply(sizes, function(m) {
       keep <- sort(ord[seq_len(m)])
       b <- a
-      b$y <- a$y[keep]
+      b$y <- run_rows(a$y, keep)
       b$x <- a$x[keep, , drop = FALSE]
       fit_setup(b, likelihood_design(b), s$select)
     })

@@ -28,12 +28,13 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
   # the future framework need not search a closure for globals. A free worker
   # takes the next fold, which balances the load when the path of all the data
   # runs beside the folds.
-  per_fold <- run_tasks(seq_len(nrow(folds)), cv_fold_task, length(ys), folds = folds,
+  per_fold <- run_tasks(seq_len(nrow(folds)), cv_fold_task, NROW(ys), margs$control,
+                        folds = folds,
                         foldid = foldid, ys = ys, xs = xs, margs = margs, warm = warm,
                         progress = progressr::progressor(steps = nrow(folds)))
   L <- length(margs$lambda)
   values <- array(NA_real_, c(L, nrow(folds), 4L), list(NULL, NULL, criteria))
-  resid <- array(NA_real_, c(length(ys), L, ncol(foldid)))
+  resid <- array(NA_real_, c(NROW(ys), L, ncol(foldid)))
   pred_mean <- resid
   pred_se <- resid
   for (k in seq_len(nrow(folds))) {
@@ -54,14 +55,14 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
 cv_fold_task <- function(k, folds, foldid, ys, xs, margs, warm, progress) {
   test <- foldid[, folds$rep[k]] == folds$fold[k]
   a <- margs
-  a$y <- ys[!test]
+  a$y <- run_rows(ys, !test)
   a$x <- xs[!test, , drop = FALSE]
   fit <- tryCatch(fold_path(a, warm), tavrin_error_fit = function(e) {
     abort_fit(paste0("The cross-validation fit of ", fold_label(folds[k, ]), " failed: ",
                      conditionMessage(e)), call("pgp"))
   })
-  out <- evaluate_fold(ys, xs, test, fit, folds[k, ], margs$lambda, margs$kernel,
-                       margs$approx)
+  out <- if (!is.null(margs$field)) evaluate_field_fold(ys, xs, test, fit, folds[k, ], margs) else
+    evaluate_fold(ys, xs, test, fit, folds[k, ], margs$lambda, margs$kernel, margs$approx)
   progress()
   out
 }
@@ -78,8 +79,21 @@ warm_starts <- function(path, g_est) {
 # than 0.1%. The test is a large share of the folds' evaluations; without
 # it the fits of all the data zeroed the same inputs, the default fits were
 # faster, and the penalty chosen moved only on near-ties of the curve
-# (bench/evidence.md, "No exact-zero test in the folds").
-fold_path <- function(a, warm) multi_fit(a, penalty = TRUE, warm = warm, exact_zeros = FALSE)
+# (bench/evidence.md, "No exact-zero test in the folds"). From warm starts
+# (pgp()'s folds) with the looser stopping rule of fold_stopping (see
+# optim-step.R); from cold starts as the compiled cv() fits.
+fold_path <- function(a, warm) {
+  multi_fit(a, penalty = TRUE, warm = warm, exact_zeros = FALSE,
+            stopping = if (!is.null(warm)) fold_stopping)
+}
+
+# What a user can do when a nugget at or near 0 left a matrix singular.
+small_nugget_hint <- function(g) {
+  if (!(g < 1e-10)) return("")
+  paste0(" With a nugget of ", format(g), " the correlation matrix is singular to rounding ",
+         "wherever the correlation is long-ranged or runs lie close together: set a positive ",
+         "`fixed_g` (such as the default 1e-6).")
+}
 
 fold_label <- function(f) {
   paste0("fold ", f$fold, if (!is.null(f$rep) && f$rep > 1L) paste0(" (repeat ", f$rep, ")"))
@@ -112,7 +126,7 @@ evaluate_fold <- function(ys, xs, test, fit, f, lambda, kernel, approx = NULL) {
     }, tavrin_error_fit = function(e) {
       abort_fit(paste0("The cross-validation prediction of ", fold_label(f),
                        " failed at lambda = ", format(lambda[j]), ": ",
-                       conditionMessage(e)), call("pgp"))
+                       conditionMessage(e), small_nugget_hint(fit$g[j])), call("pgp"))
     })
   }
   list(values = out, resid = resid, mean = pred_mean, se = pred_se)
@@ -165,28 +179,29 @@ heldout_criteria <- function(err, pred, s2, sq) {
 # the calibration of the predictive distribution and the held-out predictions
 # (on the standardised scale).
 path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
-  cv <- if (is.null(s$cv_runs)) seq_along(ys) else s$cv_runs
+  cv <- if (is.null(s$cv_runs)) seq_len(NROW(ys)) else s$cv_runs
   folds_of <- function(warm) {
-    f <- cv_loop(ys[cv], xs[cv, , drop = FALSE], s$foldid[cv, , drop = FALSE], args, warm)
+    f <- cv_loop(run_rows(ys, cv), xs[cv, , drop = FALSE], s$foldid[cv, , drop = FALSE], args, warm)
     all_runs(f, cv, s$foldid)
   }
   if (is.null(grid$ml)) {
     path <- fit_path(args, grid$initialvals, solved = grid$solved)
     folds <- folds_of(warm_starts(path, args$g))
   } else {
-    path_task <- start_task(length(ys), fit_path, args, grid$initialvals,
+    path_task <- start_task(NROW(ys), args$control, fit_path, args, grid$initialvals,
                             solved = grid$solved)
     on.exit(path_task(discard = TRUE), add = TRUE)
     folds <- folds_of(warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE])
     path <- path_task()
   }
   exact <- is.null(args$approx)
-  rescale <- if (exact) {
+  # one output: a field's held-out errors are pooled over its outputs
+  rescale <- if (exact && NCOL(ys) == 1L) {
     loo_rescale(ys, xs, path, folds$predictions$se, args$mu, args$kernel, s$sites)
   }
   list(path = path, curves = cv_curves(folds$values, folds$fold_size, y_scale, s$loo),
        foldid = folds$foldid,
-       calibration = calibration_from_cv(folds$residuals, length(ys) - s$mu,
+       calibration = calibration_from_cv(folds$residuals, NROW(ys) - s$mu,
                                          by_coverage = !exact, rescale = rescale),
        predictions = folds$predictions)
 }

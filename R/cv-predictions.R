@@ -38,6 +38,8 @@ cv_predictions <- function(object, s = "chosen", criterion = object$criterion) {
     abort_input(paste0("`object` must be a fit from pgp(), not ", describe_value(object),
                        "."), user)
   }
+  check_pgp_object(object, user)
+  refuse_field(object, "cv_predictions()", user)
   pred <- object$cv_predictions
   if (is.null(pred)) {
     # A fit saved by an earlier version of the package has none either.

@@ -45,6 +45,8 @@ warn_diagnostics <- function(fit, user = call("pgp")) {
 }
 
 outlier_diagnostic <- function(fit) {
+  # one output's leave-one-out errors; a field's outputs would need a rule each
+  if (n_outputs(fit) > 1L) return(NULL)
   loo <- loo_errors(fit)
   spread <- stats::mad(fit$y)
   if (is.null(loo) || !is.finite(spread) || spread <= 0) return(NULL)
@@ -100,6 +102,8 @@ nugget_diagnostic <- function(fit) {
       "The estimated nugget is at its upper bound 1: the fit finds as much noise as ",
       "signal. Check the response for gross errors or a missing input.")))
   }
+  if (n_outputs(fit) > 1L) return(NULL)
+  if (n_outputs(fit) > 1L) return(NULL)
   share <- fit$s2 * fit$g / stats::var(fit$y)
   if (!is.finite(share) || share <= noise_share) return(NULL)
   c(noise = paste0(

@@ -47,6 +47,7 @@ NULL
 #' @rdname pgp-fitted
 #' @export
 fitted.pgp <- function(object, s = "chosen", criterion = object$criterion, ...) {
+  check_pgp_object(object, call("fitted"))
   check_dots_empty(..., call = call("fitted"))
   unname(stats::predict(object, s = s, criterion = criterion))
 }
@@ -55,9 +56,11 @@ fitted.pgp <- function(object, s = "chosen", criterion = object$criterion, ...) 
 #' @export
 residuals.pgp <- function(object, type = c("response", "loo"), s = "chosen",
                           criterion = object$criterion, ...) {
+  check_pgp_object(object, call("residuals"))
   user <- call("residuals")
   check_dots_empty(..., call = user)
   type <- check_choice(type, c("response", "loo"), call = user)
+  if (type == "loo") refuse_field(object, "residuals(type = \"loo\")", user)
   pred <- if (type == "response") {
     fitted.pgp(object, s = s, criterion = criterion)
   } else {
@@ -69,8 +72,9 @@ residuals.pgp <- function(object, type = c("response", "loo"), s = "chosen",
 #' @rdname pgp-fitted
 #' @export
 nobs.pgp <- function(object, use.fallback = FALSE, ...) {
+  check_pgp_object(object, call("nobs"))
   user <- call("nobs")
   check_dots_empty(..., call = user)
   check_flag(use.fallback, call = user)
-  length(object$y)
+  NROW(object$y)
 }

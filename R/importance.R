@@ -70,6 +70,7 @@ importance.default <- function(object, ...) {
 #' @rdname importance
 #' @export
 importance.pgp <- function(object, s = "chosen", criterion = object$criterion, ...) {
+  check_pgp_object(object, call("importance"))
   user <- call("importance")
   check_dots_empty(..., call = user)
   importance_at(object, pgp_at(object, s, criterion, call = user), user)
@@ -88,6 +89,7 @@ importance_runs <- function(x) {
 
 # importance() at the grid position `at` of pgp_at().
 importance_at <- function(object, at, call) {
+  if (!is.null(object$settings$field)) return(field_importance(object, at, call))
   sc <- object$scaling
   theta <- unname(at$theta)
   runs <- importance_runs(object$x)
@@ -121,6 +123,13 @@ print.pgp_importance <- function(x, digits = 3L, ...) {
   table <- data.frame(theta = signif(x$theta, digits), main = round(x$main, digits),
                       total = round(x$total, digits), row.names = x$input)
   print(table)
+  per_output <- attr(x, "per_output")
+  if (!is.null(per_output)) {
+    cat("\nIndices of the whole field of ", nrow(per_output$total), " outputs, each output ",
+        "weighted by its variance\n(per output: attr(, \"per_output\")). The main effects ",
+        "sum to ", format(round(sum(x$main), digits), nsmall = digits), ".\n", sep = "")
+    return(invisible(x))
+  }
   cat("\nOver the inputs the predictive mean has mean ",
       format(attr(x, "mean"), digits = digits), " and variance ",
       format(attr(x, "variance"), digits = digits), ".\nThe main effects sum to ",

@@ -1,16 +1,27 @@
 # kernel = "auto": the correlation family whose unpenalised fit to all the
-# inputs, with the nugget chosen for it (nugget.R), has the higher likelihood.
-# Both families have one parameter per input, so their likelihoods compare as
-# they are, and the family so chosen usually also predicts better
-# (bench/evidence.md, "The correlation family").
+# inputs has the higher likelihood. Both families have one parameter per
+# input, so their likelihoods compare as they are, and the family so chosen
+# usually also predicts better (bench/evidence.md, "The correlation family").
+#
+# The Gaussian family is fitted first, from cold starts and with the nugget
+# chosen for it (nugget.R). The Matern family starts from its solution, theta
+# times 6/5 (near the diagonal the families fall off as 1 - c theta r^2 with
+# c = 1 and 5/6, so theta means much the same in both), with the same nugget:
+# one warm run in place of a second set of cold starts and a second nugget
+# choice. With a fixed nugget it then walks the smaller nugget ladder of its
+# own from its solution (warm runs): the Gaussian fit's rung can fail where
+# the Matern fit's succeeds, and without its own ladder the Matern family
+# lost designs it wins by hundreds of log-likelihood units. This mostly chose
+# the family the two full choices chose, at about half their cost
+# (bench/evidence.md, "Fewer evaluations per fit").
 choose_pgp_model <- function(s, ys, xs) {
   if (s$kernel != "auto") {
     return(c(model_for_kernel(s, ys, xs, s$kernel, need_ml = FALSE),
              list(kernel_loglik = NULL)))
   }
-  matern <- start_task(length(ys), model_for_kernel, s, ys, xs, "matern5_2")
-  on.exit(matern(discard = TRUE), add = TRUE)
-  models <- list(gaussian = model_for_kernel(s, ys, xs, "gaussian"), matern5_2 = matern())
+  models <- list(gaussian = model_for_kernel(s, ys, xs, "gaussian"))
+  models$matern5_2 <- matern_from_gaussian(models$gaussian, s)
+  if (is.null(models$matern5_2)) models$matern5_2 <- list(ml = list(loglik = -Inf))
   loglik <- vapply(models, function(m) m$ml$loglik[1L], numeric(1))
   # a tie keeps the Gaussian family, whose fits are cheaper
   best <- if (loglik[["matern5_2"]] > loglik[["gaussian"]]) "matern5_2" else "gaussian"
@@ -24,4 +35,25 @@ model_for_kernel <- function(s, ys, xs, kernel, need_ml = TRUE) {
   m <- choose_pgp_nugget(settings_fit_args(s, ys, xs, s$g_est, s$initialvals), s)
   if (need_ml && is.null(m$ml)) m$ml <- unpenalised_fit(m$args, s$user_initialvals)
   c(m, list(kernel = kernel))
+}
+
+# The Matern model from the Gaussian model `gauss` (see choose_pgp_model()):
+# its unpenalised fit warm-started at the Gaussian solution, and, with a
+# fixed nugget that the user left to nugget = "auto", the smaller nugget
+# ladder from there. NULL when that fit fails: the choice
+# is optional, and the Gaussian model stays.
+matern_from_gaussian <- function(gauss, s) {
+  margs <- gauss$args
+  margs$kernel <- "matern5_2"
+  ml <- gauss$ml
+  warm <- cbind(ml$theta[1L, , drop = FALSE] * 6 / 5, if (margs$g) log(ml$g[1L]))
+  ml <- tryCatch(multi_fit(margs, penalty = FALSE, warm = unname(warm)),
+                 tavrin_error_fit = function(e) NULL)
+  if (is.null(ml)) return(NULL)
+  if (s$nugget == "auto" && !margs$g && !s$fixed_g_given) {
+    kept <- smallest_fixed_nugget(margs, ml)
+    margs <- kept$args
+    ml <- kept$ml
+  }
+  list(args = margs, choice = gauss$choice, ml = ml, kernel = "matern5_2")
 }

@@ -61,15 +61,47 @@ krige <- function(y, x, xx, sigma2, theta, mu, g, kernel = "gaussian", call = NU
   krige_at(kriging_factor(y, x, theta, mu, g, kernel, call), xx, sigma2)
 }
 
-# What kriging needs of the data whatever the new points: the Cholesky factor
-# C of the data's correlation matrix and the whitened residuals z. Made once,
-# it serves any number of blocks of new points.
+# What kriging needs of the data whatever the new points: the lower Cholesky
+# factor L of the data's correlation matrix (R = L L'), the whitened residuals
+# z = L^-1 (y - mu) and the weights alpha = R^-1 (y - mu) of the mean. Made
+# once, it serves any number of blocks of new points. The solves with many
+# right-hand sides are forward solves with L: the reference BLAS does those
+# in 0.7 times the time of the same solves as transposed back solves with
+# L', to the same result. y may be a matrix of responses (one column each, mu
+# one value per column); z and alpha are then matrices too.
 kriging_factor <- function(y, x, theta, mu, g, kernel = "gaussian", call = NULL) {
-  f <- list(x = x, theta = theta, mu = mu, g = g, kernel = kernel, n = length(y))
-  if (f$n == 0L) return(f)
-  f$C <- chol_jitter(correlation_matrix(x, x, theta, kernel, g), call = call)
-  f$z <- backsolve(f$C, y - mu, transpose = TRUE)
+  n <- NROW(y)
+  f <- list(x = x, theta = theta, mu = mu, g = g, kernel = kernel, n = n)
+  if (n == 0L) return(f)
+  f$L <- t(chol_jitter(correlation_matrix(x, x, theta, kernel, g), call = call))
+  f$z <- forwardsolve(f$L, y - rep(mu, each = n))
+  f$alpha <- backsolve(f$L, f$z, upper.tri = FALSE, transpose = TRUE)
   f
+}
+
+# Means and variances at the rows of xx from the factor f, without the
+# covariance between the points, which predictions of many points neither
+# need nor can afford (m x m): the means are r alpha, the variances
+# sigma2 (1 + g - |L^-1 r'|^2) column by column (the correlation of a point
+# with itself is 1 in both families). With `var = FALSE` only the means,
+# which need no triangular solve. The points go in blocks of rows that keep
+# the cross-correlations near `entries` numbers (32 MB) whatever n and m.
+# Means are a vector, or for a matrix of responses a matrix with a column per
+# response.
+krige_marginal <- function(f, xx, sigma2, var = TRUE, entries = 4e6) {
+  m <- nrow(xx)
+  size <- max(1L, floor(entries / max(1L, f$n)))
+  blocks <- split(seq_len(m), (seq_len(m) - 1L) %/% size)
+  parts <- lapply(blocks, function(rows) {
+    r <- correlation_matrix(xx[rows, , drop = FALSE], f$x, f$theta, f$kernel)
+    mean <- r %*% f$alpha + rep(f$mu, each = length(rows))
+    if (!var) return(list(mean = mean))
+    list(mean = mean, var = 1 + f$g - colSums(forwardsolve(f$L, t(r))^2))
+  })
+  mean <- do.call(rbind, lapply(parts, `[[`, "mean"))
+  if (is.null(dim(f$alpha))) mean <- as.vector(mean)
+  if (!var) return(list(mup = mean))
+  list(mup = mean, var = sigma2 * unlist(lapply(parts, `[[`, "var"), use.names = FALSE))
 }
 
 # Mean and covariance (sigma2 times the correlation R) at the rows of xx from
@@ -86,7 +118,7 @@ krige_at <- function(f, xx, sigma2) {
     Rp <- Kxx
   } else {
     r <- correlation_matrix(xx, f$x, f$theta, f$kernel)
-    W <- backsolve(f$C, t(r), transpose = TRUE)
+    W <- forwardsolve(f$L, t(r))
     mu <- mu + as.vector(crossprod(W, f$z))
     Rp <- Kxx - crossprod(W)
   }

@@ -13,8 +13,10 @@
 # information at half the cost of the full matrix. The m x d matrix S of squared
 # differences (m = n (n - 1) / 2) is kept when it fits in `budget` bytes; above
 # that each column is recomputed from x when it is used, which bounds memory by
-# a few vectors of length m at the price of a few passes over them.
-pair_design <- function(x, budget = pair_budget()) {
+# a few vectors of length m at the price of a few passes over them. A fit's
+# budget is control$pair_budget_mb (the default, 256 MB, holds n = 1800 with
+# d = 20; 0 never stores them, Inf always does).
+pair_design <- function(x, budget = pair_budget_bytes(control_defaults)) {
   n <- nrow(x)
   d <- ncol(x)
   i <- sequence(seq_len(n - 1L))
@@ -34,11 +36,6 @@ pair_design <- function(x, budget = pair_budget()) {
   }
   P
 }
-
-# Memory allowed for the squared differences of one data set, in bytes
-# (option tavrin.pair_budget_mb, in megabytes; 0 never stores them, Inf always
-# does).
-pair_budget <- function() option_number("tavrin.pair_budget_mb", 256, "megabytes") * 2^20
 
 # sum_k theta_k S[, k] over the pairs, skipping inputs with theta_k = 0.
 pair_tau <- function(P, theta) {
@@ -86,11 +83,8 @@ gp_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE,
     if (identical(par, last$par)) return(last)
     theta <- par[it]
     g <- if (g_est) exp(par[i_g]) else fixed_g
-    kp <- corr(P, theta)
-    R <- matrix(0, n, n)
-    R[P$index] <- kp$k
-    R[P$diag] <- 1 + g
-    C <- chol_jitter(R)
+    kp <- correlation_factor(P, theta, g, corr)
+    C <- kp$C
     Z <- backsolve(C, rhs, transpose = TRUE)
     if (mu_est) {
       mu <- sum(Z[, 2] * Z[, 1]) / sum(Z[, 2]^2)
@@ -129,6 +123,16 @@ gp_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE,
   }
 
   objective_functions(evaluate, gradient)
+}
+
+# The correlation matrix of the pairs P at theta with nugget g, factorised (C),
+# and the kernel family's dtheta() for the gradient.
+correlation_factor <- function(P, theta, g, corr) {
+  kp <- corr(P, theta)
+  R <- matrix(0, P$n, P$n)
+  R[P$index] <- kp$k
+  R[P$diag] <- 1 + g
+  list(C = chol_jitter(R), dtheta = kp$dtheta)
 }
 
 # The negative log-likelihood from the residual quadratic form q and the log

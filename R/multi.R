@@ -85,7 +85,8 @@
 #'   * `ncores`: number of local worker processes (see Parallel fitting);
 #'
 #'   and optionally `g_lower` and `g_upper`, the nugget bounds (default
-#'   `sqrt(.Machine$double.eps)` and 1).
+#'   `sqrt(.Machine$double.eps)` and 1), and `control`, the tuning of
+#'   [pgp_control()] (default `pgp_control()`, read once per call).
 #' @param penalty `TRUE` to fit the penalised model for every value of
 #'   `args$lambda`; `FALSE` for plain maximum likelihood (one fit, `lambda`
 #'   ignored).
@@ -143,8 +144,7 @@ multi <- function(args, penalty = TRUE, warm = NULL, kernel = "gaussian") {
   a <- check_multi_args(args, penalty, kernel, call)
   warm <- check_warm(warm, a, if (penalty) length(a$lambda) else 1L, call)
   if (is.null(warm) && nrow(a$initialvals) > 1L) {
-    old <- start_workers(min(a$ncores, nrow(a$initialvals)), length(a$y))
-    if (!is.null(old)) on.exit(future::plan(old), add = TRUE)
+    local_fit_workers(min(a$ncores, nrow(a$initialvals)), length(a$y), a$control)
   }
   fit <- multi_fit(a, penalty, warm, call)
   fit$ends <- NULL
@@ -169,7 +169,7 @@ check_multi_args <- function(args, penalty, kernel, call) {
     abort_input(paste0("`args` lacks element(s) ", paste(missing_nm, collapse = ", "), "."),
                 call)
   }
-  unknown <- setdiff(nm, c(multi_arg_names, "g_lower", "g_upper"))
+  unknown <- setdiff(nm, c(multi_arg_names, "g_lower", "g_upper", "control"))
   if (length(unknown)) {
     abort_input(paste0("`args` has unknown element(s) ", paste(unknown, collapse = ", "),
                        "."), call)
@@ -209,7 +209,9 @@ check_multi_args <- function(args, penalty, kernel, call) {
   new_fit_args(y, x, mu = args$mu, g = args$g, fixed_g = fixed_g, profile = args$profile,
                scad = args$scad, initialvals = iv, lambda = lambda, theta_lower = lo,
                theta_upper = up, kernel = kernel, ncores = ncores, g_lower = g_lower,
-               g_upper = g_upper)
+               g_upper = g_upper,
+               control = if (is.null(args$control)) pgp_control() else
+                 check_control(args$control, call, el("control")))
 }
 
 # Data or bounds that leave nothing to estimate still give a fit, but say so.

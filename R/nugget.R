@@ -17,10 +17,12 @@
 #
 # Then the estimated nugget. Both unpenalised fits are made on all inputs: the
 # one with the fixed nugget, and the one with the nugget estimated, which is
-# the better of a fit from the user's starts and a fit started at the former's
-# solution (so that its likelihood is never lower by more than the optimiser's
-# tolerance). The first two do not depend on each other and run side by side
-# as tasks of the future framework. The estimate is chosen when
+# the better of a fit from the user's starts (by default one cold start, all
+# theta at 2, which found the optimum the first fit's three starts found, at
+# a third of their cost; bench/evidence.md, "Fewer evaluations per fit") and a fit started at
+# the former's solution (so that its likelihood is never lower by more than
+# the optimiser's tolerance). The first two do not depend on each other and
+# run side by side as tasks of the future framework. The estimate is chosen when
 #   * the estimated nugget exceeds nugget_ratio times the fixed one, and
 #   * the likelihood-ratio statistic 2 (loglik_est - loglik_fixed) exceeds the
 #     95% quantile of chi-squared on one degree of freedom (conservative,
@@ -38,10 +40,6 @@ smaller_nugget_factor <- 1e-2
 # rounding errors (bench/evidence.md, "The second rung").
 smallest_nugget <- 1e-10
 
-# Runs above which the smaller nugget is not tried (the option
-# tavrin.smaller_nugget_max_n; by default every exact fit tries it).
-smaller_nugget_max_n <- function() option_number("tavrin.smaller_nugget_max_n", Inf, "runs")
-
 # margs: the argument list of multi() with g = FALSE (the fixed nugget), whose
 # fixed_g may be lowered (try_smaller) or is used as it is; escape: its starts
 # are the defaults (see first_fit());
@@ -50,12 +48,13 @@ smaller_nugget_max_n <- function() option_number("tavrin.smaller_nugget_max_n", 
 choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) {
   est <- margs
   est$g <- TRUE
-  est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-4)
+  est$initialvals <- if (escape) estimated_initialvals(margs$d) else
+    cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-4)
   # An approximate fit is large: its estimate starts from the fixed fit only,
   # which saves a set of cold starts on all the data, and both fits share one
   # design of the neighbour blocks.
   estimated <- if (is.null(margs$approx)) {
-    start_task(length(margs$y), multi_fit, est, penalty = FALSE)
+    start_task(NROW(margs$y), margs$control, optional_fit, est)
   }
   if (!is.null(estimated)) on.exit(estimated(discard = TRUE), add = TRUE)
   design <- if (!is.null(margs$approx)) likelihood_design(margs)
@@ -67,8 +66,8 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
   from_fixed <- multi_fit(est, penalty = FALSE, warm = matrix(c(ml$theta[1L, ], log(g0)), 1L),
                           design = design)
   fit <- from_fixed
-  if (!is.null(estimated)) {
-    from_starts <- estimated()
+  from_starts <- if (!is.null(estimated)) estimated()
+  if (!is.null(from_starts)) {
     fit <- from_starts
     if (from_fixed$objective[1L] <= from_starts$objective[1L]) {
       fit <- from_fixed
@@ -83,8 +82,19 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
        g_estimate = fit$g[1L], fixed_g = margs$fixed_g, fixed = ml, estimated = fit)
 }
 
+# The unpenalised fit of `a` from its cold starts, or NULL when it fails: the
+# estimated-nugget fit from its one cold start is optional beside the one
+# from the fixed fit's solution.
+optional_fit <- function(a) {
+  tryCatch(multi_fit(a, penalty = FALSE), tavrin_error_fit = function(e) NULL)
+}
+
+# The default cold start of the estimated-nugget fit: the middle one of
+# unpenalised_initialvals(), with the nugget at 1e-4.
+estimated_initialvals <- function(d) constant_starts(2, d, TRUE)
+
 # The fixed nugget: margs$fixed_g with its unpenalised fit ml, or (for an
-# exact fit of up to smaller_nugget_max_n() runs) the smallest of a ladder of
+# exact fit of up to control$smaller_nugget_max_n runs) the smallest of a ladder of
 # nuggets, each smaller_nugget_factor times the last, down to smallest_nugget:
 # a rung is taken when its fit, warm-started at the last rung's solution,
 # reaches a higher likelihood (below the first rung, clearly higher: each
@@ -95,7 +105,9 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
 # Returns list(args, ml) for the nugget kept.
 smallest_fixed_nugget <- function(margs, ml) {
   kept <- list(args = margs, ml = ml)
-  if (!is.null(margs$approx) || length(margs$y) > smaller_nugget_max_n()) return(kept)
+  if (!is.null(margs$approx) || NROW(margs$y) > margs$control$smaller_nugget_max_n) {
+    return(kept)
+  }
   repeat {
     smaller <- kept$args
     smaller$fixed_g <- kept$args$fixed_g * smaller_nugget_factor
@@ -106,10 +118,11 @@ smallest_fixed_nugget <- function(margs, ml) {
     first <- identical(kept$args$fixed_g, margs$fixed_g)
     if (!is.null(fit) && !nugget_rung_gains(fit, kept$ml, clearly = !first)) fit <- NULL
     if (is.null(fit)) return(kept)
-    # Its solution is no cold start's at the smaller nugget, where the
-    # likelihood can have a better optimum than any reached from the larger
-    # one's: the path makes its cold starts there (see automatic_grid()).
-    fit$ends <- NULL
+    # The path starts from its solution alone. Cold starts at the smaller
+    # nugget can reach a better optimum, but at the rough likelihood of a
+    # small nugget they cost a large share of the path's evaluations, and the
+    # path from the rung's solution predicted as well (bench/evidence.md,
+    # "Fewer evaluations per fit").
     kept <- list(args = smaller, ml = fit)
   }
 }

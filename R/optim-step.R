@@ -27,10 +27,10 @@ fit_setup <- function(a, P, select = TRUE, exact_zeros = TRUE) {
     lower <- c(lower, -Inf)
     upper <- c(upper, Inf)
   }
-  s <- list(a = a, P = P, d = d, n = length(a$y), it = seq_len(d), dmax = dmax,
+  s <- list(a = a, P = P, d = d, n = NROW(a$y), it = seq_len(d), dmax = dmax,
             cscale = 0.01 / ifelse(dmax > 0, dmax, 1), lower = lower, upper = upper,
             select = select, exact_zeros = exact_zeros, cache = new.env(parent = emptyenv()),
-            control = optim_control(length(a$y)))
+            control = optim_control(NROW(a$y)))
   s$ulower <- from_par(lower, s)
   s$uupper <- from_par(upper, s)
   s
@@ -48,6 +48,25 @@ fit_setup <- function(a, P, select = TRUE, exact_zeros = TRUE) {
 # ridges of the likelihood, which the default 5 does.
 optim_control <- function(n) list(lmm = 20, factr = 1e7, maxit = 500, pgtol = 1e-5 * n)
 
+# A looser relative tolerance where a run starts next to its solution: a
+# path step past the first grid value (from the previous value's solution)
+# and a fold's fit (from the all-data fit, and only scored on its held-out
+# points). factr = 1e9 (2.2e-7, about 1e-4 of a log-likelihood of 500) is far
+# below the gaps between grid values and what the cross-validation curve
+# resolves. On the suite's designs it cut the folds' and the path's
+# evaluations and left the chosen penalty, inputs and test error as they
+# were; a looser one in the folds cut more but narrowed the calibrated
+# intervals (bench/cuts-results.md).
+step_factr <- 1e9
+fold_stopping <- list(factr = step_factr)
+
+# A fit setup with looser stopping rules (factr, and pgtol per observation).
+loosened <- function(s, factr, pgtol = NULL) {
+  s$control$factr <- factr
+  if (!is.null(pgtol)) s$control$pgtol <- pgtol * s$n
+  s
+}
+
 to_par <- function(u, s) {
   u[s$it] <- pmin(pmax(s$cscale * expm1(u[s$it]), s$a$theta_lower), s$a$theta_upper)
   u
@@ -62,6 +81,10 @@ clip_par <- function(p, s) pmin(pmax(p, s$lower), s$upper)
 
 objective_for <- function(s, lambda) {
   a <- s$a
+  if (!is.null(a$field)) {
+    return(field_objective(a$y, s$P, a$field, mu_est = a$mu, g_est = a$g, fixed_g = a$fixed_g,
+                           lambda = lambda, scad = a$scad, corr = kernel_family(a$kernel)))
+  }
   objective <- if (inherits(s$P, "vecchia_design")) vecchia_objective else gp_objective
   objective(a$y, s$P, mu_est = a$mu, profile = a$profile, g_est = a$g,
                fixed_g = a$fixed_g, lambda = lambda, scad = a$scad,
@@ -122,8 +145,9 @@ optim_run <- function(s, obj, u0, free = seq_along(u0)) {
     finite_or_abort(grad[free], "gradient")
   }
   run <- function(start) {
-    stats::optim(start, fn, gr, method = "L-BFGS-B", lower = s$ulower[free],
-                 upper = s$uupper[free], control = s$control)
+    tryCatch(stats::optim(start, fn, gr, method = "L-BFGS-B", lower = s$ulower[free],
+                          upper = s$uupper[free], control = s$control),
+             error = abort_optimiser_error)
   }
   o <- run(u0[free])
   evaluations <- o$counts[[1L]]
@@ -140,6 +164,18 @@ optim_run <- function(s, obj, u0, free = seq_along(u0)) {
   par <- clip_par(to_par(full(o$par), s), s)
   list(fit = c(list(par = par, convergence = o$convergence), obj$evaluate(par)),
        evaluations = evaluations)
+}
+
+# optim() itself stops, unclassed, when a step overflows to a non-finite point
+# (a near-singular likelihood whose gradient is huge): a numerical failure of
+# the run like any other. Errors raised inside fn or gr keep their own class.
+abort_optimiser_error <- function(e) {
+  if (inherits(e, "tavrin_error") || !is_optim_call(conditionCall(e))) stop(e)
+  abort_numeric(paste0("The optimiser stepped to a non-finite point: ", conditionMessage(e)))
+}
+
+is_optim_call <- function(call) {
+  is.call(call) && identical(deparse(call[[1L]]), "stats::optim")
 }
 
 finite_or_abort <- function(v, what) {

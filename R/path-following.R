@@ -6,12 +6,15 @@
 # trusted as it is: the fit along a$lambda (or the unpenalised fit), from cold
 # starts, the warm starts or the `solved` starts (see solved_grid()), under the
 # caller's plan. `call` is the user's call that a failure names; `design`,
-# when given, is likelihood_design(a), built once for several fits.
+# when given, is likelihood_design(a), built once for several fits;
+# `stopping`, when given, the looser stopping rules list(factr, pgtol) of
+# every step (see loosened()).
 multi_fit <- function(a, penalty = TRUE, warm = NULL, call = NULL, solved = NULL,
-                      design = NULL, exact_zeros = TRUE) {
+                      design = NULL, exact_zeros = TRUE, stopping = NULL) {
   lambda <- if (penalty) a$lambda else 0
   if (is.null(design)) design <- likelihood_design(a)
   s <- fit_setup(a, design, select = penalty, exact_zeros = exact_zeros)
+  if (!is.null(stopping)) s <- loosened(s, stopping$factr, stopping$pgtol)
   fits <- if (!is.null(solved)) solved_grid(s, lambda, solved, call) else
     if (is.null(warm)) cold_grid(s, lambda, call) else warm_grid(s, lambda, warm, call)
   collect_fits(fits, lambda, a)
@@ -25,8 +28,9 @@ cold_grid <- function(s, lambda, call) {
   starts <- start_points(s)
   cand <- if (inherits(s$P, "vecchia_design")) {
     approximate_cold_steps(s, lambda[1L], starts)
-  } else if (length(starts) > 1L && tasks_in_parallel(s$n)) {
-    run_tasks(starts, cold_start_task, s$n, recipe = setup_recipe(s), lambda = lambda[1L])
+  } else if (length(starts) > 1L && tasks_in_parallel(s$n, s$a$control)) {
+    run_tasks(starts, cold_start_task, s$n, s$a$control, recipe = setup_recipe(s),
+              lambda = lambda[1L])
   } else {
     lapply(starts, function(p) cold_step(s, lambda[1L], p))
   }
@@ -45,13 +49,16 @@ solved_grid <- function(s, lambda, solved, call) {
   follow_grid(s, lambda, cand, call)
 }
 
-# The fits along the grid from the candidates at its first value. Returns the
+# The fits along the grid from the candidates at its first value, each later
+# value's under the looser stopping rule step_factr unless the setup has a
+# looser one. Returns the
 # best fit at every value, with the distinct end points at the last value as
 # the attribute "ends" (the starts of a later path, see solved_grid()).
 follow_grid <- function(s, lambda, cand, call) {
   fits <- vector("list", length(lambda))
+  along <- loosened(s, max(s$control$factr, step_factr))
   for (j in seq_along(lambda)) {
-    if (j > 1L) cand <- lapply(ends, function(f) path_step(s, lambda[j], f$par, hold = TRUE))
+    if (j > 1L) cand <- lapply(ends, function(f) path_step(along, lambda[j], f$par, hold = TRUE))
     fits[[j]] <- best_fit(cand, lambda[j], call)
     ends <- distinct_fits(s, Filter(function(f) !is.null(f$par), cand))
   }
@@ -143,7 +150,11 @@ collect_fits <- function(fits, lambda, a) {
                   ncol = a$d, dimnames = list(NULL, colnames(a$x)))
   layout <- seq_len(a$d + a$g)
   ends <- do.call(rbind, lapply(attr(fits, "ends"), function(f) f$par[layout]))
-  list(theta = theta, s2 = pick("s2"), mu = pick("mu"), g = pick("g"),
+  # a field's fits have a mean (and a variance) per output: one row per value
+  per_output <- function(name) {
+    if (is.null(a$field)) pick(name) else do.call(rbind, lapply(fits, `[[`, name))
+  }
+  list(theta = theta, s2 = per_output("s2"), mu = per_output("mu"), g = pick("g"),
        loglik = -pick("nll"), objective = pick("value"),
        convergence = as.integer(pick("convergence")), jitter = pick("jitter"),
        evaluations = as.integer(pick("evaluations")), lambda = as.numeric(lambda),

@@ -64,7 +64,7 @@ pgp_at <- function(object, s = "chosen", criterion = object$criterion,
                    call = user_call(sys.call(-1))) {
   i <- path_index(object, s, criterion, call = call)
   p <- object$path
-  list(index = i, lambda = object$lambda[i], theta = p$theta[i, ], s2 = p$s2[i],
-       mu = p$mu[i], g = p$g[i], loglik = p$loglik[i], objective = p$objective[i],
+  list(index = i, lambda = object$lambda[i], theta = p$theta[i, ], s2 = path_row(p$s2, i),
+       mu = path_row(p$mu, i), g = p$g[i], loglik = p$loglik[i], objective = p$objective[i],
        convergence = p$convergence[i])
 }

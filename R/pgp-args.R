@@ -13,7 +13,7 @@ pgp_options <- function(dots, call) {
     abort_input(paste0("Each argument may be given once; ",
                        paste0("`", repeated, "`", collapse = ", "), " is repeated."), call)
   }
-  values <- lapply(formals(pgp.default)[pgp_option_names], eval, baseenv())
+  values <- lapply(formals(pgp.default)[pgp_option_names], eval, environment(pgp.default))
   values[given] <- dots
   list(values = values, given = pgp_option_names %in% given)
 }
@@ -23,7 +23,7 @@ pgp_options <- function(dots, call) {
 check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfolds,
                            foldid, nrepeats, criterion, rule, mu, nugget, fixed_g,
                            profile, theta_bounds, initialvals, ncores, cv_engine,
-                           kernel, approx, given, call) {
+                           kernel, approx, control, given, call) {
   s <- list(
     penalty = check_choice(penalty, c("scad", "l1"), call = call),
     criterion = check_choice(criterion, c("dpe", "mse", "score", "md"), call = call),
@@ -36,7 +36,7 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
   check_unique_names(colnames(x), call)
   check_input_ranges(s$x, call)
   n <- nrow(s$x)
-  s$y <- check_response(y, n, call = call)
+  s$y <- check_responses(y, n, call)
   s$mu <- check_flag(mu, call = call)
   s$profile <- check_flag(profile, call = call)
   s$fixed_g <- check_number(fixed_g, 0, Inf, call = call)
@@ -48,12 +48,13 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
   # with "auto" the starts may come with or without a nugget column
   with_g <- s$g_est || (s$nugget == "auto" && NCOL(initialvals) == ncol(s$x) + 1L)
   s$user_initialvals <- if (!is.null(initialvals)) {
-    check_initialvals(initialvals, ncol(s$x), with_g, call = call)
+    check_initialvals_bounds(check_initialvals(initialvals, ncol(s$x), with_g, call = call),
+                             ncol(s$x), s$theta_bounds, call)
   }
   s$initialvals <- if (is.null(initialvals)) default_initialvals(ncol(s$x), s$g_est) else
     s$user_initialvals[, seq_len(ncol(s$x) + s$g_est), drop = FALSE]
   s$user_lambda <- if (!is.null(lambda)) check_lambda(lambda, call)
-  s$nlambda <- check_whole(nlambda, 2, Inf, call = call)
+  s$nlambda <- check_whole(nlambda, 2, max_grid_size, call = call)
   s$lambda_min_ratio <- check_number(lambda_min_ratio, 0, 1, "both", call = call)
   # the compiled engine has only mse under leave-one-out: the default follows
   if (!given[["criterion"]] && s$cv_engine == "compiled" &&
@@ -61,21 +62,23 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
     s$criterion <- "mse"
   }
   s$kernel <- check_choice(kernel, c("auto", kernel_choices), call = call)
+  s$control <- check_control(control, call)
   s$approx_given <- given[["approx"]]
   s$approx <- resolve_approx(check_choice(approx, c("auto", "none", "vecchia"), call = call),
-                             n, s$cv_engine, call)
+                             n, s$cv_engine, s$control, call)
   # The default chooses the family by likelihood, except for the compiled
   # engine, whose folds are Gaussian, and for approximate fits, where the
   # second family's fit to all the runs would cost minutes.
   if (!given[["kernel"]] && (s$cv_engine == "compiled" || s$approx == "vecchia")) {
     s$kernel <- "gaussian"
   }
+  s$field <- field_settings(s, call)
   s$sites <- replicate_sites(s$x)
   check_sites(s$sites, s$fixed_g, s$nugget, call)
   s <- c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, s$kernel, given,
                         call, s$sites))
   # drawn after the folds, so that fits of other kinds draw what they drew before
-  s$cv_runs <- cv_subsample(n, s$approx)
+  s$cv_runs <- cv_subsample(n, s$approx, s$control$vecchia_cv_max)
   s
 }
 
@@ -98,6 +101,9 @@ check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, kernel, 
                          ncol(foldid), "), not ", nrepeats, "."), call)
     }
     nfolds <- max(foldid)
+  } else if (!given[["nfolds"]] && is_number(nfolds) && nfolds > n) {
+    abort_input(paste0("With ", n, " observations the default of 5 cross-validation folds ",
+                       "is too many: set ", fold_choices(n), "."), call)
   } else {
     nfolds <- check_whole(nfolds, 2, n, call = call)
   }
@@ -118,6 +124,14 @@ check_folds <- function(nfolds, foldid, nrepeats, n, engine, criterion, kernel, 
   }
   if (engine == "compiled") check_compiled(loo, nrepeats, criterion, kernel, call)
   list(nfolds = nfolds, nrepeats = nrepeats, foldid = foldid, loo = loo)
+}
+
+# The numbers of folds that leave at least 2 training points in every fold.
+fold_choices <- function(n) {
+  k <- Filter(function(k) n - ceiling(n / k) >= 2L, seq.int(2L, n))
+  if (length(k) == 1L) return(paste0("`nfolds = ", k, "` (leave-one-out)"))
+  paste0("`nfolds` to a whole number between ", min(k), " and ", max(k), " (", n,
+         " is leave-one-out)")
 }
 
 # What the compiled cv() cannot do.
@@ -153,8 +167,16 @@ check_theta_bounds <- function(theta_bounds, call) {
   as.numeric(theta_bounds)
 }
 
+# The largest grid pgp() takes, as `nlambda` or as `lambda`: finer grids do
+# not choose a better penalty, and each value costs a fit per fold.
+max_grid_size <- 200L
+
 check_lambda <- function(lambda, call) {
   check_penalty_grid(lambda, "lambda", call)
+  if (length(unique(lambda)) > max_grid_size) {
+    abort_input(paste0("`lambda` must have at most ", max_grid_size, " distinct values, not ",
+                       length(unique(lambda)), "."), call)
+  }
   sort(unique(as.numeric(lambda)))
 }
 

@@ -7,7 +7,7 @@
 # from the cold starts and its solution. So it is returned too (`ml`).
 automatic_grid <- function(args, nlambda, lambda_min_ratio, ml = NULL) {
   if (is.null(ml)) ml <- multi_fit(args, penalty = FALSE)
-  lambda_max <- grid_top(ml, args$y, args$mu, args$scad)
+  lambda_max <- grid_top(ml, args$y, args$mu, args$scad, args$field)
   lambda <- c(0, exp(seq(log(lambda_min_ratio * lambda_max), log(lambda_max),
                          length.out = nlambda - 1L)))
   starts <- rbind(args$initialvals, c(ml$theta[1, ], if (args$g) ml$g[1]),
@@ -19,10 +19,12 @@ automatic_grid <- function(args, nlambda, lambda_min_ratio, ml = NULL) {
 # Top of the automatic grid: the penalty at which n * sum(p_lambda(theta_ml))
 # equals the log-likelihood gained by the maximum-likelihood fit over the model
 # with every theta at 0.
-grid_top <- function(ml, ys, mu, scad) {
-  n <- length(ys)
+grid_top <- function(ml, ys, mu, scad, field = NULL) {
+  n <- NROW(ys)
   theta <- ml$theta[1, ]
-  gain <- ml$loglik[1] - null_loglik(ys, max(ml$g[1], sqrt(.Machine$double.eps)), mu)
+  g <- max(ml$g[1], sqrt(.Machine$double.eps))
+  null <- if (is.null(field)) null_loglik(ys, g, mu) else null_loglik_field(ys, g, mu, field)
+  gain <- ml$loglik[1] - null
   if (!is.finite(gain) || gain <= 0 || sum(theta) <= 0) return(1)
   excess <- function(lam) n * penalty_value(theta, lam, scad) - gain
   # The penalty of fixed theta grows without bound in lambda, so a root exists.

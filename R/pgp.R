@@ -87,6 +87,24 @@
 #' nearest-neighbour approximation, whose cost grows linearly in the runs;
 #' the penalty, the zeros, the cross-validation and the calibration work as
 #' for the exact likelihood, and `print()` says which likelihood was used.
+#' The chosen fit is then refined by the exact likelihood of up to 3000 runs
+#' (`vecchia_refine_max` of [pgp_control()]), and predictions from up to 10^4
+#' runs are exact kriging (`vecchia_exact_predict_max`; an n x n
+#' factorisation per call of [predict.pgp()]).
+#'
+#' **Output fields.** With a matrix `y` of k outputs, every output is a
+#' Gaussian process with the same `theta` and nugget and its own mean and
+#' process variance, so an input whose `theta` is 0 is inert for the whole
+#' field; `lambda` means the same per observation and output, the held-out
+#' criteria are averaged over the outputs and one calibration factor serves
+#' them all. `loglik` is the joint log-likelihood; `mu` and `s2` have one
+#' value per output. By default the outputs' variances share one profiled
+#' factor, which keeps a fit of many outputs about as cheap as a fit of one;
+#' `control = pgp_control(field_shared_min = Inf)` estimates each output's
+#' variance on its own instead. The nearest-neighbour approximation,
+#' `cv_engine = "compiled"`, `profile = FALSE`, [add_runs()], [simulate.pgp()]
+#' and [cv_predictions()] take one output only. How fields are fitted is
+#' described in the vignette ("How a fit is made").
 #'
 #' **Diagnostics.** A fit that is valid but may mislead warns once, with a
 #' warning of class `tavrin_warning_diagnostic` and a subclass
@@ -109,19 +127,22 @@
 #'   and one column per input (at least one); or a formula (see `formula`).
 #'   Column names are kept for [coef.pgp()] and [print.pgp()] (and are `x1`,
 #'   `x2`, ... when missing); [predict.pgp()] matches new inputs by them.
-#' @param y Numeric vector of responses, one per row of `x`; not constant.
+#' @param y Numeric vector of responses, one per row of `x`; not constant. Or
+#'   an output field: a numeric matrix (or data frame) with one row per run and
+#'   one column per output, such as a time series or a spatial field (see
+#'   Output fields); a one-column matrix is one output.
 #' @param lambda Optional numeric vector of non-negative penalty values (it is
-#'   sorted and duplicates are removed). `NULL` builds the grid automatically
-#'   (see The grid).
+#'   sorted and duplicates are removed; at most 200 distinct values). `NULL`
+#'   builds the grid automatically (see The grid).
 #' @param nlambda Number of values of the automatic grid, including 0 (at
-#'   least 2).
+#'   least 2, at most 200).
 #' @param lambda_min_ratio Smallest positive value of the automatic grid as a
 #'   fraction of its largest, in (0, 1).
 #' @param penalty `"scad"` (SCAD with a = 3.7, which does not shrink large
 #'   `theta`) or `"l1"`.
 #' @param nfolds Number of cross-validation folds, between 2 and the number of
 #'   observations (which gives leave-one-out). Taken from `foldid` when that
-#'   is given.
+#'   is given. Fewer than 5 observations need it set.
 #' @param foldid Optional fold assignment, used as given: a vector of fold
 #'   numbers 1, ..., K (every fold used), one per observation, or a matrix of such columns, one
 #'   per repeat (the `foldid` of a fit, to reproduce its cross-validation).
@@ -151,9 +172,10 @@
 #' @param theta_bounds Lower and upper bound for every `theta_k` (on the
 #'   rescaled inputs), `0 <= lower < upper`, finite.
 #' @param initialvals Optional optimiser starts, a numeric matrix with one
-#'   start per row: one column per input (`theta` on the rescaled inputs), plus
-#'   a column of nugget starts when `nugget = "estimate"` (optional with
-#'   `"auto"`, used only when the nugget is estimated). `NULL` uses a few
+#'   start per row: one column per input (`theta` on the rescaled inputs,
+#'   within `theta_bounds`), plus a column of nugget starts in (0, 1] when
+#'   `nugget = "estimate"` (optional with `"auto"`, used only when the nugget
+#'   is estimated). `NULL` uses a few
 #'   constant starts (all `theta` at 0.5, at 2 and at 5), since the
 #'   likelihood of many inputs can have a second, far worse mode.
 #' @param ncores Number of local worker processes for the fit, used when
@@ -176,6 +198,10 @@
 #' @param approx The likelihood: `"auto"` (the default) for the exact one up
 #'   to 1500 runs and the nearest-neighbour approximation above; `"none"` or
 #'   `"vecchia"` to choose (see Large designs).
+#' @param control The fit's tuning, from [pgp_control()]: when its tasks go to
+#'   parallel workers, the neighbours of the approximate likelihood and the
+#'   memory of the exact one. Its defaults are the options `tavrin.*`, read
+#'   once per fit.
 #' @param ... For `pgp()`, the arguments of the method: `x` and `y`, or
 #'   `formula` and `data`, then the fitting options. For the formula method,
 #'   the fitting options. Unknown arguments are an error.
@@ -258,7 +284,8 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
                         profile = TRUE, theta_bounds = c(0, 100), initialvals = NULL,
                         ncores = NULL, cv_engine = c("r", "compiled"),
                         kernel = c("auto", "gaussian", "matern5_2"),
-                        approx = c("auto", "none", "vecchia"), ...) {
+                        approx = c("auto", "none", "vecchia"), control = pgp_control(),
+                        ...) {
   call <- shorten_call(match.call())
   call[[1L]] <- quote(pgp)
   check_dots_empty(..., call = call("pgp"))
@@ -280,14 +307,10 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
                                  list(given = given, call = call("pgp"))), quote = TRUE)
   scaling <- scaling_of(s$x, s$y, s$mu)
   xs <- scale_inputs(s$x, scaling)
-  ys <- (s$y - scaling$y_center) / scaling$y_scale
-  old_plan <- start_workers(s$ncores, length(ys))
-  if (!is.null(old_plan)) on.exit(future::plan(old_plan), add = TRUE)
-  if (s$approx == "vecchia") {
-    s$neighbours <- vecchia_neighbours()
-    s$dense_max <- vecchia_dense_max()
-    s$exact_predict_max <- vecchia_exact_predict_max()
-  }
+  ys <- standardise_response(s$y, scaling)
+  local_fit_workers(s$ncores, NROW(ys), s$control)
+  ys_all <- ys
+  if (!is.null(s$field)) ys <- field_fit_data(ys, s$field, s$control)
   model <- choose_pgp_model(s, ys, xs)
   s$kernel <- model$kernel
   s$fixed_g <- model$args$fixed_g
@@ -301,7 +324,8 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
     args$approx <- approx_args(s)
   }
   engine <- switch(s$cv_engine, r = path_and_cv_loop, compiled = path_and_cv_compiled)
-  fits <- engine(ys, xs, args, grid, s, scaling$y_scale)
+  fits <- engine(ys, xs, args, grid, s, if (is.null(s$field)) scaling$y_scale else 1)
+  if (!is.null(s$field)) fits$path <- field_path(fits$path, ys_all, xs, s)
   fits$path <- refine_chosen_exactly(fits$path, fits$curves$index[s$rule, s$criterion],
                                      args, s)
   fit <- new_pgp(s, fits, grid, scaling, xs, model, call, terms)

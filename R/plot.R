@@ -1,6 +1,6 @@
 #' Plot a penalised Gaussian-process fit
 #'
-#' Four pictures of a [pgp()] fit:
+#' Five pictures of a [pgp()] fit:
 #' * `type = "cv"`: the cross-validation curve of each criterion in
 #'   `criterion` (one panel each) against `log(lambda)`, with error bars of one
 #'   standard error (`cvsd`), dotted vertical lines at the `min` and `1se`
@@ -18,13 +18,19 @@
 #'   red and counted in the subtitle.
 #' * `type = "importance"`: the total Sobol index of every input (see
 #'   [importance()]) as a horizontal bar, with its main-effect index as a
-#'   narrower bar inside it; inert inputs are marked at 0.
+#'   narrower bar inside it; inert inputs are marked at 0. For a fit of an
+#'   output field, every input's total index along the outputs, one line per
+#'   input, with the field's index in the legend.
+#' * `type = "field"` (a fit of an output field): the outputs of run `run` as
+#'   observed and as predicted from the other runs (closed-form leave-one-out),
+#'   with the 95% band, against the output index.
 #'
 #' The penalty 0 has no logarithm: in the first two types it is drawn apart, to
 #' the left of an axis break, and labelled `lambda = 0`.
 #'
 #' @param x A `"pgp"` object from [pgp()].
-#' @param type `"cv"`, `"path"`, `"loo"` or `"importance"` (see Details).
+#' @param type `"cv"`, `"path"`, `"loo"`, `"importance"` or `"field"` (see
+#'   Details).
 #' @param criterion For `type = "cv"`: one or more of `"mse"`, `"score"`,
 #'   `"dpe"`, `"md"`; by default the criterion that chose the penalty. Several
 #'   criteria are drawn in panels (two side by side, more in a 2 x 2 grid).
@@ -32,6 +38,8 @@
 #'   [predict.pgp()].
 #' @param s For the types other than `"cv"`: the grid position to mark or to
 #'   predict at, as in [predict.pgp()].
+#' @param run For `type = "field"`: the run (row of the training data) whose
+#'   field is drawn.
 #' @param ... Named graphical parameters; each replaces the plot's own
 #'   setting. `col`, `pch`, `cex`, `bg`, `lty` and `lwd` style the main
 #'   series: in `"cv"` the points and line of the curve; in `"path"` each
@@ -57,10 +65,22 @@
 #' plot(fit, type = "loo")
 #' plot(fit, type = "importance")
 #' @export
-plot.pgp <- function(x, type = c("cv", "path", "loo", "importance"),
-                     criterion = x$criterion, s = "chosen", ...) {
+plot.pgp <- function(x, type = c("cv", "path", "loo", "importance", "field"),
+                     criterion = x$criterion, s = "chosen", run = 1L, ...) {
+  check_pgp_object(x, call("plot"))
   call <- call("plot")
-  type <- check_choice(type, c("cv", "path", "loo", "importance"), call = call)
+  type <- check_choice(type, c("cv", "path", "loo", "importance", "field"), call = call)
+  field <- !is.null(x$settings$field)
+  if (type == "field" && !field) {
+    abort_input("`type = \"field\"` draws a fit of several outputs; use \"loo\".", call)
+  }
+  if (!missing(run) && type != "field") {
+    abort_input("`run` is used by the \"field\" plot only.", call)
+  }
+  if (type == "loo" && field) {
+    abort_input("`type = \"loo\"` draws a fit of one output; use \"field\" for a field.",
+                call)
+  }
   pars <- split_graphical(list(...), call)
   if (type == "cv") {
     crit <- check_criteria(criterion, x, call)
@@ -76,7 +96,9 @@ plot.pgp <- function(x, type = c("cv", "path", "loo", "importance"),
     criterion <- check_choice(criterion, c("mse", "score", "dpe", "md"), call = call)
     par <- pgp_at(x, s, criterion, call = call)
     switch(type, path = plot_path(x, par$index, pars), loo = plot_loo(x, par, pars),
-           importance = plot_importance(x, par, pars, call))
+           importance = if (field) plot_field_importance(x, par, pars, call) else
+             plot_importance(x, par, pars, call),
+           field = plot_field(x, par, run, pars, call))
   }
   invisible(x)
 }

@@ -88,7 +88,14 @@
 #'   called `x1`, `x2`, .... Without column names it must have one column per
 #'   input, in the fit's order. A plain vector is one point. Missing: the
 #'   training inputs. With zero rows the result is empty, in the shape it has
-#'   for m rows (see Value).
+#'   for m rows (see Value). Logical values count as 0 and 1. An input whose
+#'   `theta` is 0 at `s` does not enter the predictions and may be `NA`; an
+#'   `NA` in an active input makes that row's results `NA` (as `predict.lm()`
+#'   does). Rows more than one training range beyond either end of an active
+#'   input's training range get a warning of class
+#'   `"tavrin_warning_extrapolation"`: predictions there revert towards the
+#'   fitted mean and process variance, which they reach where the correlation
+#'   with every run has vanished (also for values whose rescaling overflows).
 #' @param s Where on the penalty grid to predict: `"chosen"` (the fit's own
 #'   choice; for another `criterion`, that criterion's choice under the fit's
 #'   rule), `"lambda_min"` or `"lambda_1se"` (the choice of `criterion` under
@@ -102,7 +109,9 @@
 #' @param level Coverage of the intervals, a number in (0, 1); given without
 #'   an `interval`, an error.
 #' @param cov `TRUE` to return the full covariance matrix of the predicted
-#'   (noise-free) response at the rows of `newdata`.
+#'   (noise-free) response at the rows of `newdata`; a value of an active
+#'   input beyond about 1e150 training ranges is then an error, since the
+#'   correlation of two such points cannot be computed.
 #' @param ... Must be empty: an unknown argument is an error.
 #' @return With `se.fit = FALSE`, `cov = FALSE` and no interval, the numeric
 #'   vector of predicted means. With an interval and nothing else, a matrix
@@ -123,6 +132,7 @@
 predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criterion,
                         se.fit = FALSE, interval = c("none", "confidence", "prediction"),
                         level = 0.95, cov = FALSE, ...) {
+  check_pgp_object(object, call("predict"))
   user <- call("predict")
   check_dots_empty(..., call = user)
   check_flag(se.fit, call = user)
@@ -136,14 +146,19 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
   }
   at <- pgp_at(object, s, criterion, call = user)
   has_new <- !missing(newdata) && !is.null(newdata)
-  xs <- if (has_new) scale_inputs(match_newdata(newdata, object, user), object$scaling)
-        else object$x
-  pred <- predict_standardised(object, at, xs, cov, user)
+  xs <- if (has_new) newdata_inputs(newdata, object, at, cov, user) else object$x
+  if (!is.null(object$settings$field)) {
+    return(predict_field(object, at, xs, if (has_new) rownames(newdata), se.fit, interval,
+                         level, cov, user))
+  }
+  known <- stats::complete.cases(xs)
+  pred <- with_missing_rows(predict_standardised(object, at, xs[known, , drop = FALSE], cov,
+                                                 user, var = se.fit || cov || interval != "none"),
+                            known)
   sc <- object$scaling
   fit <- sc$y_center + sc$y_scale * pred$mean
   names(fit) <- if (has_new) rownames(newdata)
-  se <- sc$y_scale * sqrt(pred$var)
-  names(se) <- names(fit)
+  se <- if (!is.null(pred$var)) stats::setNames(sc$y_scale * sqrt(pred$var), names(fit))
   if (interval != "none") {
     noise <- if (interval == "prediction") nugget_noise(object, at) else 0
     half <- predictive_quantile(object, level) * sc$y_scale * sqrt(pred$var + noise)
@@ -157,8 +172,9 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
 }
 
 # Mean and variance (and with cov = TRUE the covariance) of the noise-free
-# response at the standardised inputs xs, on the standardised scale of y.
-predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL) {
+# response at the standardised inputs xs, on the standardised scale of y; with
+# `var = FALSE` the mean only, where the exact model computes no variance.
+predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL, var = TRUE) {
   sc <- object$scaling
   ys <- (object$y - sc$y_center) / sc$y_scale
   s2 <- at$s2 * calibration_scale(object, at$index)^2
@@ -173,73 +189,19 @@ predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL) {
     }
     p <- krige_vecchia(ys, object$x, xs, s2, unname(at$theta), at$mu, at$g,
                        object$settings$kernel,
-                       prediction_neighbours(object$settings$neighbours))
+                       prediction_neighbours(object$settings$control$vecchia_m))
     return(list(mean = p$mup, var = pmax(p$var - noise, 0)))
   }
   factor <- kriging_factor(ys, object$x, unname(at$theta), at$mu, at$g,
                            object$settings$kernel, call)
-  krige_rows <- function(rows) krige_at(factor, xs[rows, , drop = FALSE], s2)
   if (cov) {
-    p <- krige_rows(seq_len(m))
+    p <- krige_at(factor, xs, s2)
     sigma <- p$Sigmap
     diag(sigma) <- pmax(diag(sigma) - noise, 0)
     return(list(mean = p$mup, var = diag(sigma), cov = sigma))
   }
-  # Blocks of rows bound the memory of the m x m covariance that kriging()
-  # forms; only its diagonal is needed here.
-  blocks <- split(seq_len(m), (seq_len(m) - 1L) %/% 1000L)
-  preds <- lapply(blocks, function(rows) {
-    p <- krige_rows(rows)
-    list(mean = p$mup, var = diag(p$Sigmap))
-  })
-  list(mean = unlist(lapply(preds, `[[`, "mean"), use.names = FALSE),
-       var = pmax(unlist(lapply(preds, `[[`, "var"), use.names = FALSE) - noise, 0))
-}
-
-# newdata as a numeric matrix with the fit's input columns, in their order:
-# matched by name when newdata has column names, by position otherwise.
-match_newdata <- function(newdata, object, call) {
-  inputs <- names(object$theta)
-  d <- length(inputs)
-  if (is.numeric(newdata) && is.null(dim(newdata))) {
-    if (length(newdata) != d) {
-      abort_input(paste0("`newdata` must be a matrix or data frame of inputs, or one ",
-                         "point as a vector of ", d, " values, not ", length(newdata),
-                         "."), call)
-    }
-    newdata <- matrix(newdata, 1L, dimnames = list(NULL, names(newdata)))
-  }
-  if (!is.matrix(newdata) && !is.data.frame(newdata)) {
-    abort_input(paste0("`newdata` must be a numeric matrix or data frame, not ",
-                       describe_value(newdata), "."), call)
-  }
-  check_matrix_storage(newdata, "newdata", call)
-  given <- colnames(newdata)
-  if (!is.null(given)) {
-    absent <- setdiff(inputs, given)
-    if (length(absent)) {
-      abort_input(paste0("`newdata` must have a column for every input of the fit; ",
-                         "missing: ", paste(absent, collapse = ", "), "."), call)
-    }
-    newdata <- newdata[, inputs, drop = FALSE]
-  } else if (ncol(newdata) != d) {
-    abort_input(paste0("`newdata` must have ", d, " columns, one per input, not ",
-                       ncol(newdata), "."), call)
-  }
-  if (is.data.frame(newdata)) {
-    if (!all(vapply(newdata, is.numeric, logical(1)))) {
-      abort_input("`newdata` must have numeric input columns.", call)
-    }
-    # as.matrix() makes a zero-row data frame a logical matrix.
-    newdata <- as.matrix(newdata)
-    storage.mode(newdata) <- "double"
-  }
-  if (!is.numeric(newdata) || !all(is.finite(newdata))) {
-    abort_input("`newdata` must hold finite numbers only.", call)
-  }
-  storage.mode(newdata) <- "double"
-  colnames(newdata) <- inputs
-  newdata
+  p <- krige_marginal(factor, xs, s2, var)
+  list(mean = p$mup, var = if (var) pmax(p$var - noise, 0))
 }
 
 # Whether the fit found the response deterministic: nugget = "auto" kept the

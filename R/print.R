@@ -50,11 +50,13 @@ NULL
 #' @rdname pgp-methods
 #' @export
 print.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_pgp_object(x, call("print"))
   check_dots_empty(..., call = call("print"))
   cat(pgp_header(x), sep = "\n")
   cat("\nCross-validation over ", length(x$lambda), " penalty value",
       if (length(x$lambda) > 1L) "s", ":\n", sep = "")
   print(cv_table(x, digits), row.names = FALSE)
+  cat(criteria_line(x), sep = "\n")
   cat("\nInputs with theta > 0 along the grid:\n")
   print(path_table(x, digits), quote = FALSE, right = TRUE)
   cat("\n")
@@ -69,6 +71,7 @@ print.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @rdname pgp-methods
 #' @export
 summary.pgp <- function(object, ...) {
+  check_pgp_object(object, call("summary"))
   user <- call("summary")
   check_dots_empty(..., call = user)
   imp <- importance_at(object, pgp_at(object, call = user), user)
@@ -80,7 +83,8 @@ summary.pgp <- function(object, ...) {
   structure(list(
     call = object$call, header = pgp_header(object), cv_table = cv_table(object, 4L),
     coefficients = coefficients,
-    parameters = c(mu = object$mu, s2 = object$s2, g = object$g),
+    parameters = if (n_outputs(object) == 1L) c(mu = object$mu, s2 = object$s2, g = object$g)
+                 else c(g = object$g),
     logLik = logLik.pgp(object), convergence = object$convergence,
     lambda_range = range(object$lambda), lambda_max = object$lambda_max,
     diagnostics = diagnostic_lines(object)
@@ -114,7 +118,9 @@ print.summary.pgp <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 pgp_header <- function(x) {
   s <- x$settings
   c(paste0("Penalised Gaussian process: ", toupper(s$penalty), " penalty, ",
-           length(x$y), " observations, ", length(x$theta), " inputs"),
+           NROW(x$y), " observations, ", length(x$theta), " inputs",
+           if (n_outputs(x) > 1L) paste0(", ", n_outputs(x), " outputs",
+                                         if (x$settings$field$shared) " (variance shared)")),
     paste0("Penalty chosen by ", cv_description(x), " (", x$criterion,
            ", ", x$rule, "): lambda = ", format(x$lambda_opt, digits = 4),
            " (position ", x$index_opt, " of ", length(x$lambda), ")"),
@@ -174,21 +180,31 @@ model_line <- function(x) {
     out <- paste0(out, "; standard errors x ", format(calibration_scale(x), digits = 3),
                   " (held-out calibration)")
   }
-  c(out, kernel_line(s), approx_line(s, length(x$y), refined = !is.null(x$path$refined)))
+  c(out, kernel_line(s), approx_line(s, NROW(x$y), refined_runs(x)),
+    blas_line(s, NROW(x$y)))
 }
 
 # The likelihood, when it is the nearest-neighbour approximation, how a fit
-# of n runs predicts, and whether its chosen fit was refined by the exact
-# likelihood (refine_chosen_exactly()).
-approx_line <- function(s, n, refined = FALSE) {
+# of n runs predicts, and on how many runs its chosen fit was refined by the
+# exact likelihood (refine_chosen_exactly(); NULL: not refined).
+approx_line <- function(s, n, refined = NULL) {
   if (!identical(s$approx, "vecchia")) return(NULL)
-  paste0("Likelihood: nearest-neighbour (Vecchia) approximation, ", s$neighbours,
+  paste0("Likelihood: nearest-neighbour (Vecchia) approximation, ", s$control$vecchia_m,
          " neighbours per run, ",
          if (predicts_by_neighbours(s, n)) {
-           paste(prediction_neighbours(s$neighbours), "per prediction")
+           paste(prediction_neighbours(s$control$vecchia_m), "per prediction")
          } else "exact predictions",
-         if (refined) ", the chosen fit refined by the exact likelihood",
+         if (!is.null(refined)) {
+           paste0(", the chosen fit refined by the exact likelihood",
+                  if (refined < n) paste0(" of ", refined, " runs"))
+         },
          if (identical(s$approx_given, FALSE)) " (approx = \"auto\")")
+}
+
+# How many runs the exact refinement of the chosen fit saw; NULL without one.
+refined_runs <- function(x) {
+  if (is.null(x$path$refined)) return(NULL)
+  if (is.null(x$path$refined_runs)) NROW(x$y) else x$path$refined_runs
 }
 
 kernel_names <- c(gaussian = "Gaussian", matern5_2 = "Matern 5/2")
@@ -231,6 +247,17 @@ cv_table <- function(x, digits) {
     SE = format_each(x$cvsd[cbind(idx, match(rows$criterion, colnames(x$cvsd)))], digits),
     check.names = FALSE
   )
+}
+
+# What the table's criteria are: values per fold, over its held-out runs.
+criteria_line <- function(x) {
+  meaning <- c(mse = "mse = sum of squared errors",
+               dpe = "dpe = sum of squared decorrelated errors",
+               score = "score = Gaussian score (larger is better)",
+               md = "md = Mahalanobis distance")
+  shown <- meaning[intersect(names(meaning), colnames(x$index)[!is.na(x$index[1, ])])]
+  strwrap(paste0("Per fold, over its held-out runs, averaged over the folds: ",
+                 paste(shown, collapse = ", "), "."), width = 0.9 * getOption("width"))
 }
 
 # Each number with its own significant digits (the criteria differ in scale).

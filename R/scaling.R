@@ -9,6 +9,9 @@ scaling_of <- function(x, y, mu, user = call("pgp")) {
                        " are constant and cannot influence the fit."), "tavrin_warning_input")
     x_range[constant] <- 1
   }
+  if (is.matrix(y)) {
+    return(c(list(x_min = x_min, x_range = x_range), field_response_scaling(y, mu)))
+  }
   # Computed relative to the largest magnitude, so that responses of any size
   # (1e-170 or 1e155) neither underflow nor overflow.
   top <- max(abs(y))

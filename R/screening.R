@@ -49,6 +49,13 @@ input_status <- function(x) {
   stats::setNames(status, names(x$theta))
 }
 
+# Whether grid position `index` of a fit was refined by the exact likelihood
+# of all its runs (refine_chosen_exactly()).
+refined_on_all_runs <- function(fit, index) {
+  identical(fit$path$refined, index) &&
+    (is.null(fit$path$refined_runs) || fit$path$refined_runs == length(fit$y))
+}
+
 # The log-likelihood lost at the chosen fit when each theta > 0 alone is set
 # to 0, named by input (NA where theta is 0 already), under the likelihood the
 # fit was made with: exact, or the nearest-neighbour approximation on its
@@ -56,13 +63,13 @@ input_status <- function(x) {
 chosen_support <- function(fit) {
   at <- pgp_at(fit, call = NULL)
   theta <- unname(at$theta)
-  sc <- fit$scaling
-  y <- (fit$y - sc$y_center) / sc$y_scale
+  y <- fit_response(fit)
   # the fitting core's arguments for an unpenalised fit at the chosen nugget
   a <- list(x = fit$x, y = y, d = length(theta),
-            approx = if (!identical(fit$path$refined, at$index)) approx_args(fit$settings),
+            approx = if (!refined_on_all_runs(fit, at$index)) approx_args(fit$settings),
             mu = fit$settings$mu, profile = TRUE, g = FALSE, fixed_g = at$g, scad = TRUE,
-            kernel = fit$settings$kernel)
+            kernel = fit$settings$kernel, field = fit$settings$field,
+            control = fit$settings$control)
   obj <- objective_for(list(a = a, P = likelihood_design(a)), lambda = 0)
   nll <- function(th) {
     tryCatch(obj$evaluate(th)$nll, tavrin_error_numeric = function(e) Inf)

@@ -35,6 +35,7 @@ NULL
 #' @rdname sigma.pgp
 #' @export
 sigma.pgp <- function(object, s = "chosen", criterion = object$criterion, ...) {
+  check_pgp_object(object, call("sigma"))
   user <- call("sigma")
   check_dots_empty(..., call = user)
   at <- pgp_at(object, s, criterion, call = user)

@@ -13,11 +13,14 @@
 #' the random-number stream of the session.
 #'
 #' @param object A `"pgp"` object from [pgp()].
-#' @param nsim Number of draws, a whole number of at least 1.
+#' @param nsim Number of draws, a whole number between 1 and 1e5; `nsim` times
+#'   the number of points may be at most 2.5e7 (200 MB of draws).
 #' @param seed `NULL` to continue the session's random-number stream, or a
 #'   number for [set.seed()]; the session's stream is restored afterwards.
 #' @param newdata Inputs to simulate at, as for [predict.pgp()]; missing: the
-#'   training inputs.
+#'   training inputs. A row with `NA` in an active input is `NA` in every
+#'   draw; values so far outside the training range that their squared
+#'   differences overflow (beyond about 1e150 training ranges) are an error.
 #' @param s,criterion The grid position of the parameters, as for
 #'   [predict.pgp()].
 #' @param noise `FALSE` to draw the response surface; `TRUE` to draw new
@@ -41,19 +44,32 @@
 #' @export
 simulate.pgp <- function(object, nsim = 1, seed = NULL, newdata, s = "chosen",
                          criterion = object$criterion, noise = FALSE, ...) {
+  check_pgp_object(object, call("simulate"))
   user <- call("simulate")
   check_dots_empty(..., call = user)
-  nsim <- check_whole(nsim, min = 1, call = user)
+  refuse_field(object, "simulate()", user)
+  nsim <- check_whole(nsim, min = 1, max = max_nsim, call = user)
   check_flag(noise, call = user)
   if (missing(newdata)) newdata <- NULL
   pred <- stats::predict(object, newdata, s = s, criterion = criterion, cov = TRUE)
+  check_draws_size(nsim, length(pred$fit), user)
   if (noise) {
     at <- pgp_at(object, s, criterion, call = user)
     diag(pred$cov) <- diag(pred$cov) + nugget_noise(object, at, object$scaling$y_scale^2)
   }
   df <- if (is.null(object$calibration)) Inf else object$calibration$df
-  draws <- predictive_draws(pred$fit, pred$cov, df, nsim, seed)
-  out <- as.data.frame(unclass(draws))
+  # rows with an NA in an active input are NA in every draw
+  known <- !is.na(pred$fit)
+  if (!all(is.finite(pred$cov[known, known]))) {
+    abort_input(paste0("The covariance of the draws overflows the largest double (the ",
+                       "response's scale is ", format(object$scaling$y_scale, digits = 3),
+                       "): divide `y` by a power of 10 and refit."), user)
+  }
+  draws <- predictive_draws(pred$fit[known], pred$cov[known, known, drop = FALSE], df, nsim,
+                            seed)
+  values <- matrix(NA_real_, length(known), nsim)
+  values[known, ] <- draws
+  out <- as.data.frame(values)
   names(out) <- paste0("sim_", seq_len(nsim))
   if (!is.null(names(pred$fit))) row.names(out) <- make.unique(names(pred$fit))
   attr(out, "seed") <- attr(draws, "seed")
@@ -87,4 +103,18 @@ predictive_draws <- function(mean, sigma, df, nsim, seed) {
   # One scale per draw: a Gaussian path divided by sqrt(chi-squared / df).
   if (is.finite(df)) z <- sweep(z, 2L, sqrt(stats::rchisq(nsim, df) / df), `/`)
   structure(mean + z, seed = state)
+}
+
+# Bounds on what simulate() is asked to hold in memory: at most 1e5 draws, and
+# at most 2.5e7 simulated values (200 MB of doubles) in all.
+max_nsim <- 1e5
+max_draw_values <- 2.5e7
+
+check_draws_size <- function(nsim, m, call) {
+  if (nsim * m > max_draw_values) {
+    abort_input(paste0("`nsim` draws at ", m, " points would hold ", format(nsim * m),
+                       " values, more than ", format(max_draw_values), "; use at most ",
+                       floor(max_draw_values / m), " draws, or fewer points, per call."),
+                call)
+  }
 }

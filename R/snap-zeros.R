@@ -26,7 +26,10 @@ snap_loss <- 0.5
 
 # Candidates are zeroed together, and the result is accepted when Q is no worse
 # than at the optimum by more than the allowance, either as it is or after
-# re-optimising the remaining parameters with the zeros held. If that fails,
+# re-optimising the remaining parameters with the zeros held. Along a penalty
+# path (s$select) a zeroed fit within the allowance is taken as it is: the
+# re-optimisation cost as much as the path step before it and moves the other
+# theta by what the zeroed ones changed, under 0.1% of any correlation. If that fails,
 # the candidates are tried one at a time, smallest effect first, by one
 # evaluation each. A theta_k of visible effect is never touched. Returns the
 # accepted fit and the evaluations spent.
@@ -60,6 +63,7 @@ snap_zeros <- function(s, obj, best) {
   done <- function(fit) list(fit = fit, evaluations = spent)
 
   trial <- evaluate(cand)
+  if (s$select && trial$value <= allowance(length(cand))) return(done(trial))
   polished <- refit(trial$par, cand)
   if (trial$value <= allowance(length(cand))) {
     if (!is.null(polished) && polished$value <= trial$value) trial <- polished

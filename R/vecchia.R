@@ -19,17 +19,13 @@
 # times slower (the allocator returned them to the system and took them back,
 # page by page) and took gigabytes at the largest designs.
 
-# Neighbours per run: a default that keeps an evaluation's blocks near 200
-# pairs per run while the likelihood stays within a few units of the exact
-# one on the smooth responses of computer experiments.
-vecchia_neighbours <- function() as.integer(option_number("tavrin.vecchia_m", 20, "neighbours"))
-
 # Design of the blocks for inputs x, ordered and searched in the space scaled
 # by sqrt(theta) (inputs at theta = 0 do not count; all of them at 0 leaves the
 # plain rescaled space): the chunks, each a block design of its runs, the
 # fields of the whole that the fit's setup reads (n, d, k, smax), and the
-# maxmin order of the runs.
-vecchia_design <- function(x, theta, m = vecchia_neighbours(), budget = pair_budget(),
+# maxmin order of the runs. m, the neighbours per run (control$vecchia_m), is
+# capped at the n - 1 runs there are.
+vecchia_design <- function(x, theta, m, budget = pair_budget_bytes(control_defaults),
                            chunk_pairs = 4e5) {
   m <- min(m, nrow(x) - 1L)
   idx <- ordered_neighbours(scaled_for_order(x, theta), m)
@@ -51,7 +47,7 @@ vecchia_design <- function(x, theta, m = vecchia_neighbours(), budget = pair_bud
 # stored, or formed when used from the blocks' coordinates (one n x k matrix
 # per input, whose columns give every pair's differences without an indexed
 # read per pair).
-block_design <- function(x, idx, pad, budget = pair_budget()) {
+block_design <- function(x, idx, pad, budget) {
   n <- nrow(idx)
   k <- ncol(idx)
   d <- ncol(x)

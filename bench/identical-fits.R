@@ -26,7 +26,10 @@ cases <- function() {
   xn <- design(50, 6, 12)
   yn <- friedman(xn) + rnorm(50)
   xb <- design(250, 10, 13)
-  yb <- borehole(xb[, 1:8])
+  # the test function was renamed from borehole(); either version may be installed
+  flow <- get0("borehole_flow", envir = asNamespace("Tavrin"), inherits = FALSE,
+               ifnotfound = get0("borehole", envir = asNamespace("Tavrin"), inherits = FALSE))
+  yb <- flow(xb[, 1:8])
   xs <- design(15, 3, 14)
   ys <- sin(5 * xs[, 1]) + xs[, 2]^2
   list(

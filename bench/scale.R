@@ -66,7 +66,7 @@ make_data <- function(n, seed) {
   x <- if (n <= 300) lhs::maximinLHS(n, d) else if (n <= 3000) lhs::randomLHS(n, d) else
     matrix(runif(n * d), n, d)
   colnames(x) <- colnames(xt) <- paste0("x", seq_len(d))
-  list(x = x, y = Tavrin::borehole(x), xt = xt, yt = Tavrin::borehole(xt),
+  list(x = x, y = Tavrin::borehole_flow(x), xt = xt, yt = Tavrin::borehole_flow(xt),
        design = if (n <= 300) "maximin LHS" else if (n <= 3000) "random LHS" else "uniform")
 }
 

@@ -38,7 +38,7 @@ for (iter in seq_len(20000L)) {
 
 colnames(x) <- c("rw", "r", "Tu", "Hu", "Tl", "Hl", "L", "Kw", paste0("dummy", 1:4))
 borehole12 <- as.data.frame(x)
-borehole12$y <- Tavrin::borehole(x)
+borehole12$y <- Tavrin::borehole_flow(x)
 
 message("smallest distance between points: ", signif(sqrt(min(stats::dist(x)^2)), 4))
 save(borehole12, file = file.path("data", "borehole12.rda"), compress = "xz")

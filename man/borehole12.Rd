@@ -8,9 +8,9 @@
 A data frame with 80 rows and 13 columns:
 \describe{
 \item{rw, r, Tu, Hu, Tl, Hl, L, Kw}{The eight borehole inputs, scaled to
-\verb{[0, 1]} (see \code{\link[=borehole]{borehole()}} for their physical ranges).}
+\verb{[0, 1]} (see \code{\link[=borehole_flow]{borehole_flow()}} for their physical ranges).}
 \item{dummy1, dummy2, dummy3, dummy4}{Inert inputs in \verb{[0, 1]}.}
-\item{y}{The flow, \code{borehole()} of the first eight columns (m^3/year).}
+\item{y}{The flow, \code{borehole_flow()} of the first eight columns (m^3/year).}
 }
 }
 \source{
@@ -22,7 +22,7 @@ increase the smallest distance between points.
 data(borehole12)
 }
 \description{
-A small example for \code{\link[=pgp]{pgp()}}: the \code{\link[=borehole]{borehole()}} function evaluated on an
+A small example for \code{\link[=pgp]{pgp()}}: the \code{\link[=borehole_flow]{borehole_flow()}} function evaluated on an
 80-point maximin Latin hypercube in \verb{[0, 1]^12}. The first eight inputs are
 the borehole's; the last four do not enter the response, so a well-chosen
 penalty should set their correlation parameters to zero.
@@ -30,6 +30,6 @@ penalty should set their correlation parameters to zero.
 \examples{
 data(borehole12)
 str(borehole12)
-all.equal(borehole(borehole12[, 1:12]), borehole12$y)
+all.equal(borehole_flow(borehole12[, 1:12]), borehole12$y)
 }
 \keyword{datasets}

@@ -31,7 +31,8 @@ the bounds are moved onto them;
 }
 
 and optionally \code{g_lower} and \code{g_upper}, the nugget bounds (default
-\code{sqrt(.Machine$double.eps)} and 1).}
+\code{sqrt(.Machine$double.eps)} and 1), and \code{control}, the tuning of
+\code{\link[=pgp_control]{pgp_control()}} (default \code{pgp_control()}, read once per call).}
 
 \item{penalty}{\code{TRUE} to fit the penalised model for every value of
 \code{args$lambda}; \code{FALSE} for plain maximum likelihood (one fit, \code{lambda}

@@ -6,7 +6,7 @@
 \alias{pgp.default}
 \title{Penalised Gaussian-process emulator with a cross-validated penalty}
 \usage{
-\method{pgp}{formula}(formula, data, ...)
+\method{pgp}{formula}(formula, data, subset, na.action, ...)
 
 pgp(x, ...)
 
@@ -32,6 +32,7 @@ pgp(x, ...)
   cv_engine = c("r", "compiled"),
   kernel = c("auto", "gaussian", "matern5_2"),
   approx = c("auto", "none", "vecchia"),
+  control = pgp_control(),
   ...
 )
 }
@@ -42,11 +43,25 @@ be numeric columns of \code{data}, named as they are (no transformations or
 interactions); names that are not syntactic are written in backticks, as
 in \code{y ~ `R b1` + x2}, and \code{.} includes them. The response may be any
 expression of the columns. The fit keeps the formula's terms but not its
-environment.}
+environment.
+A formula without an intercept (\code{y ~ 0 + .} or \code{y ~ . - 1}) fits a zero
+mean, as \code{mu = FALSE} does. Offsets are refused: subtract one in the
+response, as in \code{y - b ~ a}.}
 
 \item{data}{A data frame holding the variables of \code{formula}. The fit's
 \code{call} records data passed by value (as \code{do.call()} passes them), here or
-as \code{x} and \code{y}, by a short description such as \code{`<80 x 12 matrix>`}.}
+as \code{x} and \code{y}, by a short description such as \code{`<80 x 12 matrix>`};
+\code{\link[stats:update]{stats::update()}} then needs them given again.}
+
+\item{subset}{An optional vector selecting the rows of \code{data} to fit, as in
+\code{\link[stats:lm]{stats::lm()}}: logical (\code{NA} counts as \code{FALSE}), row numbers or names,
+evaluated in \code{data}.}
+
+\item{na.action}{A function (or its name) applied to the variables of the
+formula, as in \code{\link[stats:lm]{stats::lm()}}: \code{\link[stats:na.omit]{stats::na.omit()}} drops rows with missing
+values. Unlike \code{lm()}, the default refuses them (the option
+\code{na.action} is not read): a missing value of a simulator run is usually
+a failed run worth seeing.}
 
 \item{...}{For \code{pgp()}, the arguments of the method: \code{x} and \code{y}, or
 \code{formula} and \code{data}, then the fitting options. For the formula method,
@@ -57,14 +72,17 @@ and one column per input (at least one); or a formula (see \code{formula}).
 Column names are kept for \code{\link[=coef.pgp]{coef.pgp()}} and \code{\link[=print.pgp]{print.pgp()}} (and are \code{x1},
 \code{x2}, ... when missing); \code{\link[=predict.pgp]{predict.pgp()}} matches new inputs by them.}
 
-\item{y}{Numeric vector of responses, one per row of \code{x}; not constant.}
+\item{y}{Numeric vector of responses, one per row of \code{x}; not constant. Or
+an output field: a numeric matrix (or data frame) with one row per run and
+one column per output, such as a time series or a spatial field (see
+Output fields); a one-column matrix is one output.}
 
 \item{lambda}{Optional numeric vector of non-negative penalty values (it is
-sorted and duplicates are removed). \code{NULL} builds the grid automatically
-(see The grid).}
+sorted and duplicates are removed; at most 200 distinct values). \code{NULL}
+builds the grid automatically (see The grid).}
 
 \item{nlambda}{Number of values of the automatic grid, including 0 (at
-least 2).}
+least 2, at most 200).}
 
 \item{lambda_min_ratio}{Smallest positive value of the automatic grid as a
 fraction of its largest, in (0, 1).}
@@ -74,7 +92,7 @@ fraction of its largest, in (0, 1).}
 
 \item{nfolds}{Number of cross-validation folds, between 2 and the number of
 observations (which gives leave-one-out). Taken from \code{foldid} when that
-is given.}
+is given. Fewer than 5 observations need it set.}
 
 \item{foldid}{Optional fold assignment, used as given: a vector of fold
 numbers 1, ..., K (every fold used), one per observation, or a matrix of such columns, one
@@ -114,9 +132,10 @@ likelihood, \code{FALSE} to optimise it jointly with \code{theta}.}
 rescaled inputs), \verb{0 <= lower < upper}, finite.}
 
 \item{initialvals}{Optional optimiser starts, a numeric matrix with one
-start per row: one column per input (\code{theta} on the rescaled inputs), plus
-a column of nugget starts when \code{nugget = "estimate"} (optional with
-\code{"auto"}, used only when the nugget is estimated). \code{NULL} uses a few
+start per row: one column per input (\code{theta} on the rescaled inputs,
+within \code{theta_bounds}), plus a column of nugget starts in (0, 1] when
+\code{nugget = "estimate"} (optional with \code{"auto"}, used only when the nugget
+is estimated). \code{NULL} uses a few
 constant starts (all \code{theta} at 0.5, at 2 and at 5), since the
 likelihood of many inputs can have a second, far worse mode.}
 
@@ -143,6 +162,11 @@ with \code{cv_engine = "compiled"} it must be \code{"gaussian"}.}
 \item{approx}{The likelihood: \code{"auto"} (the default) for the exact one up
 to 1500 runs and the nearest-neighbour approximation above; \code{"none"} or
 \code{"vecchia"} to choose (see Large designs).}
+
+\item{control}{The fit's tuning, from \code{\link[=pgp_control]{pgp_control()}}: when its tasks go to
+parallel workers, the neighbours of the approximate likelihood and the
+memory of the exact one. Its defaults are the options \verb{tavrin.*}, read
+once per fit.}
 }
 \value{
 An object of class \code{"pgp"}, a list with
@@ -281,6 +305,24 @@ with Student-t quantiles (see Calibration in \code{\link[=predict.pgp]{predict.p
 nearest-neighbour approximation, whose cost grows linearly in the runs;
 the penalty, the zeros, the cross-validation and the calibration work as
 for the exact likelihood, and \code{print()} says which likelihood was used.
+The chosen fit is then refined by the exact likelihood of up to 3000 runs
+(\code{vecchia_refine_max} of \code{\link[=pgp_control]{pgp_control()}}), and predictions from up to 10^4
+runs are exact kriging (\code{vecchia_exact_predict_max}; an n x n
+factorisation per call of \code{\link[=predict.pgp]{predict.pgp()}}).
+
+\strong{Output fields.} With a matrix \code{y} of k outputs, every output is a
+Gaussian process with the same \code{theta} and nugget and its own mean and
+process variance, so an input whose \code{theta} is 0 is inert for the whole
+field; \code{lambda} means the same per observation and output, the held-out
+criteria are averaged over the outputs and one calibration factor serves
+them all. \code{loglik} is the joint log-likelihood; \code{mu} and \code{s2} have one
+value per output. By default the outputs' variances share one profiled
+factor, which keeps a fit of many outputs about as cheap as a fit of one;
+\code{control = pgp_control(field_shared_min = Inf)} estimates each output's
+variance on its own instead. The nearest-neighbour approximation,
+\code{cv_engine = "compiled"}, \code{profile = FALSE}, \code{\link[=add_runs]{add_runs()}}, \code{\link[=simulate.pgp]{simulate.pgp()}}
+and \code{\link[=cv_predictions]{cv_predictions()}} take one output only. How fields are fitted is
+described in the vignette ("How a fit is made").
 
 \strong{Diagnostics.} A fit that is valid but may mislead warns once, with a
 warning of class \code{tavrin_warning_diagnostic} and a subclass

@@ -6,16 +6,18 @@
 \usage{
 \method{plot}{pgp}(
   x,
-  type = c("cv", "path", "loo", "importance"),
+  type = c("cv", "path", "loo", "importance", "field"),
   criterion = x$criterion,
   s = "chosen",
+  run = 1L,
   ...
 )
 }
 \arguments{
 \item{x}{A \code{"pgp"} object from \code{\link[=pgp]{pgp()}}.}
 
-\item{type}{\code{"cv"}, \code{"path"}, \code{"loo"} or \code{"importance"} (see Details).}
+\item{type}{\code{"cv"}, \code{"path"}, \code{"loo"}, \code{"importance"} or \code{"field"} (see
+Details).}
 
 \item{criterion}{For \code{type = "cv"}: one or more of \code{"mse"}, \code{"score"},
 \code{"dpe"}, \code{"md"}; by default the criterion that chose the penalty. Several
@@ -25,6 +27,9 @@ For the other types: the criterion whose choice \code{s} refers to, as in
 
 \item{s}{For the types other than \code{"cv"}: the grid position to mark or to
 predict at, as in \code{\link[=predict.pgp]{predict.pgp()}}.}
+
+\item{run}{For \code{type = "field"}: the run (row of the training data) whose
+field is drawn.}
 
 \item{...}{Named graphical parameters; each replaces the plot's own
 setting. \code{col}, \code{pch}, \code{cex}, \code{bg}, \code{lty} and \code{lwd} style the main
@@ -43,7 +48,7 @@ panel.}
 \code{x}, invisibly.
 }
 \description{
-Four pictures of a \code{\link[=pgp]{pgp()}} fit:
+Five pictures of a \code{\link[=pgp]{pgp()}} fit:
 \itemize{
 \item \code{type = "cv"}: the cross-validation curve of each criterion in
 \code{criterion} (one panel each) against \code{log(lambda)}, with error bars of one
@@ -62,7 +67,12 @@ intervals and the identity line; runs outside their interval are drawn in
 red and counted in the subtitle.
 \item \code{type = "importance"}: the total Sobol index of every input (see
 \code{\link[=importance]{importance()}}) as a horizontal bar, with its main-effect index as a
-narrower bar inside it; inert inputs are marked at 0.
+narrower bar inside it; inert inputs are marked at 0. For a fit of an
+output field, every input's total index along the outputs, one line per
+input, with the field's index in the legend.
+\item \code{type = "field"} (a fit of an output field): the outputs of run \code{run} as
+observed and as predicted from the other runs (closed-form leave-one-out),
+with the 95\% band, against the output index.
 }
 }
 \details{

@@ -26,7 +26,14 @@ it has column names, columns are matched to the fit's inputs by name
 called \code{x1}, \code{x2}, .... Without column names it must have one column per
 input, in the fit's order. A plain vector is one point. Missing: the
 training inputs. With zero rows the result is empty, in the shape it has
-for m rows (see Value).}
+for m rows (see Value). Logical values count as 0 and 1. An input whose
+\code{theta} is 0 at \code{s} does not enter the predictions and may be \code{NA}; an
+\code{NA} in an active input makes that row's results \code{NA} (as \code{predict.lm()}
+does). Rows more than one training range beyond either end of an active
+input's training range get a warning of class
+\code{"tavrin_warning_extrapolation"}: predictions there revert towards the
+fitted mean and process variance, which they reach where the correlation
+with every run has vanished (also for values whose rescaling overflows).}
 
 \item{s}{Where on the penalty grid to predict: \code{"chosen"} (the fit's own
 choice; for another \code{criterion}, that criterion's choice under the fit's
@@ -46,7 +53,9 @@ that chose the fit's penalty.}
 an \code{interval}, an error.}
 
 \item{cov}{\code{TRUE} to return the full covariance matrix of the predicted
-(noise-free) response at the rows of \code{newdata}.}
+(noise-free) response at the rows of \code{newdata}; a value of an active
+input beyond about 1e150 training ranges is then an error, since the
+correlation of two such points cannot be computed.}
 
 \item{...}{Must be empty: an unknown argument is an error.}
 }

@@ -97,11 +97,11 @@ one_replication <- function(n, rep) {
   set.seed(1000 * n + rep)
   x <- lhs::maximinLHS(n, d)
   xt <- matrix(runif(n_test * d), n_test, d)
-  y_raw <- borehole(x)
+  y_raw <- borehole_flow(x)
   m0 <- mean(y_raw)
   s0 <- sd(y_raw)
   y <- (y_raw - m0) / s0
-  yt <- (borehole(xt) - m0) / s0
+  yt <- (borehole_flow(xt) - m0) / s0
 
   args <- list(y = y, x = x, d = d, mu = TRUE, g = FALSE, fixed_g = fixed_g,
                profile = TRUE, scad = TRUE, initialvals = starts, lambda = lambda,

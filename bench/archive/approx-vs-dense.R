@@ -25,9 +25,9 @@ args <- commandArgs(TRUE)
 n <- as.integer(args[1]); approxes <- args[-1]; d <- 10
 out <- file.path("bench", "approx-vs-dense-results.csv")
 set.seed(n); x <- matrix(runif(n * d), n, dimnames = list(NULL, paste0("x", 1:d)))
-y <- Tavrin::borehole(x[, 1:8])
+y <- Tavrin::borehole_flow(x[, 1:8])
 xt <- matrix(runif(2000 * d), 2000, dimnames = list(NULL, paste0("x", 1:d)))
-yt <- Tavrin::borehole(xt[, 1:8])
+yt <- Tavrin::borehole_flow(xt[, 1:8])
 for (approx in approxes) {
   if (grepl("^vecchia-ladder", approx)) with_ladder()
   m <- sub("^.*-m([0-9]+)$", "\\1", approx)

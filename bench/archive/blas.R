@@ -1,7 +1,8 @@
 # When does a multi-threaded BLAS help? The same work under R's reference BLAS and
 # under OpenBLAS with 1 and 2 threads, each in its own child process: a Cholesky
 # factorisation of an n x n correlation matrix, one evaluation of the exact penalised
-# likelihood with its gradient (d = 10), and a default pgp() fit at 300 runs
+# likelihood with its gradient (d = 10), the kriging means and variances of 2000 new
+# points from 1000 runs (the factorisation included), and a default pgp() fit at 300 runs
 # (borehole + 2 inert inputs) in one process (ncores = 1, so that the BLAS threads are
 # the only parallel work). Elapsed seconds per call, median of 3 timings.
 #
@@ -29,7 +30,7 @@ child <- function(label) {
   for (n in c(300, 1000, 2000)) {
     set.seed(n)
     x <- matrix(stats::runif(n * d), n, d)
-    y <- borehole(x)
+    y <- borehole_flow(x)
     th <- rep(0.5, d)
     R <- kernel_exp(x, x, th, 1e-6)
     reps <- c(50, 5, 1)[match(n, c(300, 1000, 2000))]
@@ -43,10 +44,19 @@ child <- function(label) {
     }, reps)
     rows <- rbind(rows, data.frame(blas = label, what = c("chol", "likelihood + gradient"),
                                    n = n, seconds = c(t_chol, t_eval)))
+    if (n == 1000) {
+      xt <- matrix(stats::runif(2000 * d), 2000, d)
+      t_pred <- elapsed({
+        f <- ns$kriging_factor(y, x, th, mean(y), 1e-6)
+        ns$krige_marginal(f, xt, 1)
+      }, 1)
+      rows <- rbind(rows, data.frame(blas = label, n = n, seconds = t_pred,
+                                     what = "prediction of 2000 points with variances"))
+    }
   }
   set.seed(300 + 100000)
   x <- lhs::maximinLHS(300, d)
-  y <- borehole(x)
+  y <- borehole_flow(x)
   set.seed(1)
   t_fit <- system.time(pgp(x, y, ncores = 1))[["elapsed"]]
   rbind(rows, data.frame(blas = label, what = "default pgp() fit", n = 300, seconds = t_fit))

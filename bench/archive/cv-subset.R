@@ -21,7 +21,7 @@ make_data <- function(n, seed) {
   set.seed(n + 100000L * seed)
   x <- matrix(runif(n * d), n, d)
   colnames(x) <- colnames(xt) <- paste0("x", seq_len(d))
-  list(x = x, y = borehole(x), xt = xt, yt = borehole(xt))
+  list(x = x, y = borehole_flow(x), xt = xt, yt = borehole_flow(xt))
 }
 
 one_fit <- function(seed, cv_runs) {

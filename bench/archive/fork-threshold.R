@@ -20,7 +20,7 @@ for (n in sizes) for (seed in 1:3) {
   set.seed(n + 100000L * seed)
   x <- lhs::maximinLHS(n, d)
   colnames(x) <- paste0("x", seq_len(d))
-  y <- borehole(x)
+  y <- borehole_flow(x)
   set.seed(1)
   one <- system.time(f1 <- pgp(x, y, ncores = 1))[["elapsed"]]
   set.seed(1)

@@ -14,7 +14,7 @@ set.seed(2024)
 n <- 80
 d <- 12
 x <- lhs::maximinLHS(n, d)
-y <- borehole(x)
+y <- borehole_flow(x)
 y <- (y - mean(y)) / sd(y)
 lambda <- c(0, 10^seq(-3.5, 0.5, length.out = 11))
 if (quick) lambda <- lambda[c(1, 4, 8, 12)]

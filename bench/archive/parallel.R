@@ -55,7 +55,7 @@ cat("|---|---|---|---|---|---|---|---|\n")
 for (n in sizes) {
   set.seed(n)
   x <- lhs::maximinLHS(n, d)
-  y <- borehole(x)
+  y <- borehole_flow(x)
   colnames(x) <- paste0("x", seq_len(d))
   future::plan(future::sequential)
   ref <- fit_once(x, y)$fit   # warm-up, and the reference fit

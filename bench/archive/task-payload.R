@@ -78,7 +78,7 @@ fits <- list()
 for (n in sizes) {
   set.seed(n)
   x <- matrix(runif(n * d), n, d, dimnames = list(NULL, paste0("x", seq_len(d))))
-  y <- borehole(x[, 1:8])
+  y <- borehole_flow(x[, 1:8])
   seen$rows <- list()
   set.seed(1)
   fit <- pgp(x, y, nlambda = 4, nfolds = 4)

@@ -6,8 +6,8 @@
 #   Rscript bench/vecchia-neighbours.R
 library(Tavrin); ns <- asNamespace("Tavrin")
 n <- 600; set.seed(1); d <- 10
-x <- matrix(runif(n*d), n, dimnames=list(NULL, paste0("x",1:d))); y <- borehole(x[,1:8])
-xt <- matrix(runif(2000*d), 2000, dimnames=list(NULL, paste0("x",1:d))); yt <- borehole(xt[,1:8])
+x <- matrix(runif(n*d), n, dimnames=list(NULL, paste0("x",1:d))); y <- borehole_flow(x[,1:8])
+xt <- matrix(runif(2000*d), 2000, dimnames=list(NULL, paste0("x",1:d))); yt <- borehole_flow(xt[,1:8])
 ys <- (y-mean(y))/sd(y); yts <- (yt-mean(y))/sd(y)
 fvu <- function(p) mean((p-yts)^2)/var(yts)
 for (m in c(10, 20, 40)) {

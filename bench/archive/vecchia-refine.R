@@ -17,7 +17,7 @@ make_data <- function(n) {
   set.seed(n)
   x <- matrix(runif(n * d), n, dimnames = list(NULL, paste0("x", 1:d)))
   xt <- matrix(runif(2000 * d), 2000, dimnames = list(NULL, paste0("x", 1:d)))
-  list(x = x, y = borehole(x[, 1:8]), xt = xt, yt = borehole(xt[, 1:8]))
+  list(x = x, y = borehole_flow(x[, 1:8]), xt = xt, yt = borehole_flow(xt[, 1:8]))
 }
 
 one_fit <- function(n, refine) {

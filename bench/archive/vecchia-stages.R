@@ -11,8 +11,8 @@ t00 <- proc.time()[3]
 suppressMessages(trace("multi_fit", where = ns, print = FALSE, exit = quote({
   r <- returnValue(); cat(sprintf("%7.1f s  multi_fit n=%d penalty=%s warm=%s evals=%d\n", proc.time()[3] - t00, length(a$y), penalty, !is.null(warm), sum(r$evaluations)))
 })))
-set.seed(n); x <- matrix(runif(n*d), n, dimnames=list(NULL, paste0("x",1:d))); y <- borehole(x[,1:8])
-xt <- matrix(runif(2000*d), 2000, dimnames=list(NULL, paste0("x",1:d))); yt <- borehole(xt[,1:8])
+set.seed(n); x <- matrix(runif(n*d), n, dimnames=list(NULL, paste0("x",1:d))); y <- borehole_flow(x[,1:8])
+xt <- matrix(runif(2000*d), 2000, dimnames=list(NULL, paste0("x",1:d))); yt <- borehole_flow(xt[,1:8])
 set.seed(1)
 t0 <- proc.time()[3]; fit <- pgp(x, y, approx = "vecchia"); el <- proc.time()[3]-t0
 t1 <- proc.time()[3]; p <- predict(fit, xt, interval = "confidence"); el2 <- proc.time()[3]-t1

@@ -29,7 +29,7 @@ cat("Dropped inputs:", if (length(dropped)) paste(dropped, collapse = ", ") else
 # A fresh test set, uniform on the input cube.
 set.seed(2024)
 test <- matrix(runif(1000 * 12), ncol = 12, dimnames = list(NULL, names(inputs)))
-truth <- borehole(test)
+truth <- borehole_flow(test)
 pred <- predict(fit, test, interval = "confidence")
 rmse <- sqrt(mean((pred[, "fit"] - truth)^2))
 cover <- mean(truth >= pred[, "lwr"] & truth <= pred[, "upr"])

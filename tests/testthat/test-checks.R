@@ -42,7 +42,7 @@ test_that("user-facing functions raise classed errors without internal names", {
     kriging(1:8, x, x[1:2, ], 1, c(1, -1, 1), 0, 0)
     kriging(1:8, x, replace(x[1:2, ], 1, NA), 1, c(1, 1, 1), 0, 0)
     score(1:2, 1:2, diag(3))
-    borehole(matrix(2, 1, 8))
+    borehole_flow(matrix(2, 1, 8))
   })
 })
 
@@ -67,4 +67,6 @@ test_that("responses of extreme magnitude are standardised without overflow", {
     expect_equal(p / s, predict(pgp(x, y, lambda = c(0, 0.01), nfolds = 3), x[1:3, ]),
                  tolerance = 0.05, info = format(s))
   }
+  # the joint covariance of responses near 1e155 overflows: the draws say so
+  expect_error(simulate(fit, 1), "overflows the largest double", class = "tavrin_error_input")
 })

@@ -20,6 +20,10 @@ test_that("the Matern correlation matches its formula, and theta_k = 0 leaves in
   moved[, 3] <- rev(moved[, 3])
   expect_equal(correlation_matrix(moved, b, theta, "matern5_2"),
                correlation_matrix(dat$x, b, theta, "matern5_2"))
+  # many columns: the rows go in blocks
+  wide <- withr::with_seed(3, matrix(stats::runif(3 * 4000), 4000, 3))
+  expect_equal(correlation_matrix(dat$x, wide, theta, "matern5_2"),
+               matern_direct(dat$x, wide, theta), tolerance = 1e-13)
   # the Gaussian family is the compiled kernel, bit for bit
   expect_identical(correlation_matrix(dat$x, b, theta), kernel_exp(dat$x, b, theta, 0))
   # the likelihood's pairs describe the same matrix, with stored or recomputed columns

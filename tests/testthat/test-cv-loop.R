@@ -143,6 +143,7 @@ test_that("results are the same under every plan and worker count", {
   fit <- function(...) {
     set.seed(9)
     f <- pgp(dat$x, dat$y, nfolds = 3, ...)
+    f$settings$control <- NULL  # the thresholds differ, by design
     f[names(f) != "call"]
   }
   future::plan(future::sequential)

@@ -129,6 +129,47 @@ test_that("update() refits from the stored call", {
   expect_named(coef(update(by_formula, . ~ . - c)), c("a", "b"))
 })
 
+test_that("update() of a fit made through do.call() asks for the data again", {
+  fit <- method_fit()
+  x <- fit$x
+  y <- fit$y
+  by_value <- withr::with_seed(1, do.call(pgp, list(x, y, lambda = c(0, 0.1), nfolds = 3)))
+  expect_error(update(by_value, nfolds = 4),
+               "`x = <22 x 3 matrix>`, `y = <double vector of length 22>` passed by value",
+               class = "tavrin_error_input")
+  expect_identical(update(by_value, x = x, y = y, nfolds = 4)$nfolds, 4L)
+})
+
+test_that("an edited or forged fit is refused by class, never read into impossible results", {
+  fit <- method_fit()
+  edits <- list(
+    function(f) { f$scaling$y_scale <- -1; f },
+    function(f) { f$calibration$scale[] <- -2; f },
+    function(f) { f$path$s2[] <- -1; f },
+    function(f) { f$path$theta[1, 1] <- -1; f },
+    function(f) { f$path$g[1] <- NaN; f },
+    function(f) { f$lambda <- rev(f$lambda); f },
+    function(f) { f$index_opt <- 99L; f },
+    function(f) { f$total_importance[1] <- 2; f },
+    function(f) { f$x <- forged_matrix(runif(5), c(22, 3)); f },
+    function(f) { f$settings$kernel <- "cubic"; f },
+    function(f) { f$y <- f$y[-1]; f },
+    function(f) unclass(f)[1:5],
+    function(f) structure(list(1), class = "pgp"),
+    function(f) forged_list_longer_than_names(f)
+  )
+  for (i in seq_along(edits)) {
+    bad <- edits[[i]](fit)
+    if (!inherits(bad, "pgp")) class(bad) <- "pgp"
+    for (method in list(function(o) predict(o, o$x, interval = "confidence"),
+                        function(o) importance(o), function(o) print(o),
+                        function(o) simulate(o, 1, seed = 1))) {
+      expect_error(method(bad), "is not a valid fit from pgp\\(\\)",
+                   class = "tavrin_error_invalid_fit", info = i)
+    }
+  }
+})
+
 test_that("a stored call describes literal data instead of holding them", {
   fit <- method_fit()
   x <- fit$x
@@ -212,6 +253,24 @@ test_that("print() says how many runs the cross-validation saw after add_runs()"
                                     ".*saw the first 8 runs; 3 were added since"))
   expect_output(print(add_runs(fit, c(0.5, 0.5), 1)), "8 runs; 1 was added since")
   expect_false(any(grepl("added since", capture.output(print(fit)))))
+})
+
+test_that("print() points large exact fits under the reference BLAS to an optimised one", {
+  kinds <- c("/usr/lib/x86_64-linux-gnu/blas/libblas.so.3.11.0" = "reference",
+             "/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3" = "OpenBLAS",
+             "/Library/Frameworks/R.framework/Resources/lib/libRblas.0.dylib" = "reference",
+             "/Library/Frameworks/R.framework/Resources/lib/libRblas.vecLib.dylib" = "Accelerate",
+             "/opt/intel/oneapi/mkl/lib/libmkl_rt.so.2" = "Intel MKL",
+             "/usr/lib/libsomething.so" = NA)
+  for (path in names(kinds)) expect_identical(blas_kind(path), kinds[[path]], info = path)
+  exact <- list(approx = "none")
+  neighbours <- list(approx = "vecchia", control = pgp_control(vecchia_exact_predict_max = 3000))
+  expect_match(blas_line(exact, 1000, "reference"), "OpenBLAS")
+  expect_match(blas_line(neighbours, 2000, "reference"), "OpenBLAS")
+  expect_null(blas_line(neighbours, 5000, "reference"))
+  expect_null(blas_line(exact, 100, "reference"))
+  expect_null(blas_line(exact, 1000, "OpenBLAS"))
+  expect_null(blas_line(exact, 1000, NA_character_))
 })
 
 test_that("zero rows of newdata give empty results of the usual shape", {

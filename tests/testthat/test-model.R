@@ -352,30 +352,17 @@ test_that("results do not depend on ncores or on the caller's plan", {
   expect_identical(multi(args), one)
 })
 
-test_that("the package's options are checked where they are read; a budget of 0 stores no pairs", {
+test_that("a pair budget of 0 stores no pairs and gives the same fit", {
   args <- model_args(initialvals = rbind(rep(0.5, 3), rep(5, 3)))
-  cases <- list(
-    list("tavrin.pair_budget_mb", NA, "NA"),
-    list("tavrin.pair_budget_mb", "a", "\"a\""),
-    list("tavrin.pair_budget_mb", c(1, 2), "c(1, 2)"),
-    list("tavrin.pair_budget_mb", -1, "-1"),
-    list("tavrin.parallel_min_n", NA_real_, "NA"),
-    list("tavrin.parallel_min_n", "150", "\"150\""),
-    list("tavrin.parallel_min_n", -5L, "-5"),
-    list("tavrin.fork_min_n", NA, "NA")
-  )
-  for (case in cases) {
-    unit <- if (case[[1]] == "tavrin.pair_budget_mb") "megabytes" else "observations"
-    err <- withr::with_options(stats::setNames(case[2], case[[1]]), catch_error(multi(args)))
-    expect_s3_class(err, "tavrin_error_input")
-    expect_identical(conditionMessage(err),
-                     paste0("`options(", case[[1]], ")` must be a single non-negative number (",
-                            unit, "), not ", case[[3]], "."))
-  }
   stored <- multi(args)
-  withr::local_options(tavrin.pair_budget_mb = 0)
-  expect_null(pair_design(args$x)$S)
+  expect_false(is.null(likelihood_design(check_multi_args(args, TRUE, "gaussian", NULL))$S))
+  args$control <- pgp_control(pair_budget_mb = 0)
+  expect_null(likelihood_design(check_multi_args(args, TRUE, "gaussian", NULL))$S)
   expect_equal(multi(args)[c("theta", "loglik")], stored[c("theta", "loglik")], tolerance = 1e-6)
+  # an option is the control's default, read by multi() when args carry none
+  args$control <- NULL
+  withr::local_options(tavrin.pair_budget_mb = 0)
+  expect_null(likelihood_design(check_multi_args(args, TRUE, "gaussian", NULL))$S)
 })
 
 test_that("cv runs end to end on the package's model, empty folds included", {

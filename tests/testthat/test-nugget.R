@@ -46,11 +46,10 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
   rungs <- args$fixed_g * 1e-2^(1:2)
   expect_true(any(abs(ch$fixed_g / rungs - 1) < 1e-9))
   expect_gt(ch$fixed$loglik, multi(args, penalty = FALSE)$loglik)
-  # warm-started, its fit has no cold-start solutions to hand to the path,
-  # which makes its own cold starts at the smaller nugget
-  expect_null(ch$fixed$ends)
-  expect_null(automatic_grid(modifyList(args, list(fixed_g = ch$fixed_g)), 4L, 1e-3,
-                             ch$fixed)$solved)
+  # the path starts from the rung's solution alone
+  expect_identical(ch$fixed$ends, matrix(ch$fixed$theta[1L, ], 1L))
+  expect_identical(automatic_grid(modifyList(args, list(fixed_g = ch$fixed_g)), 4L, 1e-3,
+                                  ch$fixed)$solved, ch$fixed$ends)
   fit <- pgp(x, sin(3 * x[, 1]) + x[, 2]^2, lambda = c(0, 0.01), nfolds = 3)
   expect_identical(fit$g, ch$fixed_g)
   expect_identical(fit$settings$fixed_g, fit$g)
@@ -65,7 +64,7 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
       list(theta = matrix(1, 1, 2), loglik = cases$loglik[i],
            convergence = cases$convergence[i])
     })
-    kept <- smallest_fixed_nugget(list(fixed_g = 1e-6), ml)
+    kept <- smallest_fixed_nugget(list(fixed_g = 1e-6, control = pgp_control()), ml)
     expect_identical(kept$args$fixed_g, cases$kept[i], info = paste("case", i))
   }
   # the ladder goes on, below the first rung on clear gains (2 units each
@@ -74,22 +73,23 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
     list(theta = matrix(1, 1, 2), loglik = 10 - log10(a$fixed_g),
          convergence = if (a$fixed_g < 1e-9) 52L else 0L)
   })
-  expect_equal(smallest_fixed_nugget(list(fixed_g = 1e-6), ml)$args$fixed_g, 1e-10)
+  expect_equal(smallest_fixed_nugget(list(fixed_g = 1e-6, control = pgp_control()), ml)$args$fixed_g,
+               1e-10)
   local_mocked_bindings(multi_fit = function(a, ...) {
     list(theta = matrix(1, 1, 2), loglik = 10 - log10(a$fixed_g) / 4, convergence = 0L)
   })
-  expect_equal(smallest_fixed_nugget(list(fixed_g = 1e-6), ml)$args$fixed_g, 1e-8)
+  margs <- list(fixed_g = 1e-6, control = pgp_control())
+  expect_equal(smallest_fixed_nugget(margs, ml)$args$fixed_g, 1e-8)
   # a failed fit keeps fixed_g; approximate fits, and designs above the
-  # option's limit, keep it without trying
+  # control's limit, keep it without trying
   local_mocked_bindings(multi_fit = function(...) abort_fit("Cholesky failed.", NULL))
-  expect_identical(smallest_fixed_nugget(list(fixed_g = 1e-6), ml)$args$fixed_g,
-                   1e-6)
+  expect_identical(smallest_fixed_nugget(margs, ml)$args$fixed_g, 1e-6)
   local_mocked_bindings(multi_fit = function(...) stop("not to be called"))
-  approximate <- list(fixed_g = 1e-6, y = numeric(10), approx = list(m = 5L))
+  margs$y <- numeric(10)
+  approximate <- c(margs, list(approx = list(m = 5L)))
   expect_identical(smallest_fixed_nugget(approximate, ml)$args$fixed_g, 1e-6)
-  withr::local_options(tavrin.smaller_nugget_max_n = 9)
-  expect_identical(smallest_fixed_nugget(list(fixed_g = 1e-6, y = numeric(10)), ml)$args$fixed_g,
-                   1e-6)
+  margs$control <- pgp_control(smaller_nugget_max_n = 9)
+  expect_identical(smallest_fixed_nugget(margs, ml)$args$fixed_g, 1e-6)
 })
 
 test_that("nugget = \"auto\" uses a fixed_g the user set as it is", {

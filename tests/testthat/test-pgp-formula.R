@@ -87,8 +87,45 @@ test_that("formulas with transformed, non-numeric or missing inputs are refused"
 
 test_that("formula messages name the data and the response, not x and y", {
   df <- data.frame(a = 1:6 / 6, b = c(1:5 / 5, NA), y = sin(1:6), flat = 1)
-  expect_error(pgp(y ~ a + b, data = df), "`data` must hold finite numbers",
+  expect_error(pgp(y ~ a + b, data = df), "`data` has missing values in 1 row",
                class = "tavrin_error_input")
   expect_error(pgp(flat ~ a, data = df), "`flat` must not be constant",
                class = "tavrin_error_input")
+})
+
+test_that("the formula method takes subset, na.action and no intercept as lm() does", {
+  d <- withr::with_seed(2, data.frame(a = runif(16), b = runif(16), c = runif(16)))
+  d$y <- sin(5 * d$a) + d$b
+  fit_with <- function(...) withr::with_seed(1, pgp(..., lambda = c(0, 0.1), nfolds = 3,
+                                                     ncores = 1))
+  expect_identical(nobs(fit_with(y ~ ., data = d, subset = a > 0.2)), sum(d$a > 0.2))
+  expect_identical(coef(fit_with(y ~ ., data = d, subset = -(1:2))),
+                   coef(fit_with(y ~ ., data = d[-(1:2), ])))
+  with_na <- replace(d, "b", replace(d$b, 3, NA))
+  expect_identical(coef(fit_with(y ~ ., data = with_na, na.action = na.omit)),
+                   coef(fit_with(y ~ ., data = d[-3, ])))
+  # an NA in a column the formula does not use is no reason to drop the row
+  expect_identical(nobs(fit_with(y ~ a + c, data = with_na, na.action = "na.omit")), 16L)
+  no_mean <- fit_with(y ~ 0 + ., data = d)
+  expect_false(no_mean$settings$mu)
+  expect_identical(coef(no_mean), coef(fit_with(y ~ ., data = d, mu = FALSE)))
+})
+
+test_that("offsets, weights, a contradicted intercept and missing data are refused", {
+  d <- withr::with_seed(2, data.frame(a = runif(8), b = runif(8), y = runif(8)))
+  cases <- list(
+    list(quote(pgp(y ~ a + offset(b), data = d)), "cannot take an offset \\(`offset\\(b\\)`\\)"),
+    list(quote(pgp(y ~ 0 + ., data = d, mu = TRUE)), "`mu = TRUE` contradicts the formula"),
+    list(quote(pgp(y ~ ., data = d, weights = rep(1, 8))), "`weights` are not supported"),
+    list(quote(pgp(y ~ .)), "`data` must be given with a formula"),
+    list(quote(coef(pgp(y ~ .))), "`data` must be given with a formula"),
+    list(quote(pgp(y ~ ., data = d, subset = c(TRUE, FALSE))), "`subset` must be"),
+    list(quote(pgp(y ~ ., data = replace(d, "a", NA), na.action = na.fail)),
+         "`na.action` refused the data"),
+    list(quote(pgp(y ~ ., data = d, na.action = 3)), "`na.action` must be a function")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], class = "tavrin_error_input",
+                 info = deparse(case[[1]]))
+  }
 })

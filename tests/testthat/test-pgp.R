@@ -54,7 +54,7 @@ test_that("invalid arguments are refused with messages naming them", {
     list(list(foldid = rep(1:3, 4), cv_engine = "compiled"), "`foldid` cannot"),
     list(list(nrepeats = 0), "`nrepeats`"),
     list(list(cv_engine = "c++"), "`cv_engine` must be one of"),
-    list(list(weights = 1), "Unknown argument: `weights`"),
+    list(list(weights = 1), "`weights` are not supported"),
     list(list(criterion = "rmse"), "`criterion` must be one of"),
     list(list(rule = c("min", "1se")), "`rule` must be one of"),
     list(list(penalty = "l2"), "`penalty`"),
@@ -77,6 +77,18 @@ test_that("invalid arguments are refused with messages naming them", {
     list(list(lambda = c(0, 1e300)), "`lambda`.*at most 1e\\+100"),
     list(list(kernel = "matern5_2", cv_engine = "compiled"),
          "`kernel` must be \"gaussian\" with `cv_engine = \"compiled\"`"),
+    list(list(nlambda = 1e9), "`nlambda` must be a whole number between 2 and 200, not 1e\\+09"),
+    list(list(lambda = seq(0, 1, length.out = 201)), "`lambda` must have at most 200"),
+    list(list(initialvals = c(-1, 1, 1)),
+         "`initialvals` must hold theta starts between 0 and 100 .*; found -1"),
+    list(list(initialvals = c(1, 200, 1)), "`initialvals`.*found 200"),
+    list(list(initialvals = c(1, 1, 1, 0), nugget = "estimate"),
+         "`initialvals` must hold nugget starts greater than 0"),
+    list(list(y = factor(y)), "`y` must be a numeric vector, not a factor"),
+    list(list(x = x[1:4, ], y = y[1:4], nfolds = NULL),
+         paste("With 4 observations the default of 5 cross-validation folds is too many:",
+               "set `nfolds` to a whole number between 2 and 4")),
+    list(list(x = x[1:3, ], y = y[1:3], nfolds = NULL), "set `nfolds = 3` \\(leave-one-out\\)"),
     list(list(x = `colnames<-`(x, c("a", "a", "c"))),
          "`x` must have distinct column names; `a` is repeated"),
     list(list(x = replace(x, 1:2, c(-1e308, 1e308))),
@@ -93,8 +105,42 @@ test_that("invalid arguments are refused with messages naming them", {
                "Unknown argument: `nfold`", class = "tavrin_error_input")
 })
 
+test_that("a one-dimensional array is a response, as lm() takes it", {
+  dat <- pgp_data(n = 12)
+  by_array <- tapply(dat$y, seq_along(dat$y), identity)
+  fits <- lapply(list(dat$y, by_array), function(y) {
+    pgp(dat$x, y, lambda = c(0, 0.1), foldid = rep(1:3, 4), ncores = 1)
+  })
+  expect_identical(coef(fits[[2]]), coef(fits[[1]]))
+})
+
+test_that("an optimiser step to a non-finite point fails the run, by class", {
+  step_error <- simpleError("non-finite value supplied by optim",
+                            call = quote(stats::optim(start, fn)))
+  expect_error(Tavrin:::abort_optimiser_error(step_error), "non-finite point",
+               class = "tavrin_error_numeric")
+  other <- simpleError("something else", call = quote(f(x)))
+  expect_error(Tavrin:::abort_optimiser_error(other), "something else", class = "simpleError")
+  # twins of different responses under a nugget of 1e-12 make such steps
+  x <- withr::with_seed(11, matrix(stats::runif(60), 20, 3))
+  x <- rbind(x, x)
+  y <- withr::with_seed(11, sin(5 * x[, 1]) + x[, 2] + stats::rnorm(40, sd = 0.5))
+  fit <- withr::with_seed(11, pgp(x, y, profile = FALSE, nugget = "fixed", fixed_g = 1e-12,
+                                  nlambda = 4, ncores = 1))
+  expect_true(all(is.finite(predict(fit, x[1:3, ]))))
+})
+
+test_that("a nugget of 0 that leaves a fold singular says what to set", {
+  x <- withr::with_seed(1, matrix(stats::runif(60), 30))
+  y <- sin(5 * x[, 1]) + x[, 2]
+  expect_error(withr::with_seed(1, pgp(x, y, nugget = "fixed", fixed_g = 0, nlambda = 5,
+                                       ncores = 1)),
+               "set a positive `fixed_g`", class = "tavrin_error_fit")
+})
+
 test_that("a time limit or an unexpected error stops pgp() as itself; a numerical failure fails a start", {
-  # about 4 s on one core
+  # about 4 s on one core; forked workers from 50 runs, whose reaping is checked below
+  withr::local_options(tavrin.fork_min_n = 50)
   x <- withr::with_seed(7, matrix(stats::runif(120 * 6), 120, 6))
   y <- sin(6 * x[, 1]) + x[, 2] * x[, 3] + exp(x[, 4])
   err <- catch_error(with_time_limit(0.5, pgp(x, y, nfolds = 10)))
@@ -255,9 +301,9 @@ test_that("with the automatic grid the folds start from the ML fit, beside the p
   real <- get("multi_fit", envir = asNamespace("Tavrin"))
   local_namespace_function("multi_fit", function(args, penalty = TRUE, warm = NULL,
                                                   call = NULL, solved = NULL, design = NULL,
-                                                  exact_zeros = TRUE) {
+                                                  exact_zeros = TRUE, stopping = NULL) {
     fit <- real(args, penalty = penalty, warm = warm, call = call, solved = solved,
-                design = design, exact_zeros = exact_zeros)
+                design = design, exact_zeros = exact_zeros, stopping = stopping)
     seen[[length(seen) + 1L]] <<- list(n = length(args$y), penalty = penalty, warm = warm,
                                        starts = args$initialvals, solved = solved, fit = fit)
     fit
@@ -403,27 +449,27 @@ test_that("coef, logLik, print, summary and plot describe the fit", {
 })
 
 test_that("borehole maps the unit cube onto the physical ranges and ignores extra columns", {
-  lo <- borehole(matrix(0, 1, 8))
-  hi <- borehole(matrix(1, 1, 8))
+  lo <- borehole_flow(matrix(0, 1, 8))
+  hi <- borehole_flow(matrix(1, 1, 8))
   mid <- rep(0.5, 8)
   # The flow rises with the borehole radius and the head difference, and falls
   # with the borehole length.
   direction <- c(rw = 1, Hu = 1, Hl = -1, L = -1)
   for (input in names(direction)) {
     k <- match(input, c("rw", "r", "Tu", "Hu", "Tl", "Hl", "L", "Kw"))
-    change <- borehole(replace(mid, k, 0.9)) - borehole(replace(mid, k, 0.1))
+    change <- borehole_flow(replace(mid, k, 0.9)) - borehole_flow(replace(mid, k, 0.1))
     expect_equal(sign(change), direction[[input]], info = input)
   }
   x <- matrix(runif(24), 2, 12)
-  expect_identical(borehole(x), borehole(x[, 1:8]))
-  expect_identical(borehole(as.data.frame(x)), borehole(x))
+  expect_identical(borehole_flow(x), borehole_flow(x[, 1:8]))
+  expect_identical(borehole_flow(as.data.frame(x)), borehole_flow(x))
   expect_true(all(c(lo, hi) > 0))
-  expect_error(borehole(matrix(0.5, 1, 7)), "`x` must have at least 8 columns")
-  expect_error(borehole(matrix(1.5, 1, 8)), "\\[0, 1\\]")
+  expect_error(borehole_flow(matrix(0.5, 1, 7)), "`x` must have at least 8 columns")
+  expect_error(borehole_flow(matrix(1.5, 1, 8)), "\\[0, 1\\]")
 
   data("borehole12", package = "Tavrin", envir = environment())
   expect_identical(dim(borehole12), c(80L, 13L))
-  expect_identical(borehole12$y, borehole(borehole12[, 1:12]))
+  expect_identical(borehole12$y, borehole_flow(borehole12[, 1:12]))
   # Space filling: every one of 80 equal strata of every input holds one point.
   for (k in 1:12) expect_setequal(ceiling(borehole12[[k]] * 80), 1:80)
 })
@@ -515,7 +561,10 @@ test_that("kernel = \"auto\", the default, keeps the family whose unpenalised fi
     expect_null(f$settings$kernel_loglik)
   }
   ll <- fits[[3]]$settings$kernel_loglik
-  expect_identical(ll, c(gaussian = fits[[1]]$path$loglik[1], matern5_2 = fits[[2]]$path$loglik[1]))
+  expect_identical(ll[["gaussian"]], fits[[1]]$path$loglik[1])
+  # the Matern fit, warm-started from the Gaussian solution, reaches the
+  # optimum its own cold starts reach
+  expect_equal(ll[["matern5_2"]], fits[[2]]$path$loglik[1], tolerance = 1e-6)
   best <- fits[[which.max(ll)]]
   keep <- setdiff(names(best), c("call", "settings"))
   expect_identical(fits[[3]][keep], best[keep])

@@ -31,6 +31,7 @@ test_that("every plot type draws", {
     part$cvm <- fit$cvm[keep, , drop = FALSE]
     part$cvsd <- fit$cvsd[keep, , drop = FALSE]
     part$path <- lapply(fit$path, function(v) if (is.matrix(v)) v[keep, , drop = FALSE] else v[keep])
+    part$calibration$scale <- fit$calibration$scale[keep]
     part$index[] <- 1L
     part$index_opt <- 1L
     expect_silent(plot(part))

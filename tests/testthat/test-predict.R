@@ -39,6 +39,25 @@ test_that("s picks a grid position for the methods, by rule, criterion or value"
   expect_error(logLik(fit, criterion = "rmse"), class = "tavrin_error_input")
 })
 
+test_that("point-by-point means and standard errors are the joint prediction's, in blocks too", {
+  dat <- model_data(n = 16, d = 3, seed = 8)
+  new <- withr::with_seed(4, matrix(stats::runif(30), 10, 3))
+  for (kernel in c("gaussian", "matern5_2")) {
+    fit <- pgp(dat$x, dat$y, lambda = 0, nfolds = 4, kernel = kernel, nugget = "estimate")
+    joint <- predict(fit, new, se.fit = TRUE, cov = TRUE)
+    p <- predict(fit, new, se.fit = TRUE)
+    expect_equal(p$fit, joint$fit, tolerance = 1e-10, info = kernel)
+    expect_equal(p$se.fit, sqrt(diag(joint$cov)), tolerance = 1e-9, info = kernel)
+    expect_identical(predict(fit, new), p$fit, info = kernel)
+    # blocks of 3 points, and two responses at once
+    f <- kriging_factor(cbind(dat$y, -dat$y), dat$x, c(2, 1, 0.5), c(0.1, -0.1), 1e-4, kernel)
+    one <- krige(dat$y, dat$x, new, 0.5, c(2, 1, 0.5), 0.1, 1e-4, kernel)
+    two <- krige_marginal(f, new, 0.5, entries = 3 * 16)
+    expect_equal(two$mup, cbind(one$mup, -one$mup), tolerance = 1e-10, info = kernel)
+    expect_equal(two$var, diag(one$Sigmap), tolerance = 1e-9, info = kernel)
+  }
+})
+
 test_that("newdata columns are matched by name, the default names included", {
   dat <- model_data(n = 16, d = 3, seed = 8)
   fit <- pgp(dat$x, dat$y, lambda = 0, nfolds = 4)
@@ -54,7 +73,9 @@ test_that("newdata columns are matched by name, the default names included", {
   expect_equal(predict(fit, new[1, ]), by_position[1], ignore_attr = TRUE)
   expect_error(predict(fit, named[, 1:2]), "missing: x1", class = "tavrin_error_input")
   expect_error(predict(fit, unname(new[, 1:2])), "3 columns", class = "tavrin_error_input")
-  expect_error(predict(fit, replace(new, 2, NA)), class = "tavrin_error_input")
+  # an NA in an active input makes its row NA, as predict.lm() does
+  expect_identical(is.na(unname(predict(fit, replace(new, 2, NA)))), c(FALSE, TRUE, FALSE, FALSE))
+  expect_error(predict(fit, replace(new, 2, Inf)), class = "tavrin_error_input")
 })
 
 test_that("unknown arguments are errors, and s is never taken for se.fit", {
@@ -127,4 +148,67 @@ test_that("extreme response scales fit, with finite predictions on their scale",
     expect_equal(coef(auto), coef(base_auto), tolerance = 1e-6, info = format(k))
     expect_true(all(is.finite(predict(auto, new))), info = format(k))
   }
+})
+
+# Inputs on unequal ranges: a in [0, 0.1] and b in [7, 13] active, c inert.
+range_fit <- local({
+  fit <- NULL
+  function() {
+    if (is.null(fit)) {
+      x <- withr::with_seed(1, cbind(a = runif(20, 0, 0.1), b = runif(20, 7, 13), c = runif(20)))
+      y <- sin(50 * x[, 1]) + x[, 2] / 5
+      fit <<- withr::with_seed(1, pgp(x, y, nlambda = 4, nfolds = 4, ncores = 1))
+    }
+    fit
+  }
+})
+
+test_that("newdata: NA in an inert input, logical values, far and overflowing values", {
+  fit <- range_fit()
+  expect_identical(unname(fit$theta[["c"]]), 0)
+  expect_true(all(fit$theta[c("a", "b")] > 0))
+  mid <- c(a = 0.05, b = 10, c = 0.5)
+  at_mid <- predict(fit, mid, se.fit = TRUE)
+  # the inert input does not enter: any value or NA gives the same prediction
+  expect_identical(predict(fit, replace(mid, "c", NA), se.fit = TRUE), at_mid)
+  expect_identical(predict(fit, replace(mid, "c", 1e308), se.fit = TRUE), at_mid)
+  expect_identical(suppressWarnings(predict(fit, c(a = TRUE, b = 10, c = FALSE))),
+                   suppressWarnings(predict(fit, c(a = 1, b = 10, c = 0))))
+  # far out the prediction is the mean with the full variance, with a warning; a value
+  # whose rescaling overflows (1e308 in a range of 0.1) gives that limit too
+  far <- rbind(replace(mid, "b", 1000), replace(mid, "a", 1e308), replace(mid, "a", 1e6))
+  expect_warning(predict(fit, far), "3 rows of `newdata` \\(1, 2, 3\\) lie more than one",
+                 class = "tavrin_warning_extrapolation")
+  p <- suppressWarnings(predict(fit, far, interval = "confidence"))
+  expect_equal(p[, "fit"], rep(fit$mu, 3), tolerance = 1e-12)
+  expect_true(all(p[, "lwr"] < p[, "fit"] & p[, "fit"] < p[, "upr"]))
+  expect_identical(p[2, ], p[3, ])
+  expect_silent(predict(fit, replace(mid, "b", 13.5)))
+})
+
+test_that("newdata that the joint covariance or new runs cannot take are refused by class", {
+  fit <- range_fit()
+  mid <- c(a = 0.05, b = 10, c = 0.5)
+  huge <- rbind(mid, replace(mid, "a", 1e160))
+  cases <- list(
+    function() simulate(fit, 1, seed = 1, newdata = huge),
+    function() predict(fit, huge, cov = TRUE),
+    function() add_runs(fit, huge, c(1, 2))
+  )
+  for (attempt in cases) {
+    expect_error(suppressWarnings(attempt()), "`newdata` column `a` holds 1e\\+160",
+                 class = "tavrin_error_input")
+  }
+  expect_error(add_runs(fit, replace(mid, "b", NA), 1), "`newdata` must hold finite",
+               class = "tavrin_error_input")
+  expect_error(predict(fit, cbind(a = 0.05, a = 0.06, b = 10, c = 0.5)),
+               "`a` appears twice", class = "tavrin_error_input")
+  # an NA in an active input: NA in that row of every result and every draw
+  two <- unname(rbind(mid, replace(mid, "a", NA)))
+  p <- predict(fit, two, se.fit = TRUE, cov = TRUE)
+  expect_identical(is.na(c(p$fit, p$se.fit)), c(FALSE, TRUE, FALSE, TRUE))
+  expect_identical(is.na(p$cov), matrix(c(FALSE, TRUE, TRUE, TRUE), 2))
+  draws <- simulate(fit, 3, seed = 1, newdata = two)
+  expect_identical(is.na(as.matrix(draws)), rbind(rep(FALSE, 3), rep(TRUE, 3)),
+                   ignore_attr = TRUE)
 })

@@ -112,7 +112,7 @@ test_that("pgp() fits, prints and predicts through the approximation", {
   # up to the exact-prediction limit the same fit predicts by exact kriging,
   # with the covariance that brings
   small <- fit
-  small$settings$exact_predict_max <- 60
+  small$settings$control$vecchia_exact_predict_max <- 60
   expect_output(print(small), "8 neighbours per run, exact predictions")
   exact <- fit
   exact$settings$approx <- "none"
@@ -137,11 +137,12 @@ test_that("an approximate fit's support for its inputs comes from its own likeli
   expect_equal(unname(fit$theta_support[theta > 0]), unname(lost), tolerance = 1e-6)
 })
 
-test_that("an approximate fit that predicts exactly refines its chosen fit by the exact likelihood", {
+test_that("an approximate fit refines its chosen fit by the exact likelihood", {
   withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 5)
   dat <- vecchia_data(n = 80)
-  fit_with <- function(exact_predict_max) {
-    withr::local_options(tavrin.vecchia_exact_predict_max = exact_predict_max)
+  fit_with <- function(refine_max, exact_predict_max = 3000) {
+    withr::local_options(tavrin.vecchia_refine_max = refine_max,
+                         tavrin.vecchia_exact_predict_max = exact_predict_max)
     set.seed(2)
     pgp(dat$x, dat$y, approx = "vecchia", kernel = "gaussian", nlambda = 4, nfolds = 3)
   }
@@ -177,12 +178,26 @@ test_that("an approximate fit that predicts exactly refines its chosen fit by th
   expect_false(any(grepl("refined", capture.output(print(plain)))))
   more <- add_runs(refined, dat$x[1:3, ] / 2, dat$y[1:3])
   expect_identical(more$path$refined, j)
+  # past the exact-prediction limit, on a subset of the runs: its row keeps
+  # the approximation's log-likelihood of all the runs, as the support does
+  part <- fit_with(50, exact_predict_max = 0)
+  expect_identical(c(part$path$refined, part$path$refined_runs), c(j, 50L))
+  expect_length(unique(refinement_runs(part$settings, 80)), 50L)
+  a <- settings_fit_args(part$settings, ys, part$x, g_est, matrix(0, 1L, 3L), 0)
+  a$g <- FALSE
+  a$fixed_g <- part$g
+  obj <- objective_for(list(a = a, P = likelihood_design(a)), lambda = 0)
+  expect_equal(part$path$loglik[j], -obj$evaluate(unname(part$theta))$nll, tolerance = 1e-8)
+  expect_output(print(part), "refined by the exact likelihood of 50 runs")
+  expect_false(isTRUE(all.equal(part$theta, plain$theta)))
 })
 
 test_that("approx chooses by size and refuses the compiled engine", {
   dat <- vecchia_data(n = 20)
-  expect_identical(resolve_approx("auto", 20, "r", NULL), "none")
-  expect_identical(resolve_approx("auto", vecchia_min_n() + 1, "r", NULL), "vecchia")
+  control <- pgp_control()
+  expect_identical(resolve_approx("auto", 20, "r", control, NULL), "none")
+  expect_identical(resolve_approx("auto", control$vecchia_min_n + 1, "r", control, NULL),
+                   "vecchia")
   expect_error(pgp(dat$x, dat$y, approx = "vecchia", cv_engine = "compiled"),
                class = "tavrin_error_input")
   expect_error(pgp(dat$x, dat$y, approx = "fast"), class = "tavrin_error_input")
