@@ -314,8 +314,8 @@ factorisation per call of \code{\link[=predict.pgp]{predict.pgp()}}).
 Gaussian process with the same \code{theta} and nugget and its own mean and
 process variance, so an input whose \code{theta} is 0 is inert for the whole
 field; \code{lambda} means the same per observation and output, the held-out
-criteria are averaged over the outputs and one calibration factor serves
-them all. \code{loglik} is the joint log-likelihood; \code{mu} and \code{s2} have one
+criteria are averaged over the outputs and each output has its own
+calibration factor. \code{loglik} is the joint log-likelihood; \code{mu} and \code{s2} have one
 value per output. By default the outputs' variances share one profiled
 factor, which keeps a fit of many outputs about as cheap as a fit of one;
 \code{control = pgp_control(field_shared_min = Inf)} estimates each output's
