@@ -197,10 +197,16 @@ path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
     folds <- folds_of(warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE])
     path <- path_task()
   }
+  exact <- is.null(args$approx)
+  # one output: a field's held-out errors are pooled over its outputs
+  rescale <- if (exact && NCOL(ys) == 1L) {
+    loo_rescale(ys, xs, path, folds$predictions$se, args$mu, args$kernel, s$sites)
+  }
   list(path = path, curves = cv_curves(folds$values, folds$fold_size, y_scale, s$loo),
        foldid = folds$foldid,
        calibration = field_calibration(calibration_from_cv(folds$residuals, NROW(ys) - s$mu,
-                                                           by_coverage = !is.null(args$approx)),
+                                                           by_coverage = !exact,
+                                                           rescale = rescale),
                                        folds$output_sums, length(s$foldid)),
        predictions = folds$predictions)
 }

@@ -110,7 +110,8 @@
 #' warning of class `tavrin_warning_diagnostic` and a subclass
 #' `tavrin_warning_diagnostic_<kind>`, kept in `fit$diagnostics` and shown by
 #' [summary.pgp()] (named by [print.pgp()]): `outlier`, a run's closed-form
-#' leave-one-out error above 5 robust standard deviations (MAD) of `y`;
+#' leave-one-out error above 5 robust standard deviations (MAD) of `y` and 5
+#' of its own standard errors;
 #' `theta_bound`, a `theta` at its upper bound; `nugget_bound`, an estimated
 #' nugget at its upper bound 1; `noise`, an estimated noise variance above
 #' half the variance of `y`; `unstable`, an input set to 0 at one penalty and

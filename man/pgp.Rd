@@ -328,7 +328,8 @@ described in the vignette ("How a fit is made").
 warning of class \code{tavrin_warning_diagnostic} and a subclass
 \verb{tavrin_warning_diagnostic_<kind>}, kept in \code{fit$diagnostics} and shown by
 \code{\link[=summary.pgp]{summary.pgp()}} (named by \code{\link[=print.pgp]{print.pgp()}}): \code{outlier}, a run's closed-form
-leave-one-out error above 5 robust standard deviations (MAD) of \code{y};
+leave-one-out error above 5 robust standard deviations (MAD) of \code{y} and 5
+of its own standard errors;
 \code{theta_bound}, a \code{theta} at its upper bound; \code{nugget_bound}, an estimated
 nugget at its upper bound 1; \code{noise}, an estimated noise variance above
 half the variance of \code{y}; \code{unstable}, an input set to 0 at one penalty and
