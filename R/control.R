@@ -20,11 +20,14 @@
 #'   folds, the cold starts) in the calling process under any plan but a
 #'   forked one: shipping a task to a background worker costs more than such a
 #'   fit. With `ncores > 1` and a sequential plan, `pgp()` starts background
-#'   workers from this many runs on. 0 sends every task to the workers.
+#'   workers from this many runs on (if they cannot be started, the fit warns
+#'   and runs in the calling process). 0 sends every task to the workers.
 #'   Default 150.
 #' @param fork_min_n The same for forked workers (a `multicore` plan), which
 #'   ship nothing and start in milliseconds; with `ncores > 1`, `pgp()` forks
-#'   workers from this many runs on where R can fork. Default 50.
+#'   workers from this many runs on where R can fork, if below
+#'   `parallel_min_n`. Default 150: a fit of fewer runs takes a second or two,
+#'   and a fork per task costs more than it saves there.
 #' @param vecchia_min_n With `approx = "auto"`, fits of more runs than this
 #'   use the nearest-neighbour likelihood. Default 1500.
 #' @param vecchia_m Neighbours per run of the nearest-neighbour likelihood, a
@@ -101,7 +104,7 @@ pgp_control <- function(parallel_min_n = control_option("parallel_min_n"),
 
 # The package's defaults of the fields of pgp_control(): the one place they
 # are written.
-control_defaults <- list(parallel_min_n = 150, fork_min_n = 50, vecchia_min_n = 1500,
+control_defaults <- list(parallel_min_n = 150, fork_min_n = 150, vecchia_min_n = 1500,
                          vecchia_m = 20L, vecchia_dense_max = 500, vecchia_cv_max = 2000,
                          vecchia_exact_predict_max = 1e4, vecchia_refine_max = 3000,
                          smaller_nugget_max_n = Inf,
@@ -172,3 +175,11 @@ is_valid_control <- function(control) {
 
 # The memory budget of the likelihood's pairs, in bytes.
 pair_budget_bytes <- function(control) control$pair_budget_mb * 2^20
+
+# Constants of the fit, which no control changes: the range of an estimated
+# nugget (relative to the process variance: from the smallest that keeps the
+# correlation matrix's factorisation accurate to pure noise) and its start
+# where the starts give none.
+nugget_lower <- sqrt(.Machine$double.eps)
+nugget_upper <- 1
+start_nugget <- 1e-4

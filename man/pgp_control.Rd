@@ -24,12 +24,15 @@ pgp_control(
 folds, the cold starts) in the calling process under any plan but a
 forked one: shipping a task to a background worker costs more than such a
 fit. With \code{ncores > 1} and a sequential plan, \code{pgp()} starts background
-workers from this many runs on. 0 sends every task to the workers.
+workers from this many runs on (if they cannot be started, the fit warns
+and runs in the calling process). 0 sends every task to the workers.
 Default 150.}
 
 \item{fork_min_n}{The same for forked workers (a \code{multicore} plan), which
 ship nothing and start in milliseconds; with \code{ncores > 1}, \code{pgp()} forks
-workers from this many runs on where R can fork. Default 50.}
+workers from this many runs on where R can fork, if below
+\code{parallel_min_n}. Default 150: a fit of fewer runs takes a second or two,
+and a fork per task costs more than it saves there.}
 
 \item{vecchia_min_n}{With \code{approx = "auto"}, fits of more runs than this
 use the nearest-neighbour likelihood. Default 1500.}
