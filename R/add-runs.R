@@ -22,7 +22,8 @@
 #'
 #' @param object A `"pgp"` object from [pgp()].
 #' @param newdata The inputs of the new runs, as for [predict.pgp()]
-#'   (columns matched by name where the fit has names).
+#'   (columns matched by name where the fit has names), finite, and within
+#'   about 1e150 training ranges of the others.
 #' @param y Their responses, one per row of `newdata`. They may be equal, or a
 #'   single run: only the combined response of the fit must vary, and the
 #'   original runs already do.

@@ -20,11 +20,14 @@
 #'   folds, the cold starts) in the calling process under any plan but a
 #'   forked one: shipping a task to a background worker costs more than such a
 #'   fit. With `ncores > 1` and a sequential plan, `pgp()` starts background
-#'   workers from this many runs on. 0 sends every task to the workers.
+#'   workers from this many runs on (if they cannot be started, the fit warns
+#'   and runs in the calling process). 0 sends every task to the workers.
 #'   Default 150.
 #' @param fork_min_n The same for forked workers (a `multicore` plan), which
 #'   ship nothing and start in milliseconds; with `ncores > 1`, `pgp()` forks
-#'   workers from this many runs on where R can fork. Default 50.
+#'   workers from this many runs on where R can fork, if below
+#'   `parallel_min_n`. Default 150: a fit of fewer runs takes a second or two,
+#'   and a fork per task costs more than it saves there.
 #' @param vecchia_min_n With `approx = "auto"`, fits of more runs than this
 #'   use the nearest-neighbour likelihood. Default 1500.
 #' @param vecchia_m Neighbours per run of the nearest-neighbour likelihood, a
@@ -53,8 +56,11 @@
 #'   they are formed anew at every evaluation, which is slower but needs no
 #'   memory. 0 keeps none. Default 256.
 #' @param field_shared_min A fit of more outputs than this (a matrix `y`)
-#'   shares one process variance among them, so that it costs what a fit of
-#'   one output costs; up to it each output has its own. Default 500.
+#'   shares one process variance among them, relative to each output's own
+#'   spread, so that it costs about what a fit of one output costs; up to it
+#'   each output's variance is estimated on its own, at a cost that grows with
+#'   the number of outputs. Default 1, every field: the shared variance
+#'   predicted better on the benchmark fields (`bench/fields-results.md`).
 #' @param field_basis_tol The share of the outputs' sum of squares that such a
 #'   fit may leave out of the basis its likelihood is computed from, between 0
 #'   (every direction kept: the likelihood is exact) and 1. Default 1e-8,
@@ -98,11 +104,11 @@ pgp_control <- function(parallel_min_n = control_option("parallel_min_n"),
 
 # The package's defaults of the fields of pgp_control(): the one place they
 # are written.
-control_defaults <- list(parallel_min_n = 150, fork_min_n = 50, vecchia_min_n = 1500,
+control_defaults <- list(parallel_min_n = 150, fork_min_n = 150, vecchia_min_n = 1500,
                          vecchia_m = 20L, vecchia_dense_max = 500, vecchia_cv_max = 2000,
                          vecchia_exact_predict_max = 1e4, vecchia_refine_max = 3000,
                          smaller_nugget_max_n = Inf,
-                         pair_budget_mb = 256, field_shared_min = 500, field_basis_tol = 1e-8)
+                         pair_budget_mb = 256, field_shared_min = 1, field_basis_tol = 1e-8)
 
 control_option <- function(field) {
   getOption(paste0("tavrin.", field), control_defaults[[field]])
@@ -169,3 +175,11 @@ is_valid_control <- function(control) {
 
 # The memory budget of the likelihood's pairs, in bytes.
 pair_budget_bytes <- function(control) control$pair_budget_mb * 2^20
+
+# Constants of the fit, which no control changes: the range of an estimated
+# nugget (relative to the process variance: from the smallest that keeps the
+# correlation matrix's factorisation accurate to pure noise) and its start
+# where the starts give none.
+nugget_lower <- sqrt(.Machine$double.eps)
+nugget_upper <- 1
+start_nugget <- 1e-4

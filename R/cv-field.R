@@ -4,21 +4,32 @@
 # whatever their number; every output counts alike, whatever its units. The
 # choice of the penalty is the same for the sum.
 
-# One fold's values at every penalty value (L x 4) and each held-out point's
+# One fold's values at every penalty value (L x 4), each held-out point's
 # standardised residual pooled over the outputs (the root mean square over
-# them), which is what the calibration factor, one for the field, needs.
+# them) and, per output, the sum of its squared standardised residuals over
+# the fold (L x k), from which the calibration factors come.
 evaluate_field_fold <- function(ys, xs, test, fit, f, margs) {
   lambda <- margs$lambda
   x_train <- xs[!test, , drop = FALSE]
   x_test <- xs[test, , drop = FALSE]
   y_test <- ys[test, , drop = FALSE]
+  # the outputs themselves, when the fit sees them through their basis
+  outputs <- if (is.null(margs$field$outputs_data)) ys else margs$field$outputs_data
   out <- matrix(NA_real_, length(lambda), 4L)
   resid <- matrix(NA_real_, sum(test), length(lambda))
+  sums <- matrix(NA_real_, length(lambda), ncol(outputs))
   for (j in seq_along(lambda)) {
     crit <- tryCatch({
       factor <- field_krige_factor(ys[!test, , drop = FALSE], x_train, fit$theta[j, ],
                                    fit$g[j], margs$kernel, margs$mu)
       pred <- field_krige_at(factor, x_test, mu = fit$mu[j, ], full = TRUE)
+      if (!identical(outputs, ys)) {
+        factor <- field_krige_factor(outputs[!test, , drop = FALSE], x_train, fit$theta[j, ],
+                                     fit$g[j], margs$kernel, margs$mu)
+      }
+      each <- field_krige_at(factor, x_test)
+      scaled <- (outputs[test, , drop = FALSE] - each$mean)^2 / pmax(each$var, .Machine$double.xmin)
+      sums[j, ] <- colSums(scaled) / rep_len(fit$s2[j, ], ncol(outputs))
       field_criteria(y_test - pred$mean, pred$R, fit$s2[j, ], margs$field)
     }, tavrin_error_fit = function(e) {
       abort_fit(paste0("The cross-validation prediction of ", fold_label(f),
@@ -28,7 +39,31 @@ evaluate_field_fold <- function(ys, xs, test, fit, f, margs) {
     out[j, ] <- crit$values
     resid[, j] <- crit$resid
   }
-  list(values = out, resid = resid, mean = resid * NA, se = resid * NA)
+  list(values = out, resid = resid, mean = resid * NA, se = resid * NA, output_sums = sums)
+}
+
+# The calibration of a field: the factor of every grid value pooled over the
+# outputs (calibration_from_cv()), and one factor per output and grid value
+# (`output_scale`, L x k), from the sums of each output's squared standardised
+# held-out residuals over the `count` held-out predictions of each, pooled over
+# the grid values up to each as for one output. Predictions use the latter:
+# on the benchmark fields they covered the outputs more evenly than one factor
+# for all (bench/fields-results.md).
+field_calibration <- function(cal, sums, count) {
+  if (is.null(sums)) return(cal)
+  L <- nrow(sums)
+  scale <- sqrt(apply(sums, 2L, cumsum) / (count * seq_len(L)))
+  dim(scale) <- dim(sums)
+  # as for one output, the factors widen the plug-in intervals but never narrow them
+  scale[!is.finite(scale) | scale < 1] <- 1
+  cal$output_scale <- scale
+  cal
+}
+
+# The calibration factors of a field's outputs at grid position `index`.
+output_calibration <- function(object, index) {
+  scale <- object$calibration$output_scale
+  if (is.null(scale)) calibration_scale(object, index) else scale[index, ]
 }
 
 # mse, score, dpe and md of held-out errors E (m x r) with predictive

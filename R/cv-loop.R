@@ -44,9 +44,12 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
     pred_mean[test, , folds$rep[k]] <- per_fold[[k]]$mean
     pred_se[test, , folds$rep[k]] <- per_fold[[k]]$se
   }
-  list(values = values, fold_size = as.vector(apply(foldid, 2L, tabulate, nbins = nfolds)),
-       foldid = foldid, residuals = resid,
-       predictions = list(mean = pred_mean, se = pred_se))
+  out <- list(values = values, fold_size = as.vector(apply(foldid, 2L, tabulate, nbins = nfolds)),
+              foldid = foldid, residuals = resid,
+              predictions = list(mean = pred_mean, se = pred_se))
+  # a field's folds sum each output's squared standardised residuals too
+  if (!is.null(margs$field)) out$output_sums <- Reduce(`+`, lapply(per_fold, `[[`, "output_sums"))
+  out
 }
 
 # One fold: its path along the grid, then its held-out values (L x 4), and
@@ -80,11 +83,11 @@ warm_starts <- function(path, g_est) {
 # it the fits of all the data zeroed the same inputs, the default fits were
 # faster, and the penalty chosen moved only on near-ties of the curve
 # (bench/evidence.md, "No exact-zero test in the folds"). From warm starts
-# (pgp()'s folds) with the looser stopping rule of fold_control (see
+# (pgp()'s folds) with the looser stopping rule of fold_stopping (see
 # optim-step.R); from cold starts as the compiled cv() fits.
 fold_path <- function(a, warm) {
   multi_fit(a, penalty = TRUE, warm = warm, exact_zeros = FALSE,
-            control = if (!is.null(warm)) fold_control)
+            stopping = if (!is.null(warm)) fold_stopping)
 }
 
 # What a user can do when a nugget at or near 0 left a matrix singular.
@@ -194,9 +197,16 @@ path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
     folds <- folds_of(warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE])
     path <- path_task()
   }
+  exact <- is.null(args$approx)
+  # one output: a field's held-out errors are pooled over its outputs
+  rescale <- if (exact && NCOL(ys) == 1L) {
+    loo_rescale(ys, xs, path, folds$predictions$se, args$mu, args$kernel, s$sites)
+  }
   list(path = path, curves = cv_curves(folds$values, folds$fold_size, y_scale, s$loo),
        foldid = folds$foldid,
-       calibration = calibration_from_cv(folds$residuals, NROW(ys) - s$mu,
-                                         by_coverage = !is.null(args$approx)),
+       calibration = field_calibration(calibration_from_cv(folds$residuals, NROW(ys) - s$mu,
+                                                           by_coverage = !exact,
+                                                           rescale = rescale),
+                                       folds$output_sums, length(s$foldid)),
        predictions = folds$predictions)
 }

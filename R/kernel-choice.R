@@ -8,10 +8,12 @@
 # times 6/5 (near the diagonal the families fall off as 1 - c theta r^2 with
 # c = 1 and 5/6, so theta means much the same in both), with the same nugget:
 # one warm run in place of a second set of cold starts and a second nugget
-# choice. Where the Matern fit wins with a fixed nugget, it gets the smaller
-# nugget ladder of its own, from its solution. This mostly chose the family
-# the two full choices chose, at about half their cost (bench/evidence.md,
-# "Fewer evaluations per fit").
+# choice. With a fixed nugget it then walks the smaller nugget ladder of its
+# own from its solution (warm runs): the Gaussian fit's rung can fail where
+# the Matern fit's succeeds, and without its own ladder the Matern family
+# lost designs it wins by hundreds of log-likelihood units. This mostly chose
+# the family the two full choices chose, at about half their cost
+# (bench/evidence.md, "Fewer evaluations per fit").
 choose_pgp_model <- function(s, ys, xs) {
   if (s$kernel != "auto") {
     return(c(model_for_kernel(s, ys, xs, s$kernel, need_ml = FALSE),
@@ -36,9 +38,9 @@ model_for_kernel <- function(s, ys, xs, kernel, need_ml = TRUE) {
 }
 
 # The Matern model from the Gaussian model `gauss` (see choose_pgp_model()):
-# its unpenalised fit warm-started at the Gaussian solution, and, when it is
-# the better fit with a fixed nugget that the user left to nugget = "auto",
-# the smaller nugget ladder from there. NULL when that fit fails: the choice
+# its unpenalised fit warm-started at the Gaussian solution, and, with a
+# fixed nugget that the user left to nugget = "auto", the smaller nugget
+# ladder from there. NULL when that fit fails: the choice
 # is optional, and the Gaussian model stays.
 matern_from_gaussian <- function(gauss, s) {
   margs <- gauss$args
@@ -48,8 +50,7 @@ matern_from_gaussian <- function(gauss, s) {
   ml <- tryCatch(multi_fit(margs, penalty = FALSE, warm = unname(warm)),
                  tavrin_error_fit = function(e) NULL)
   if (is.null(ml)) return(NULL)
-  if (s$nugget == "auto" && !margs$g && !s$fixed_g_given &&
-      ml$loglik[1L] > gauss$ml$loglik[1L]) {
+  if (s$nugget == "auto" && !margs$g && !s$fixed_g_given) {
     kept <- smallest_fixed_nugget(margs, ml)
     margs <- kept$args
     ml <- kept$ml

@@ -108,6 +108,8 @@ null_loglik_field <- function(y, g, mu, field) {
   n <- nrow(y)
   q <- if (mu) colSums(sweep(y, 2L, colMeans(y))^2) / g else
     (colSums(y^2) - colSums(y)^2 / (n + g)) / g
+  # the floor of field_objective(), which a constant output reaches
+  q <- pmax(q, n * pmax(.Machine$double.eps * colMeans(y^2), .Machine$double.xmin))
   s2 <- if (field$shared) sum(q) / (n * field$k) else q / n
   logdet <- (n - 1) * log(g) + log(n + g)
   -0.5 * (n * log(2 * pi) + n * field_mean_log(s2, field$k, field$shared) + logdet + n)

@@ -111,8 +111,9 @@ warn_far_extrapolation <- function(xs, x_train, x) {
                      shown, ") ", if (length(rows) > 1L) "lie" else "lies",
                      " more than one training range outside the range of ",
                      "active input", if (length(inputs) > 1L) "s", " ",
-                     paste0("`", inputs, "`", collapse = ", "), ": there the emulator ",
-                     "knows nothing and predicts its mean with its full variance."),
+                     paste0("`", inputs, "`", collapse = ", "), ": predictions there ",
+                     "are extrapolations, which revert towards the fitted mean and ",
+                     "process variance."),
               "tavrin_warning_extrapolation")
 }
 
@@ -146,7 +147,7 @@ new_runs_inputs <- function(newdata, object, call) {
 with_missing_rows <- function(pred, known) {
   if (all(known)) return(pred)
   m <- length(known)
-  spread <- function(v) replace(rep(NA_real_, m), known, v)
+  spread <- function(v) if (!is.null(v)) replace(rep(NA_real_, m), known, v)
   out <- list(mean = spread(pred$mean), var = if (!is.null(pred$var)) spread(pred$var))
   if (!is.null(pred$cov)) {
     out$cov <- matrix(NA_real_, m, m)

@@ -48,13 +48,14 @@
 #' an input that matters a little. To hold them at chosen values instead
 #' (where the simulator is cheapest, say), give them in `fixed`.
 #'
-#' **Approximate fits.** A fit whose predictions come from nearest neighbours
-#' (see [pgp()], `approx`) has no single factorisation to update; there only
-#' `criterion = "variance"` is available (the default for such fits): the
-#' 200 candidates farthest from the runs (in the inputs scaled by theta) are
-#' scored by their neighbour-kriging variance, and each choice updates the
-#' candidates near it. Approximate fits that predict exactly use the exact
-#' criteria.
+#' **Approximate fits.** For a fit by the nearest-neighbour approximation
+#' (see [pgp()], `approx`; above 1500 runs by default) the exact criteria,
+#' whose cost grows as n^2 times the number of candidates, would take
+#' minutes; there only `criterion = "variance"` is available (the default
+#' for such fits): the 200 candidates farthest from the runs (in the inputs
+#' scaled by theta) are scored by the kriging variance from their nearest
+#' runs, as predictions beyond 3000 runs are made, and each choice
+#' rescores the candidates whose neighbours it joins. There is no polish.
 #'
 #' @param object A `"pgp"` fit from [pgp()] or [add_runs()].
 #' @param n The number of runs to propose, a whole number (0 gives none).
@@ -98,7 +99,7 @@ next_runs <- function(object, n = 1, criterion = NULL, lower = NULL, upper = NUL
   }
   n <- check_whole(n, 0, 1e5, call = call)
   candidates <- check_whole(candidates, 1, 1e6, call = call)
-  by_neighbours <- predicts_by_neighbours(object$settings, nrow(object$x))
+  by_neighbours <- uses_neighbours(approx_args(object$settings), nrow(object$x))
   criterion <- next_runs_criterion(criterion, by_neighbours, call)
   box <- design_box(object, lower, upper, call)
   held <- held_inputs(object, fixed, box, call)
@@ -131,8 +132,9 @@ next_runs_criterion <- function(criterion, by_neighbours, call) {
   if (is.null(criterion)) return(if (by_neighbours) "variance" else "imspe")
   criterion <- check_choice(criterion, c("imspe", "variance"), call = call)
   if (by_neighbours && criterion == "imspe") {
-    abort_input(paste0("`criterion = \"imspe\"` needs the exact model; this fit predicts ",
-                       "from nearest neighbours, so use `criterion = \"variance\"`."), call)
+    abort_input(paste0("`criterion = \"imspe\"` needs the exact model; this fit is made by ",
+                       "the nearest-neighbour approximation, so use ",
+                       "`criterion = \"variance\"`."), call)
   }
   criterion
 }

@@ -53,13 +53,12 @@ optim_control <- function(n) list(lmm = 20, factr = 1e7, maxit = 500, pgtol = 1e
 # and a fold's fit (from the all-data fit, and only scored on its held-out
 # points). factr = 1e9 (2.2e-7, about 1e-4 of a log-likelihood of 500) is far
 # below the gaps between grid values and what the cross-validation curve
-# resolves. On the suite's designs at 100 and 300 runs it cut the folds' and
-# the path's evaluations by a quarter and left the chosen penalty, inputs and
-# test error as they were; 1e10 in the folds cut more but narrowed the
-# calibrated intervals (coverage 0.83 against 0.89 on one design;
-# bench/cuts-results.md).
+# resolves. On the suite's designs it cut the folds' and the path's
+# evaluations and left the chosen penalty, inputs and test error as they
+# were; a looser one in the folds cut more but narrowed the calibrated
+# intervals (bench/cuts-results.md).
 step_factr <- 1e9
-fold_control <- list(factr = step_factr)
+fold_stopping <- list(factr = step_factr)
 
 # A fit setup with looser stopping rules (factr, and pgtol per observation).
 loosened <- function(s, factr, pgtol = NULL) {
@@ -105,14 +104,14 @@ same_solution <- function(s, p, q) {
 }
 
 # The distinct starts of the rows of initialvals, clipped into the bounds, with
-# the nugget start (1e-4 unless given) and, when s2 is free, the s2 that the
+# the nugget start (start_nugget unless given) and, when s2 is free, the s2 that the
 # profile likelihood gives for them.
 start_points <- function(s) {
   a <- s$a
   starts <- lapply(seq_len(nrow(a$initialvals)), function(i) {
     p <- a$initialvals[i, s$it]
     if (a$g) {
-      g0 <- if (ncol(a$initialvals) > s$d) a$initialvals[i, s$d + 1L] else 1e-4
+      g0 <- if (ncol(a$initialvals) > s$d) a$initialvals[i, s$d + 1L] else start_nugget
       p <- c(p, log(max(g0, a$g_lower)))
     }
     complete_start(s, p)

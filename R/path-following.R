@@ -7,14 +7,14 @@
 # starts, the warm starts or the `solved` starts (see solved_grid()), under the
 # caller's plan. `call` is the user's call that a failure names; `design`,
 # when given, is likelihood_design(a), built once for several fits;
-# `control`, when given, the looser stopping rules list(factr, pgtol) of
+# `stopping`, when given, the looser stopping rules list(factr, pgtol) of
 # every step (see loosened()).
 multi_fit <- function(a, penalty = TRUE, warm = NULL, call = NULL, solved = NULL,
-                      design = NULL, exact_zeros = TRUE, control = NULL) {
+                      design = NULL, exact_zeros = TRUE, stopping = NULL) {
   lambda <- if (penalty) a$lambda else 0
   if (is.null(design)) design <- likelihood_design(a)
   s <- fit_setup(a, design, select = penalty, exact_zeros = exact_zeros)
-  if (!is.null(control)) s <- loosened(s, control$factr, control$pgtol)
+  if (!is.null(stopping)) s <- loosened(s, stopping$factr, stopping$pgtol)
   fits <- if (!is.null(solved)) solved_grid(s, lambda, solved, call) else
     if (is.null(warm)) cold_grid(s, lambda, call) else warm_grid(s, lambda, warm, call)
   collect_fits(fits, lambda, a)

@@ -113,7 +113,13 @@ field_path <- function(path, ys, xs, s) {
       mu[j, ] <- f$mu
     }
   }
-  s2 <- if (s$field$shared) matrix(rep(path$s2, k), L, k) else path$s2
+  s2 <- path$s2
+  if (s$field$shared) {
+    # a constant output has no variance to share (its floor, as per output)
+    flat <- apply(ys, 2L, function(v) all(v == v[1L]))
+    s2 <- matrix(rep(path$s2, k), L, k)
+    s2[, flat] <- .Machine$double.xmin
+  }
   dimnames(mu) <- dimnames(s2) <- list(NULL, s$field$outputs)
   path$mu <- mu
   path$s2 <- s2

@@ -201,10 +201,15 @@ pgp_object_problem <- function(object) {
       is_number(object$added_runs) && object$added_runs >= 0 &&
       object$added_runs == round(object$added_runs)
   )
-  for (problem in names(checks)) {
-    if (!isTRUE(tryCatch(eval(checks[[problem]]), error = function(e) FALSE))) return(problem)
-  }
-  NULL
+  # a check that cannot even be computed fails too
+  failed <- NULL
+  tryCatch(for (problem in names(checks)) {
+    if (!isTRUE(eval(checks[[problem]]))) {
+      failed <- problem
+      break
+    }
+  }, error = function(e) failed <<- problem)
+  failed
 }
 
 is_finite_vector <- function(v, n = NULL) {

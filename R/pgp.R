@@ -94,26 +94,24 @@
 #'
 #' **Output fields.** With a matrix `y` of k outputs, every output is a
 #' Gaussian process with the same `theta` and nugget and its own mean and
-#' process variance, both profiled out: one factorisation per evaluation
-#' serves every output. The objective is the average of the outputs'
-#' negative log-likelihoods plus the penalty of one output, so `lambda` means
-#' the same per observation and output, and an input whose `theta` is 0 is
-#' inert for the whole field. The held-out criteria are averaged over the
-#' outputs, each on its own standardised scale, and one calibration factor,
-#' from the held-out residuals pooled over the outputs, serves them all.
-#' Above 500 outputs (the option `tavrin.field_shared_min`) the outputs
-#' share one process variance relative to their own scales, and a fit costs
-#' about what a fit of one output costs. `loglik` is the joint
-#' log-likelihood; `mu` and `s2` have one value per output. The
-#' nearest-neighbour approximation, `cv_engine = "compiled"`,
-#' `profile = FALSE`, [add_runs()], [simulate.pgp()] and [cv_predictions()]
-#' take one output only.
+#' process variance, so an input whose `theta` is 0 is inert for the whole
+#' field; `lambda` means the same per observation and output, the held-out
+#' criteria are averaged over the outputs and each output has its own
+#' calibration factor. `loglik` is the joint log-likelihood; `mu` and `s2` have one
+#' value per output. By default the outputs' variances share one profiled
+#' factor, which keeps a fit of many outputs about as cheap as a fit of one;
+#' `control = pgp_control(field_shared_min = Inf)` estimates each output's
+#' variance on its own instead. The nearest-neighbour approximation,
+#' `cv_engine = "compiled"`, `profile = FALSE`, [add_runs()], [simulate.pgp()]
+#' and [cv_predictions()] take one output only. How fields are fitted is
+#' described in the vignette ("How a fit is made").
 #'
 #' **Diagnostics.** A fit that is valid but may mislead warns once, with a
 #' warning of class `tavrin_warning_diagnostic` and a subclass
 #' `tavrin_warning_diagnostic_<kind>`, kept in `fit$diagnostics` and shown by
 #' [summary.pgp()] (named by [print.pgp()]): `outlier`, a run's closed-form
-#' leave-one-out error above 5 robust standard deviations (MAD) of `y`;
+#' leave-one-out error above 5 robust standard deviations (MAD) of `y` and 5
+#' of its own standard errors;
 #' `theta_bound`, a `theta` at its upper bound; `nugget_bound`, an estimated
 #' nugget at its upper bound 1; `noise`, an estimated noise variance above
 #' half the variance of `y`; `unstable`, an input set to 0 at one penalty and
@@ -310,8 +308,7 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
   scaling <- scaling_of(s$x, s$y, s$mu)
   xs <- scale_inputs(s$x, scaling)
   ys <- standardise_response(s$y, scaling)
-  old_plan <- start_workers(s$ncores, NROW(ys), s$control)
-  if (!is.null(old_plan)) on.exit(future::plan(old_plan), add = TRUE)
+  local_fit_workers(s$ncores, NROW(ys), s$control)
   ys_all <- ys
   if (!is.null(s$field)) ys <- field_fit_data(ys, s$field, s$control)
   model <- choose_pgp_model(s, ys, xs)
@@ -327,6 +324,7 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
     args$approx <- approx_args(s)
   }
   engine <- switch(s$cv_engine, r = path_and_cv_loop, compiled = path_and_cv_compiled)
+  if (!is.null(s$field) && s$field$shared) args$field$outputs_data <- ys_all
   fits <- engine(ys, xs, args, grid, s, if (is.null(s$field)) scaling$y_scale else 1)
   if (!is.null(s$field)) fits$path <- field_path(fits$path, ys_all, xs, s)
   fits$path <- refine_chosen_exactly(fits$path, fits$curves$index[s$rule, s$criterion],

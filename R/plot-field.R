@@ -40,7 +40,7 @@ field_loo <- function(x, par, call) {
     q_diag <- q_diag - q1^2 / sum(q1)
   }
   mean <- ys - (Q %*% resid) / q_diag
-  s2 <- par$s2 * calibration_scale(x, par$index)^2
+  s2 <- par$s2 * output_calibration(x, par$index)^2
   list(fit = sweep(sweep(mean, 2L, sc$y_scale, `*`), 2L, sc$y_center, `+`),
        var = outer(1 / q_diag, sc$y_scale^2 * s2))
 }
@@ -55,10 +55,12 @@ plot_field_importance <- function(x, par, pars, call) {
   idx <- seq_len(nrow(total))
   cols <- grDevices::hcl.colors(max(length(active), 1L), "Dark 3")
   style <- utils::modifyList(list(col = cols, lty = 1, lwd = 1.5), pars$series)
+  # the legend takes the band above 1
   defaults <- list(type = "n", ylim = c(0, 1.25), xlab = "Output", ylab = "Total Sobol index",
-                   main = "Importance of the inputs along the field")
+                   main = "Importance of the inputs along the field", yaxt = "n")
   do.call(graphics::plot, c(list(range(idx), c(0, 1)),
                             utils::modifyList(defaults, pars$frame)))
+  graphics::axis(2, at = seq(0, 1, by = 0.2))
   col <- rep_len(style$col, length(active))
   for (j in seq_along(active)) {
     graphics::lines(idx, total[, active[j]], col = col[j], lty = style$lty, lwd = style$lwd)

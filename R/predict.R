@@ -54,11 +54,18 @@
 #' cannot see it. So c is measured on held-out predictions: the
 #' cross-validation of [pgp()] predicts each fold's held-out points from a
 #' fit of the other folds at every grid value, and \eqn{c^2}{c^2} at a grid
-#' value is the mean of the squared standardised residuals
-#' \eqn{(y_i - m_{-i}(x_i))^2 / \mathrm{se}_{-i}(x_i)^2}{(y_i - m_-i(x_i))^2 / se_-i(x_i)^2}
+#' value is the mean of the squared held-out errors
+#' \eqn{(y_i - m_{-k}(x_i))^2 / (\mathrm{se}_{-k}(x_i) \, \mathrm{se}_{-i}(x_i))}{(y_i - m_-k(x_i))^2 / (se_-k(x_i) se_-i(x_i))}
 #' over all folds and repeats and over the grid values from the first (0 on
-#' the automatic grid) up to it; their standard errors include the nugget,
-#' since held-out responses carry the noise. The values up to it, not the
+#' the automatic grid) up to it. Here \eqn{\mathrm{se}_{-k}}{se_-k} is the
+#' standard error of the fold's own fit and \eqn{\mathrm{se}_{-i}}{se_-i} the
+#' closed-form leave-one-out standard error of the all-data fit at that grid
+#' value: the fold's fit has fewer runs and can miss ranges that only the full
+#' design supports, so its standard errors alone understate the all-data
+#' fit's overconfidence, while the all-data leave-one-out errors, from one run
+#' fewer, are smaller than a fold's. Both include the nugget, since held-out
+#' responses carry the noise. Approximate fits, whose held-out predictions
+#' come from neighbours, use the fold's standard errors alone. The values up to it, not the
 #' value alone: a penalty is chosen because its held-out errors came out
 #' small, so they alone understate the errors of new predictions. c is kept
 #' at 1 or above: a factor below 1 rests on a few dozen residuals in small
@@ -86,8 +93,9 @@
 #'   `NA` in an active input makes that row's results `NA` (as `predict.lm()`
 #'   does). Rows more than one training range beyond either end of an active
 #'   input's training range get a warning of class
-#'   `"tavrin_warning_extrapolation"`: there the prediction is the fitted mean
-#'   with the full process variance.
+#'   `"tavrin_warning_extrapolation"`: predictions there revert towards the
+#'   fitted mean and process variance, which they reach where the correlation
+#'   with every run has vanished (also for values whose rescaling overflows).
 #' @param s Where on the penalty grid to predict: `"chosen"` (the fit's own
 #'   choice; for another `criterion`, that criterion's choice under the fit's
 #'   rule), `"lambda_min"` or `"lambda_1se"` (the choice of `criterion` under
@@ -101,7 +109,9 @@
 #' @param level Coverage of the intervals, a number in (0, 1); given without
 #'   an `interval`, an error.
 #' @param cov `TRUE` to return the full covariance matrix of the predicted
-#'   (noise-free) response at the rows of `newdata`.
+#'   (noise-free) response at the rows of `newdata`; a value of an active
+#'   input beyond about 1e150 training ranges is then an error, since the
+#'   correlation of two such points cannot be computed.
 #' @param ... Must be empty: an unknown argument is an error.
 #' @return With `se.fit = FALSE`, `cov = FALSE` and no interval, the numeric
 #'   vector of predicted means. With an interval and nothing else, a matrix

@@ -18,7 +18,9 @@
 #' @param seed `NULL` to continue the session's random-number stream, or a
 #'   number for [set.seed()]; the session's stream is restored afterwards.
 #' @param newdata Inputs to simulate at, as for [predict.pgp()]; missing: the
-#'   training inputs.
+#'   training inputs. A row with `NA` in an active input is `NA` in every
+#'   draw; values so far outside the training range that their squared
+#'   differences overflow (beyond about 1e150 training ranges) are an error.
 #' @param s,criterion The grid position of the parameters, as for
 #'   [predict.pgp()].
 #' @param noise `FALSE` to draw the response surface; `TRUE` to draw new

@@ -1,7 +1,7 @@
 # Time and test error of a default fit against RobustGaSP's, in the same run, at the
 # sizes where users compare them: pgp() in one process (ncores = 1), pgp() with its
-# default two local workers (background sessions from 150 runs on, forked workers from
-# 50 runs on below that where R can fork), and rgasp() with its defaults, on the designs
+# default two local workers (background sessions from 150 runs on; below that it runs in
+# one process), and rgasp() with its defaults, on the designs
 # of bench/scale.R (borehole + 2 inert inputs, d = 10, maximin Latin hypercubes), seeds
 # 1-3, 2000 uniform test points.
 #   Rscript bench/default-time.R [--quick] [n ...]   (default: 100 300; --quick: n = 100,
@@ -56,7 +56,7 @@ lines <- c(
          "Same coefficients with one process and with two workers in every case: ",
          all(rows$identical), "."),
   "",
-  "| n | seed | pgp(), one process | pgp(), default (two local workers: forked at 50-149 runs, sessions from 150) | rgasp() | default / rgasp | FVU pgp() | FVU rgasp() |",
+  "| n | seed | pgp(), one process | pgp(), default (two local workers from 150 runs on) | rgasp() | default / rgasp | FVU pgp() | FVU rgasp() |",
   "|---|---|---|---|---|---|---|---|",
   sprintf("| %d | %d | %.1f | %.1f | %.1f | %.1fx | %.3g | %.3g |", rows$n, rows$seed, rows$one,
           rows$default, rows$rgasp, rows$default / rows$rgasp, rows$fvu, rows$fvu_rgasp),

@@ -104,12 +104,12 @@ one_case <- function(sim, k, seed) {
     fit$value
   }
   fit <- list(value = pgp_variant("pgp"))
-  if (k == 1000) {
-    pgp_variant("pgp, variance per output", list(tavrin.field_shared_min = Inf))
-    pgp_variant("pgp, shared variance, exact factor", list(tavrin.field_basis_tol = 0))
-  } else {
-    pgp_variant("pgp, shared variance", list(tavrin.field_shared_min = 1))
-  }
+  calibration <- calibration_choice(fit$value, y, xt, yt)
+  calibration$simulator <- sim
+  calibration$k <- k
+  calibration$seed <- seed
+  pgp_variant("pgp, variance per output", list(tavrin.field_shared_min = Inf))
+  if (k == 1000) pgp_variant("pgp, exact factor", list(tavrin.field_basis_tol = 0))
   pp <- timed(ppgasp(design = x, response = y))
   q <- predict(pp$value, xt)
   add("ppgasp", q$mean, q$lower95, q$upper95, pp$time)
@@ -122,9 +122,40 @@ one_case <- function(sim, k, seed) {
     coverage = NA, cover_lo = NA, cover_hi = NA, time = single$time,
     inert_zeroed = sum(single$value$theta[inert] == 0),
     inert_active = sum(Tavrin:::input_status(single$value)[inert] == "active"))
-  list(rows = do.call(rbind, rows),
+  list(rows = do.call(rbind, rows), calibration = calibration,
        example = if (seed == seeds[1L]) list(sim = sim, xt = xt, yt = yt, pgp = fit$value,
                                               ppgasp = pp$value))
+}
+
+# One calibration factor for the whole field against one per output (what
+# pgp() makes): both from the same held-out residuals (the fit's first fold
+# draw, its chosen parameters held, so without refits), judged by the coverage
+# of the test field's 95% intervals.
+calibration_choice <- function(fit, y, xt, yt) {
+  at <- Tavrin:::pgp_at(fit)
+  ys <- Tavrin:::standardise_response(y, fit$scaling)
+  folds <- fit$foldid[, 1L]
+  r <- matrix(NA_real_, nrow(y), ncol(y))
+  for (f in unique(folds)) {
+    test <- folds == f
+    factor <- Tavrin:::field_krige_factor(ys[!test, , drop = FALSE],
+                                          fit$x[!test, , drop = FALSE], unname(at$theta),
+                                          at$g, fit$settings$kernel, fit$settings$mu)
+    p <- Tavrin:::field_krige_at(factor, fit$x[test, , drop = FALSE])
+    r[test, ] <- (ys[test, , drop = FALSE] - p$mean) / sqrt(outer(p$var, at$s2))
+  }
+  p <- predict(fit, xt, se.fit = TRUE)
+  # the standard errors without the fit's own factors
+  plug_in <- sweep(p$se.fit, 2L, Tavrin:::output_calibration(fit, at$index), `/`)
+  q <- Tavrin:::predictive_quantile(fit, 0.95)
+  covered <- function(c) abs(yt - p$fit) <= q * sweep(plug_in, 2L, c, `*`)
+  per_output <- lapply(list(sqrt(mean(r^2)), sqrt(colMeans(r^2))),
+                       function(c) colMeans(covered(c)))
+  data.frame(factor = c("one for the field", "one per output"),
+             coverage = c(mean(covered(sqrt(mean(r^2)))), mean(covered(sqrt(colMeans(r^2))))),
+             cover_lo = vapply(per_output, stats::quantile, 0, 0.1),
+             cover_hi = vapply(per_output, stats::quantile, 0, 0.9),
+             in_band = vapply(per_output, function(v) mean(v >= 0.9 & v <= 0.99), 0))
 }
 
 cases <- expand.grid(sim = names(simulators), k = c(100, 1000), seed = seeds,
@@ -147,6 +178,11 @@ single_time <- with(summ[summ$method == "pgp, one output", ], stats::setNames(ti
                                                                           paste(simulator, k)))
 summ$time_vs_one_output <- summ$time / single_time[paste(summ$simulator, summ$k)]
 summ <- summ[order(summ$simulator, summ$k, summ$method), ]
+
+cal <- do.call(rbind, lapply(results, `[[`, "calibration"))
+cal_summ <- stats::aggregate(cal[c("coverage", "cover_lo", "cover_hi", "in_band")],
+                             cal[c("simulator", "k", "factor")], stats::median)
+cal_summ <- cal_summ[order(cal_summ$simulator, cal_summ$k, cal_summ$factor), ]
 
 # k = 10^4: the spill field on 5 locations x 2000 times, one seed, time and memory
 big <- local({
@@ -184,15 +220,28 @@ lines <- c(
                  "Fit times single-threaded except for ppgasp's own; \"time / one output\": ",
                  "over the time of `pgp()` on the output of largest variance of the same design. ",
                  "ppgasp() with its defaults; pgp() with its defaults and `ncores = 1`: ",
-                 "a variance per output up to 500 outputs, above that one shared variance ",
-                 "relative to each output's scale, from a basis of the outputs that leaves ",
-                 "out at most 1e-8 of their sum of squares; the variants set ",
-                 "`tavrin.field_shared_min` and `tavrin.field_basis_tol`."),
+                 "one process variance shared by the outputs relative to each output's ",
+                 "spread, from a basis of the outputs that leaves out at most 1e-8 of ",
+                 "their sum of squares. Variants: a variance per output estimated by ",
+                 "maximum likelihood (`field_shared_min = Inf`), and the exact factor ",
+                 "(`field_basis_tol = 0`), both fields of `pgp_control()`."),
           n_train, n_test, length(seeds)),
   "",
   "Simulators: `spill`, concentrations of a two-release pollutant spill at 5 locations x k/5 times (inputs mass, diffusion rate, location and time of the second release); `diffusion`, a point release in a rod with absorbing ends observed at k times in [0.1, 2] (mass, diffusivity, release and observation points). \"Inert reported active\": inert inputs that `print()` lists as active (theta > 0, neither negligible in the Sobol indices nor unsupported by the likelihood).",
   "",
   md_table,
+  "",
+  paste("Calibration of the default fit: one factor for the field against one per output",
+        "(what pgp() does, each floored at 1), both measured without the floor on the",
+        "same held-out residuals (the fit's first fold draw with its chosen parameters,",
+        "without refits); coverage of the test field's 95% intervals, and the share of",
+        "outputs covered between 90% and 99%."),
+  "",
+  "| simulator | k | factor | coverage | per-output coverage, 10% to 90% | outputs in [0.90, 0.99] |",
+  "|---|---|---|---|---|---|",
+  sprintf("| %s | %d | %s | %s | %s to %s | %s |", cal_summ$simulator, cal_summ$k,
+          cal_summ$factor, fmt(cal_summ$coverage), fmt(cal_summ$cover_lo),
+          fmt(cal_summ$cover_hi), fmt(cal_summ$in_band)),
   "",
   sprintf(paste0("k = 10^4 (spill, 5 locations x 2000 times, seed 1): fit %.1f s, peak R memory ",
                  "%.0f MB, NRMSE %s, inert inputs zeroed %d of 2, variance shared: %s."),

@@ -3,7 +3,9 @@
 # candidates and the predictive variance of 2000 candidates from RobustGaSP (the
 # hand-written loop of a user who picks the most uncertain candidate).
 #
-#   Rscript bench/next-runs-time.R [--quick]   (quick: 3 repetitions; full: 10)
+#   Rscript bench/next-runs-time.R           10 repetitions, writes
+#                                            bench/next-runs-time-results.md
+#   Rscript bench/next-runs-time.R --quick   3 repetitions, printed only
 #
 # Borehole (8 inputs) plus 4 inert ones at 100 random runs; medians of the
 # repetitions, one core.
@@ -15,6 +17,7 @@ suppressPackageStartupMessages({
   library(Tavrin); library(hetGP); library(laGP); library(RobustGaSP)
 })
 source("bench/suite-functions.R")
+source("bench/results-header.R")
 b <- suite_catalogue()[[1L]]
 f <- function(u) b$fun(sweep(sweep(u[, 1:8, drop = FALSE], 2L, b$upper - b$lower, `*`), 2L,
                              b$lower, `+`))
@@ -56,18 +59,15 @@ rows[[length(rows) + 1L]] <- data.frame(
   seconds = median_time(which.max(predict(rg, cand)$sd)))
 res <- do.call(rbind, rows)
 
-commit <- tryCatch(system("git rev-parse --short HEAD", intern = TRUE), error = function(e) "?")
-writeLines(c(
-  "# Time of one next_runs() call at 100 runs",
+lines_out <- c(
+  results_header("next-runs-time.R", "Time of one next_runs() call at 100 runs", quick),
   "",
-  sprintf("Commit %s, %s. `Rscript bench/next-runs-time.R%s`: median of %d repetitions, one core.",
-          commit, format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
-          if (quick) " --quick" else "", reps),
-  "",
-  "Borehole (8 inputs) plus 4 inert ones, 100 random runs, default pgp() fits; next_runs()",
-  "with its defaults (3000 candidates, the best polished). The peers select one run.",
+  sprintf("Median of %d repetitions, one core. Borehole (8 inputs) plus 4 inert ones, 100", reps),
+  "random runs, default pgp() fits; next_runs() with its defaults (3000 candidates, the",
+  "best polished). The peers select one run.",
   "",
   "| method | seconds |",
   "| --- | --- |",
   sprintf("| %s | %.3f |", res$method, res$seconds)
-), "bench/next-runs-time-results.md")
+)
+if (quick) writeLines(lines_out) else writeLines(lines_out, "bench/next-runs-time-results.md")

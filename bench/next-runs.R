@@ -1,8 +1,12 @@
 # Sequential design: test error against the number of runs, from 20 to 150, for
-# next_runs() + add_runs() and for three peers, on six test functions with inert
-# inputs added.
+# next_runs() and for three peers, on six test functions with inert inputs added.
 #
-#   Rscript bench/next-runs.R [--quick]      (quick: 3 seeds; full: 5 seeds)
+#   Rscript bench/next-runs.R            3 seeds, writes bench/next-runs-results.md and
+#                                        bench/next-runs.png
+#   Rscript bench/next-runs.R --seeds=5  more seeds
+#   Rscript bench/next-runs.R --quick    smoke run (1 seed, up to 40 runs), printed only
+#   Rscript bench/next-runs.R --report   the results file again from the saved per-task
+#                                        results (in the directory of --parts=DIR)
 #
 # Every arm starts from the same 20-run maximin Latin hypercube of a seed and adds
 # 10 runs per step up to 150; the test error is the RMSE on 2000 uniform test points
@@ -19,19 +23,27 @@
 #              candidates), the chosen point added by updateGPsep() ten times per
 #              step, then the separable GP re-estimated by mleGPsep() (darg/garg
 #              defaults, as in the package's documented usage).
-# Fits use one core; up to three tasks (function x seed) run at once.
+# Fits use one core; up to three tasks (function x seed) run at once. Each task's
+# results are saved as it ends, with the commit they were measured at.
 args <- commandArgs(trailingOnly = TRUE)
+option_value <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
+}
 quick <- "--quick" %in% args
-seeds <- if (quick) 1:3 else 1:5
+report_only <- "--report" %in% args
+seeds <- seq_len(if (quick) 1L else as.integer(option_value("seeds", "3")))
+parts_dir <- option_value("parts", file.path(dirname(tempdir()), "next-runs-parts"))
 Sys.setenv(OPENBLAS_NUM_THREADS = "1", OMP_NUM_THREADS = "1")
 suppressPackageStartupMessages({
   library(Tavrin); library(hetGP); library(laGP); library(lhs)
 })
 source("bench/suite-functions.R")
+source("bench/results-header.R")
 
 n_start <- 20L
 n_step <- 10L
-n_max <- 150L
+n_max <- if (quick) 40L else 150L
 n_test <- 2000L
 
 # A test problem: the unit cube of d inputs, the first mapped onto the function's box,
@@ -60,7 +72,10 @@ problems <- list(
   problem("gramacy-lee6", gramacy_lee6, rep(0, 6), rep(1, 6), 2L),
   problem("hartmann6", hartmann6, rep(0, 6), rep(1, 6), 2L)
 )
+if (quick) problems <- problems[1:2]
 sizes <- seq(n_start, n_max, by = n_step)
+# the runs at which the best peer's median error sets a target
+targets <- if (quick) c(30L, 40L) else c(80L, 150L)
 
 nrmse <- function(pred, y) sqrt(mean((pred - y)^2)) / stats::sd(y)
 
@@ -167,18 +182,39 @@ run_task <- function(task) {
   })
 }
 
-tasks <- do.call(c, lapply(seq_along(problems), function(p) {
-  lapply(seeds, function(s) list(problem = p, seed = s))
+# seed by seed, so that a run stopped early leaves whole seeds
+tasks <- do.call(c, lapply(seeds, function(s) {
+  lapply(seq_along(problems), function(p) list(problem = p, seed = s))
 }))
-parts_dir <- file.path(dirname(tempdir()), "next-runs-parts")
-dir.create(parts_dir, showWarnings = FALSE)
-results <- parallel::mclapply(tasks, function(task) {
-  out <- do.call(rbind, run_task(task))
-  saveRDS(out, file.path(parts_dir, sprintf("p%d-s%d.rds", task$problem, task$seed)))
-  out
-}, mc.cores = 3L, mc.preschedule = FALSE)
-res <- do.call(rbind, results[vapply(results, is.data.frame, logical(1))])
-saveRDS(res, file.path(parts_dir, "all.rds"))
+commit_now <- function() {
+  out <- tryCatch(system2("git", c("-C", bench_root(), "rev-parse", "--short", "HEAD"),
+                          stdout = TRUE, stderr = FALSE), error = function(e) character(0))
+  if (length(out)) out[1L] else "unknown"
+}
+if (!report_only) {
+  dir.create(parts_dir, showWarnings = FALSE)
+  commit <- commit_now()
+  results <- parallel::mclapply(tasks, function(task) {
+    out <- do.call(rbind, run_task(task))
+    out$commit <- commit
+    if (!quick) {
+      saveRDS(out, file.path(parts_dir, sprintf("p%d-s%d.rds", task$problem, task$seed)))
+    }
+    out
+  }, mc.cores = 3L, mc.preschedule = FALSE)
+  res <- do.call(rbind, results[vapply(results, is.data.frame, logical(1))])
+} else {
+  res <- do.call(rbind, lapply(Sys.glob(file.path(parts_dir, "p*-s*.rds")), function(f) {
+    part <- readRDS(f)
+    if (is.null(part$commit)) part$commit <- option_value("commit", "unknown")
+    part
+  }))
+  # only the seeds whose every function ended
+  done <- table(unique(res[c("problem", "seed")])$seed)
+  seeds <- sort(as.integer(names(done)[done == length(problems)]))
+  res <- res[res$seed %in% seeds, ]
+}
+measured_at <- paste(unique(res$commit), collapse = ", ")
 
 # Medians over seeds, and the runs each arm needs to reach a target error: the best
 # peer's median error at 80 and at 150 runs.
@@ -193,7 +229,7 @@ peers <- c("lhs", "hetGP", "laGP")
 rows <- lapply(vapply(problems, `[[`, "", "name"), function(p) {
   at <- function(a, n) med$err[med$problem == p & med$arm == a & med$n == n]
   out <- list()
-  for (n_ref in c(80, 150)) {
+  for (n_ref in targets) {
     peer_err <- vapply(peers, function(a) at(a, n_ref), numeric(1))
     target <- min(peer_err)
     best_peer <- peers[which.min(peer_err)]
@@ -201,7 +237,7 @@ rows <- lapply(vapply(problems, `[[`, "", "name"), function(p) {
                    numeric(1))
     peer_need <- min(need[peers], na.rm = TRUE)
     out[[length(out) + 1L]] <- data.frame(
-      problem = p, target = sprintf("best peer at %d (%s)", n_ref, best_peer),
+      problem = p, n_ref = n_ref, target = sprintf("best peer at %d (%s)", n_ref, best_peer),
       error = signif(target, 3), lhs = need[["lhs"]], hetGP = need[["hetGP"]],
       laGP = need[["laGP"]], next_runs = need[["next_runs"]],
       next_runs_add = need[["next_runs_add"]],
@@ -212,7 +248,8 @@ rows <- lapply(vapply(problems, `[[`, "", "name"), function(p) {
 })
 reach <- do.call(rbind, rows)
 
-png("bench/next-runs.png", width = 1200, height = 780, res = 110)
+png(if (quick) file.path(tempdir(), "next-runs.png") else "bench/next-runs.png",
+    width = 1200, height = 780, res = 110)
 op <- par(mfrow = c(2, 3), mar = c(4, 4, 2.5, 1))
 cols <- c(lhs = "grey40", next_runs = "red", next_runs_add = "orange", hetGP = "steelblue",
           laGP = "darkgreen")
@@ -226,13 +263,12 @@ for (pb in problems) {
     lines(ma$n, ma$err, col = cols[[a]], lwd = 2, type = "o", pch = 20)
   }
   if (identical(pb, problems[[1]])) {
-    legend("topright", names(cols), col = cols, lwd = 2, bty = "n")
+    legend("bottomleft", names(cols), col = cols, lwd = 2, bty = "n")
   }
 }
 par(op)
 dev.off()
 
-commit <- tryCatch(system("git rev-parse --short HEAD", intern = TRUE), error = function(e) "?")
 wide <- stats::reshape(med, idvar = c("problem", "n"), timevar = "arm", direction = "wide")
 names(wide) <- sub("^err\\.", "", names(wide))
 wide <- wide[order(match(wide$problem, vapply(problems, `[[`, "", "name")), wide$n), ]
@@ -247,11 +283,10 @@ secs <- stats::aggregate(secs ~ arm, res[!duplicated(res[c("problem", "seed", "a
 sel <- stats::median(res$select_secs[grepl("next_runs", res$arm)], na.rm = TRUE)
 failed <- unique(res[nzchar(res$msg), c("problem", "seed", "arm", "msg")])
 lines_out <- c(
-  "# Sequential design: test error against runs",
+  results_header("next-runs.R", "Sequential design: test error against runs", quick),
   "",
-  sprintf("Commit %s, %s. `Rscript bench/next-runs.R%s`: %d seeds, %s.", commit,
-          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), if (quick) " --quick" else "",
-          length(seeds), if (quick) "quick mode" else "full mode"),
+  sprintf("Measured at commit %s (the per-task results; `--report` rebuilds this file from them), %d seeds.",
+          measured_at, length(seeds)),
   "",
   "Every arm starts from the same 20-run maximin Latin hypercube per seed and adds 10 runs",
   "per step up to 150; error = RMSE on 2000 uniform test points / sd of the test",
@@ -259,21 +294,24 @@ lines_out <- c(
   "step), `next_runs` (next_runs(fit, 10), pgp() refitted every step), `next_runs_add`",
   "(next_runs(fit, 10) + add_runs(), pgp() refit every third step),",
   "`hetGP` (IMSPE_optim(h = 0) + mleHomGP, refit per step), `laGP` (alcGPsep on 1000",
-  "candidates + mleGPsep, refit per step). Plot: bench/next-runs.png.",
+  "candidates + mleGPsep, refit per step); see the script's header. Plot:",
+  "bench/next-runs.png.",
   "",
-  "## Runs needed to reach the best peer's median error at 80 and at 150 runs",
+  sprintf("## Runs needed to reach the best peer's median error at %d and at %d runs",
+          targets[1], targets[2]),
   "",
-  "`met`: next_runs needs at most as many runs as the best peer (NA: not reached by 150).",
+  sprintf("`met`: next_runs needs at most as many runs as the best peer (NA: not reached by %d).",
+          n_max),
   "",
-  fmt(reach),
+  fmt(reach[names(reach) != "n_ref"]),
   "",
   sprintf(paste("Goal (at most the best peer's runs on at least 5 of 6 functions): next_runs",
-                "meets it on %d of %d functions at the 150-run target, %d at the 80-run",
+                "meets it on %d of %d functions at the %d-run target, %d at the %d-run",
                 "target; next_runs_add on %d and %d."),
-          sum(reach$met[grepl("150", reach$target)]), length(problems),
-          sum(reach$met[grepl(" 80", reach$target)]),
-          sum(reach$met_add[grepl("150", reach$target)]),
-          sum(reach$met_add[grepl(" 80", reach$target)])),
+          sum(reach$met[reach$n_ref == targets[2]]), length(problems), targets[2],
+          sum(reach$met[reach$n_ref == targets[1]]), targets[1],
+          sum(reach$met_add[reach$n_ref == targets[2]]),
+          sum(reach$met_add[reach$n_ref == targets[1]])),
   "",
   sprintf("Median time of one next_runs(fit, n = 10) call over all steps: %.2f s.", sel),
   "Median time of a whole arm (one function, one seed), seconds:",
@@ -285,4 +323,4 @@ lines_out <- c(
   fmt(wide),
   if (nrow(failed)) c("", "## Failures", "", fmt(failed))
 )
-writeLines(lines_out, "bench/next-runs-results.md")
+if (quick) writeLines(lines_out) else writeLines(lines_out, "bench/next-runs-results.md")

@@ -10,7 +10,8 @@ add_runs(object, newdata, y, ...)
 \item{object}{A \code{"pgp"} object from \code{\link[=pgp]{pgp()}}.}
 
 \item{newdata}{The inputs of the new runs, as for \code{\link[=predict.pgp]{predict.pgp()}}
-(columns matched by name where the fit has names).}
+(columns matched by name where the fit has names), finite, and within
+about 1e150 training ranges of the others.}
 
 \item{y}{Their responses, one per row of \code{newdata}. They may be equal, or a
 single run: only the combined response of the fit must vary, and the

@@ -95,13 +95,14 @@ coordinates, so new runs fill the gaps there and a refit can still detect
 an input that matters a little. To hold them at chosen values instead
 (where the simulator is cheapest, say), give them in \code{fixed}.
 
-\strong{Approximate fits.} A fit whose predictions come from nearest neighbours
-(see \code{\link[=pgp]{pgp()}}, \code{approx}) has no single factorisation to update; there only
-\code{criterion = "variance"} is available (the default for such fits): the
-200 candidates farthest from the runs (in the inputs scaled by theta) are
-scored by their neighbour-kriging variance, and each choice updates the
-candidates near it. Approximate fits that predict exactly use the exact
-criteria.
+\strong{Approximate fits.} For a fit by the nearest-neighbour approximation
+(see \code{\link[=pgp]{pgp()}}, \code{approx}; above 1500 runs by default) the exact criteria,
+whose cost grows as n^2 times the number of candidates, would take
+minutes; there only \code{criterion = "variance"} is available (the default
+for such fits): the 200 candidates farthest from the runs (in the inputs
+scaled by theta) are scored by the kriging variance from their nearest
+runs, as predictions beyond 3000 runs are made, and each choice
+rescores the candidates whose neighbours it joins. There is no polish.
 }
 \examples{
 set.seed(1)

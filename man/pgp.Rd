@@ -312,26 +312,24 @@ factorisation per call of \code{\link[=predict.pgp]{predict.pgp()}}).
 
 \strong{Output fields.} With a matrix \code{y} of k outputs, every output is a
 Gaussian process with the same \code{theta} and nugget and its own mean and
-process variance, both profiled out: one factorisation per evaluation
-serves every output. The objective is the average of the outputs'
-negative log-likelihoods plus the penalty of one output, so \code{lambda} means
-the same per observation and output, and an input whose \code{theta} is 0 is
-inert for the whole field. The held-out criteria are averaged over the
-outputs, each on its own standardised scale, and one calibration factor,
-from the held-out residuals pooled over the outputs, serves them all.
-Above 500 outputs (the option \code{tavrin.field_shared_min}) the outputs
-share one process variance relative to their own scales, and a fit costs
-about what a fit of one output costs. \code{loglik} is the joint
-log-likelihood; \code{mu} and \code{s2} have one value per output. The
-nearest-neighbour approximation, \code{cv_engine = "compiled"},
-\code{profile = FALSE}, \code{\link[=add_runs]{add_runs()}}, \code{\link[=simulate.pgp]{simulate.pgp()}} and \code{\link[=cv_predictions]{cv_predictions()}}
-take one output only.
+process variance, so an input whose \code{theta} is 0 is inert for the whole
+field; \code{lambda} means the same per observation and output, the held-out
+criteria are averaged over the outputs and each output has its own
+calibration factor. \code{loglik} is the joint log-likelihood; \code{mu} and \code{s2} have one
+value per output. By default the outputs' variances share one profiled
+factor, which keeps a fit of many outputs about as cheap as a fit of one;
+\code{control = pgp_control(field_shared_min = Inf)} estimates each output's
+variance on its own instead. The nearest-neighbour approximation,
+\code{cv_engine = "compiled"}, \code{profile = FALSE}, \code{\link[=add_runs]{add_runs()}}, \code{\link[=simulate.pgp]{simulate.pgp()}}
+and \code{\link[=cv_predictions]{cv_predictions()}} take one output only. How fields are fitted is
+described in the vignette ("How a fit is made").
 
 \strong{Diagnostics.} A fit that is valid but may mislead warns once, with a
 warning of class \code{tavrin_warning_diagnostic} and a subclass
 \verb{tavrin_warning_diagnostic_<kind>}, kept in \code{fit$diagnostics} and shown by
 \code{\link[=summary.pgp]{summary.pgp()}} (named by \code{\link[=print.pgp]{print.pgp()}}): \code{outlier}, a run's closed-form
-leave-one-out error above 5 robust standard deviations (MAD) of \code{y};
+leave-one-out error above 5 robust standard deviations (MAD) of \code{y} and 5
+of its own standard errors;
 \code{theta_bound}, a \code{theta} at its upper bound; \code{nugget_bound}, an estimated
 nugget at its upper bound 1; \code{noise}, an estimated noise variance above
 half the variance of \code{y}; \code{unstable}, an input set to 0 at one penalty and

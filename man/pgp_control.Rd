@@ -24,12 +24,15 @@ pgp_control(
 folds, the cold starts) in the calling process under any plan but a
 forked one: shipping a task to a background worker costs more than such a
 fit. With \code{ncores > 1} and a sequential plan, \code{pgp()} starts background
-workers from this many runs on. 0 sends every task to the workers.
+workers from this many runs on (if they cannot be started, the fit warns
+and runs in the calling process). 0 sends every task to the workers.
 Default 150.}
 
 \item{fork_min_n}{The same for forked workers (a \code{multicore} plan), which
 ship nothing and start in milliseconds; with \code{ncores > 1}, \code{pgp()} forks
-workers from this many runs on where R can fork. Default 50.}
+workers from this many runs on where R can fork, if below
+\code{parallel_min_n}. Default 150: a fit of fewer runs takes a second or two,
+and a fork per task costs more than it saves there.}
 
 \item{vecchia_min_n}{With \code{approx = "auto"}, fits of more runs than this
 use the nearest-neighbour likelihood. Default 1500.}
@@ -67,8 +70,11 @@ they are formed anew at every evaluation, which is slower but needs no
 memory. 0 keeps none. Default 256.}
 
 \item{field_shared_min}{A fit of more outputs than this (a matrix \code{y})
-shares one process variance among them, so that it costs what a fit of
-one output costs; up to it each output has its own. Default 500.}
+shares one process variance among them, relative to each output's own
+spread, so that it costs about what a fit of one output costs; up to it
+each output's variance is estimated on its own, at a cost that grows with
+the number of outputs. Default 1, every field: the shared variance
+predicted better on the benchmark fields (\code{bench/fields-results.md}).}
 
 \item{field_basis_tol}{The share of the outputs' sum of squares that such a
 fit may leave out of the basis its likelihood is computed from, between 0

@@ -31,8 +31,9 @@ for m rows (see Value). Logical values count as 0 and 1. An input whose
 \code{NA} in an active input makes that row's results \code{NA} (as \code{predict.lm()}
 does). Rows more than one training range beyond either end of an active
 input's training range get a warning of class
-\code{"tavrin_warning_extrapolation"}: there the prediction is the fitted mean
-with the full process variance.}
+\code{"tavrin_warning_extrapolation"}: predictions there revert towards the
+fitted mean and process variance, which they reach where the correlation
+with every run has vanished (also for values whose rescaling overflows).}
 
 \item{s}{Where on the penalty grid to predict: \code{"chosen"} (the fit's own
 choice; for another \code{criterion}, that criterion's choice under the fit's
@@ -52,7 +53,9 @@ that chose the fit's penalty.}
 an \code{interval}, an error.}
 
 \item{cov}{\code{TRUE} to return the full covariance matrix of the predicted
-(noise-free) response at the rows of \code{newdata}.}
+(noise-free) response at the rows of \code{newdata}; a value of an active
+input beyond about 1e150 training ranges is then an error, since the
+correlation of two such points cannot be computed.}
 
 \item{...}{Must be empty: an unknown argument is an error.}
 }
@@ -119,11 +122,18 @@ between the design points, where closed-form leave-one-out residuals
 cannot see it. So c is measured on held-out predictions: the
 cross-validation of \code{\link[=pgp]{pgp()}} predicts each fold's held-out points from a
 fit of the other folds at every grid value, and \eqn{c^2}{c^2} at a grid
-value is the mean of the squared standardised residuals
-\eqn{(y_i - m_{-i}(x_i))^2 / \mathrm{se}_{-i}(x_i)^2}{(y_i - m_-i(x_i))^2 / se_-i(x_i)^2}
+value is the mean of the squared held-out errors
+\eqn{(y_i - m_{-k}(x_i))^2 / (\mathrm{se}_{-k}(x_i) \, \mathrm{se}_{-i}(x_i))}{(y_i - m_-k(x_i))^2 / (se_-k(x_i) se_-i(x_i))}
 over all folds and repeats and over the grid values from the first (0 on
-the automatic grid) up to it; their standard errors include the nugget,
-since held-out responses carry the noise. The values up to it, not the
+the automatic grid) up to it. Here \eqn{\mathrm{se}_{-k}}{se_-k} is the
+standard error of the fold's own fit and \eqn{\mathrm{se}_{-i}}{se_-i} the
+closed-form leave-one-out standard error of the all-data fit at that grid
+value: the fold's fit has fewer runs and can miss ranges that only the full
+design supports, so its standard errors alone understate the all-data
+fit's overconfidence, while the all-data leave-one-out errors, from one run
+fewer, are smaller than a fold's. Both include the nugget, since held-out
+responses carry the noise. Approximate fits, whose held-out predictions
+come from neighbours, use the fold's standard errors alone. The values up to it, not the
 value alone: a penalty is chosen because its held-out errors came out
 small, so they alone understate the errors of new predictions. c is kept
 at 1 or above: a factor below 1 rests on a few dozen residuals in small

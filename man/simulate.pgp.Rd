@@ -25,7 +25,9 @@ the number of points may be at most 2.5e7 (200 MB of draws).}
 number for \code{\link[=set.seed]{set.seed()}}; the session's stream is restored afterwards.}
 
 \item{newdata}{Inputs to simulate at, as for \code{\link[=predict.pgp]{predict.pgp()}}; missing: the
-training inputs.}
+training inputs. A row with \code{NA} in an active input is \code{NA} in every
+draw; values so far outside the training range that their squared
+differences overflow (beyond about 1e150 training ranges) are an error.}
 
 \item{s, criterion}{The grid position of the parameters, as for
 \code{\link[=predict.pgp]{predict.pgp()}}.}

@@ -61,6 +61,8 @@ test_that("the field gradient matches finite differences, and the factor the out
 })
 
 test_that("pgp() fits a field: shared theta, zeros for the whole field, matrices out", {
+  # a variance per output, so that the log-likelihood is each output's own
+  withr::local_options(tavrin.field_shared_min = Inf)
   dat <- field_data(n = 20)
   x <- cbind(dat$x, x4 = withr::with_seed(3, runif(20)))
   colnames(x) <- paste0("x", 1:4)
@@ -75,14 +77,21 @@ test_that("pgp() fits a field: shared theta, zeros for the whole field, matrices
   for (m in p) expect_identical(dimnames(m), list(NULL, colnames(dat$y)))
   expect_true(all(p$lwr < p$fit & p$fit < p$upr))
   # each output's mean and standard errors are those of kriging with the shared
-  # parameters and its own mean and variance
+  # parameters and its own mean, variance and calibration factor
   j <- 2
-  ref <- kriging(dat$y[, j], fit$x, scale_inputs(xnew, fit$scaling),
-                 sigma2 = fit$s2[j] * fit$calibration$scale[fit$index_opt]^2,
+  cal <- fit$calibration$output_scale
+  expect_identical(dim(cal), c(length(fit$lambda), 4L))
+  expect_true(all(cal >= 1))
+  # each output's factor pools its squared held-out residuals over the grid
+  # values up to each, and never narrows the intervals
+  sums <- cbind(c(8, 40), c(2, 2))
+  expect_equal(field_calibration(list(), sums, 4)$output_scale,
+               cbind(c(sqrt(2), sqrt(6)), c(1, 1)))
+  s2 <- fit$s2[j] * cal[fit$index_opt, j]^2
+  ref <- kriging(dat$y[, j], fit$x, scale_inputs(xnew, fit$scaling), sigma2 = s2,
                  theta = unname(fit$theta), mu = fit$mu[j], g = fit$g)
   expect_equal(p$fit[, j], ref$mup, tolerance = 1e-8)
-  expect_equal(p$se.fit[, j]^2, pmax(diag(ref$Sigmap) - fit$s2[j] *
-                 fit$calibration$scale[fit$index_opt]^2 * fit$g * !deterministic(fit), 0),
+  expect_equal(p$se.fit[, j]^2, pmax(diag(ref$Sigmap) - s2 * fit$g * !deterministic(fit), 0),
                tolerance = 1e-6)
   imp <- importance(fit)
   expect_identical(dim(attr(imp, "per_output")$total), c(4L, 4L))
@@ -106,9 +115,8 @@ test_that("pgp() fits a field: shared theta, zeros for the whole field, matrices
   expect_identical(coef(one), coef(vec))
 })
 
-test_that("a shared variance gives the fit that the outputs' factor gives", {
+test_that("by default the outputs share a variance relative to their own scales", {
   dat <- field_data(n = 20)
-  withr::local_options(tavrin.field_shared_min = 1)
   fit <- withr::with_seed(1, pgp(dat$x, dat$y, lambda = c(0, 0.01), nfolds = 4, ncores = 1,
                                  kernel = "gaussian", nugget = "fixed"))
   expect_true(fit$settings$field$shared)
@@ -116,6 +124,17 @@ test_that("a shared variance gives the fit that the outputs' factor gives", {
   expect_equal(unname(fit$s2 / fit$scaling$y_scale^2), rep(fit$s2[[1]] / fit$scaling$y_scale[[1]]^2, 4))
   p <- predict(fit, dat$x[1:3, ])
   expect_equal(unname(p), unname(dat$y[1:3, ]), tolerance = 1e-3)
+})
+
+test_that("a constant output is predicted as its value and leaves the grid as it was", {
+  dat <- field_data(n = 15)
+  y <- cbind(dat$y, flat = 2)
+  fit <- withr::with_seed(1, pgp(dat$x, y, nlambda = 3, nfolds = 3, ncores = 1,
+                                 kernel = "gaussian", nugget = "fixed"))
+  expect_true(is.finite(fit$lambda_max) && fit$lambda_max != 1)
+  p <- predict(fit, dat$x[1:2, ] + 0.01, se.fit = TRUE)
+  expect_equal(unname(p$fit[, "flat"]), c(2, 2))
+  expect_true(all(p$se.fit[, "flat"] < 1e-100))
 })
 
 test_that("what a field cannot be fitted or used with is refused by name", {

@@ -27,7 +27,7 @@ test_that("the one-input integrals of products of correlations match quadrature"
 
 # A two-input design and the grid average of its kriging variance, by solve().
 variance_fixture <- function(kernel) {
-  X <- withr::with_seed(3, matrix(stats::runif(30), 15))
+  X <- model_data(15, 2, seed = 3)$x
   model <- list(theta = c(4, 9), g = 1e-6, kernel = kernel, lo = c(0, 0.1), hi = c(1, 0.9))
   grid <- as.matrix(expand.grid((1:200 - 0.5) / 200, 0.1 + 0.8 * (1:200 - 0.5) / 200))
   average_variance <- function(D) {
@@ -70,8 +70,7 @@ test_that("adding a run updates the state as a rebuild with that run would", {
 
 # input 3 enters weakly and inputs 4 and 5 not at all.
 next_runs_fixture <- function(kernel = "gaussian") {
-  x <- withr::with_seed(1, matrix(stats::runif(150), 30, 5,
-                                  dimnames = list(NULL, c("a", "b", "c", "d", "e"))))
+  x <- model_data(30, 5, seed = 1, names = c("a", "b", "c", "d", "e"))$x
   x[, 2] <- 10 + 5 * x[, 2]
   f <- function(x) sin(5 * x[, 1]) + ((x[, 2] - 10) / 5)^2 + 0.05 * x[, 3]
   fit <- withr::with_seed(2, pgp(x, f(x), kernel = kernel, nlambda = 4, nfolds = 3))
@@ -131,9 +130,8 @@ test_that("next_runs() serves a fit of an output field, with a gain per output",
   expect_equal(unname(gain[, "b"] / gain[, "a"]), rep(gain[[1, "b"]] / gain[[1, "a"]], 2))
 })
 
-test_that("next_runs() uses the neighbour variance for fits that predict by neighbours", {
-  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 5,
-                       tavrin.vecchia_exact_predict_max = 0)
+test_that("next_runs() uses the neighbour variance for approximate fits", {
+  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 5)
   fx <- next_runs_fixture()
   x <- withr::with_seed(3, matrix(stats::runif(400), 80, 5,
                                   dimnames = list(NULL, colnames(fx$x))))
@@ -143,7 +141,7 @@ test_that("next_runs() uses the neighbour variance for fits that predict by neig
   new <- withr::with_seed(7, next_runs(fit, n = 3))
   expect_identical(attr(new, "criterion")$name, "variance")
   expect_identical(nrow(unique(new)), 3L)
-  expect_error(next_runs(fit, criterion = "imspe"), "nearest neighbours",
+  expect_error(next_runs(fit, criterion = "imspe"), "nearest-neighbour approximation",
                class = "tavrin_error_input")
 })
 
