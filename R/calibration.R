@@ -10,9 +10,11 @@
 # form leave-one-out residuals do not see it. The factor c is therefore
 # measured on held-out predictions, for every penalty value of the grid: the
 # cross-validation folds predict their held-out points at every value anyway,
-# and c_j^2 is the mean of their squared standardised residuals (e_i / se_i)^2
-# over all folds and repeats and over the values from the first (0) up to j,
-# se_i including the nugget since held-out responses carry the noise. The
+# and c_j^2 is the mean of their squared errors over se_i * loo_i (see
+# loo_rescale()) over all folds and repeats and over the values from the
+# first (0) up to j, se_i the fold's standard error and loo_i the all-data
+# fit's leave-one-out one, both including the nugget since held-out responses
+# carry the noise. The
 # values up to j, not j alone: a penalty is chosen because its held-out errors
 # came out small, so at the chosen value alone they understate the errors of
 # new predictions (bench/evidence.md, "Calibrated intervals"). c > 1 widens,
@@ -20,18 +22,42 @@
 # no predictions, so with it the folds are refitted once more at the chosen
 # penalty (calibrate_predictive()). The factor is kept at 1 or above: it
 # widens the plug-in intervals, never narrows them. A root mean square below 1
-# comes from a few dozen held-out residuals on small designs, and where it
-# narrowed the intervals they covered far fewer new points than their level
-# (bench/calibration-results.md).
+# rests on a few dozen held-out residuals in small designs, and where it
+# narrowed the intervals they covered far less than their level
+# (bench/evidence.md, "Calibrated intervals").
 
 # The calibration from the fold loop's standardised held-out residuals (an
 # n x L x repeats array): one factor per penalty value, pooling the values up
-# to it.
-calibration_from_cv <- function(resid, df, by_coverage = FALSE) {
+# to it. With `rescale` (an array of the same layout), the residuals are
+# multiplied by it before they are pooled; the fit keeps them as they were.
+calibration_from_cv <- function(resid, df, by_coverage = FALSE, rescale = NULL) {
   of <- if (by_coverage) coverage_scale else function(r, df) calibration_from_residuals(r, df)$scale
-  scale <- vapply(seq_len(dim(resid)[2L]), function(j) of(resid[, seq_len(j), ], df),
+  pooled <- if (is.null(rescale)) resid else resid * rescale
+  scale <- vapply(seq_len(dim(resid)[2L]), function(j) of(pooled[, seq_len(j), ], df),
                   numeric(1))
   list(scale = scale, df = df, residuals = resid)
+}
+
+# The held-out residuals standardised by the geometric mean of the fold's
+# standard error and the all-data fit's closed-form leave-one-out one at the
+# same run and grid value: the factor rescaling the fold-standardised
+# residuals to it (n x L x repeats, like them). A fold's standard error
+# belongs to a fit of fewer runs, whose ranges can be shorter than those
+# only the full design supports; the all-data fit's own leave-one-out error
+# would be smaller than the fold's. Held-out errors against the first alone
+# left intervals far too narrow on some designs, against the second alone far
+# too wide on most; halfway, on the log scale, served both
+# (bench/evidence.md, "Calibrated intervals").
+# Replicated runs are left out with their site, as the folds hold them out.
+loo_rescale <- function(ys, xs, path, fold_se, mu, kernel, sites = seq_along(ys)) {
+  loo_se <- vapply(seq_along(path$lambda), function(j) {
+    v <- tryCatch(loo_site_var(ys, xs, path$theta[j, ], path$g[j], path$s2[j], sites, mu,
+                               kernel), tavrin_error = function(e) NA_real_)
+    sqrt(rep_len(v, length(ys)))
+  }, numeric(length(ys)))
+  out <- sqrt(fold_se / as.vector(loo_se))
+  out[!is.finite(out)] <- 1
+  out
 }
 
 # The factor that makes nominal 95% intervals cover 95% of the held-out

@@ -20,7 +20,8 @@
 #'   folds, the cold starts) in the calling process under any plan but a
 #'   forked one: shipping a task to a background worker costs more than such a
 #'   fit. With `ncores > 1` and a sequential plan, `pgp()` starts background
-#'   workers from this many runs on. 0 sends every task to the workers.
+#'   workers from this many runs on (if they cannot be started, the fit warns
+#'   and runs in the calling process). 0 sends every task to the workers.
 #'   Default 150.
 #' @param fork_min_n The same for forked workers (a `multicore` plan), which
 #'   ship nothing and start in milliseconds; with `ncores > 1`, `pgp()` forks
@@ -174,3 +175,11 @@ is_valid_control <- function(control) {
 
 # The memory budget of the likelihood's pairs, in bytes.
 pair_budget_bytes <- function(control) control$pair_budget_mb * 2^20
+
+# Constants of the fit, which no control changes: the range of an estimated
+# nugget (relative to the process variance: from the smallest that keeps the
+# correlation matrix's factorisation accurate to pure noise) and its start
+# where the starts give none.
+nugget_lower <- sqrt(.Machine$double.eps)
+nugget_upper <- 1
+start_nugget <- 1e-4

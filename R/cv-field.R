@@ -4,24 +4,26 @@
 # whatever their number; every output counts alike, whatever its units. The
 # choice of the penalty is the same for the sum.
 
-# One fold's values at every penalty value (L x 4) and each held-out point's
+# One fold's values at every penalty value (L x 4), each held-out point's
 # standardised residual pooled over the outputs (the root mean square over
-# them), which is what the calibration factor, one for the field, needs. One
-# factor per output, each from the n held-out residuals of its output, covered
-# the outputs of the benchmark fields less evenly (bench/fields-results.md).
+# them) and, per output, the sum of its squared standardised residuals over
+# the fold (L x k), from which the calibration factors come.
 evaluate_field_fold <- function(ys, xs, test, fit, f, margs) {
   lambda <- margs$lambda
   x_train <- xs[!test, , drop = FALSE]
   x_test <- xs[test, , drop = FALSE]
-  y_test <- ys[test, , drop = FALSE]
+  # the outputs themselves, also when the fit sees them through their basis
+  outputs <- if (is.null(margs$field$outputs_data)) ys else margs$field$outputs_data
   out <- matrix(NA_real_, length(lambda), 4L)
   resid <- matrix(NA_real_, sum(test), length(lambda))
+  sums <- matrix(NA_real_, length(lambda), ncol(outputs))
   for (j in seq_along(lambda)) {
     crit <- tryCatch({
-      factor <- field_krige_factor(ys[!test, , drop = FALSE], x_train, fit$theta[j, ],
+      factor <- field_krige_factor(outputs[!test, , drop = FALSE], x_train, fit$theta[j, ],
                                    fit$g[j], margs$kernel, margs$mu)
-      pred <- field_krige_at(factor, x_test, mu = fit$mu[j, ], full = TRUE)
-      field_criteria(y_test - pred$mean, pred$R, fit$s2[j, ], margs$field)
+      pred <- field_krige_at(factor, x_test, full = TRUE)
+      field_criteria(outputs[test, , drop = FALSE] - pred$mean, pred$R, fit$s2[j, ],
+                     margs$field)
     }, tavrin_error_fit = function(e) {
       abort_fit(paste0("The cross-validation prediction of ", fold_label(f),
                        " failed at lambda = ", format(lambda[j]), ": ",
@@ -29,15 +31,39 @@ evaluate_field_fold <- function(ys, xs, test, fit, f, margs) {
     })
     out[j, ] <- crit$values
     resid[, j] <- crit$resid
+    sums[j, ] <- crit$sums
   }
-  list(values = out, resid = resid, mean = resid * NA, se = resid * NA)
+  list(values = out, resid = resid, mean = resid * NA, se = resid * NA, output_sums = sums)
 }
 
-# mse, score, dpe and md of held-out errors E (m x r) with predictive
-# correlation R and variances s2 (one per column, or one shared), averaged
-# over the field's k outputs (the columns of a factor stand for them: its
-# sums of squares and quadratic forms are the outputs' ones), and the pooled
-# standardised residual of each point.
+# The calibration of a field: the factor of every grid value pooled over the
+# outputs (calibration_from_cv()), and one factor per output and grid value
+# (`output_scale`, L x k), from the sums of each output's squared standardised
+# held-out residuals over the `count` held-out predictions of each, pooled over
+# the grid values up to each as for one output. Predictions use the latter:
+# on the benchmark fields they covered the outputs more evenly than one factor
+# for all (bench/fields-results.md).
+field_calibration <- function(cal, sums, count) {
+  if (is.null(sums)) return(cal)
+  L <- nrow(sums)
+  scale <- sqrt(apply(sums, 2L, cumsum) / (count * seq_len(L)))
+  dim(scale) <- dim(sums)
+  # as for one output, the factors widen the plug-in intervals but never narrow them
+  scale[!is.finite(scale) | scale < 1] <- 1
+  cal$output_scale <- scale
+  cal
+}
+
+# The calibration factors of a field's outputs at grid position `index`.
+output_calibration <- function(object, index) {
+  scale <- object$calibration$output_scale
+  if (is.null(scale)) calibration_scale(object, index) else scale[index, ]
+}
+
+# mse, score, dpe and md of the outputs' held-out errors E (m x k) with
+# predictive correlation R and variances s2 (one per output, or one shared),
+# averaged over the k outputs; the pooled standardised residual of each point,
+# and each output's sum of squared standardised residuals.
 field_criteria <- function(E, R, s2, field) {
   k <- field$k
   C <- chol_jitter(R)
@@ -48,5 +74,5 @@ field_criteria <- function(E, R, s2, field) {
   values <- c(sum(E^2) / k, score, sum(quad) / k, md)
   scaled <- E^2 / rep(rep_len(s2, ncol(E)), each = nrow(E)) /
     pmax(diag(R), .Machine$double.xmin)
-  list(values = values, resid = sqrt(rowSums(scaled) / k))
+  list(values = values, resid = sqrt(rowSums(scaled) / k), sums = colSums(scaled))
 }

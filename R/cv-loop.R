@@ -44,9 +44,12 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
     pred_mean[test, , folds$rep[k]] <- per_fold[[k]]$mean
     pred_se[test, , folds$rep[k]] <- per_fold[[k]]$se
   }
-  list(values = values, fold_size = as.vector(apply(foldid, 2L, tabulate, nbins = nfolds)),
-       foldid = foldid, residuals = resid,
-       predictions = list(mean = pred_mean, se = pred_se))
+  out <- list(values = values, fold_size = as.vector(apply(foldid, 2L, tabulate, nbins = nfolds)),
+              foldid = foldid, residuals = resid,
+              predictions = list(mean = pred_mean, se = pred_se))
+  # a field's folds sum each output's squared standardised residuals too
+  if (!is.null(margs$field)) out$output_sums <- Reduce(`+`, lapply(per_fold, `[[`, "output_sums"))
+  out
 }
 
 # One fold: its path along the grid, then its held-out values (L x 4), and
@@ -194,9 +197,16 @@ path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
     folds <- folds_of(warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE])
     path <- path_task()
   }
+  exact <- is.null(args$approx)
+  # one output: a field's held-out errors are pooled over its outputs
+  rescale <- if (exact && NCOL(ys) == 1L) {
+    loo_rescale(ys, xs, path, folds$predictions$se, args$mu, args$kernel, s$sites)
+  }
   list(path = path, curves = cv_curves(folds$values, folds$fold_size, y_scale, s$loo),
        foldid = folds$foldid,
-       calibration = calibration_from_cv(folds$residuals, NROW(ys) - s$mu,
-                                         by_coverage = !is.null(args$approx)),
+       calibration = field_calibration(calibration_from_cv(folds$residuals, NROW(ys) - s$mu,
+                                                           by_coverage = !exact,
+                                                           rescale = rescale),
+                                       folds$output_sums, length(s$foldid)),
        predictions = folds$predictions)
 }

@@ -14,12 +14,16 @@
 #   unstable        the inputs set to 0 change non-monotonically between the
 #                   chosen penalty and its neighbours
 
-# A run is an outlier when its closed-form leave-one-out error exceeds this
-# many robust standard deviations of the response (its MAD): a response that far
-# from what the other runs predict is a gross error rather than an effect, while
-# an error measured against the fit's own standard errors hides it once the fit
-# has bent its ranges around the outlier.
+# A run is an outlier when its closed-form leave-one-out error exceeds
+# outlier_mads robust standard deviations of the response (its MAD) and
+# outlier_z of the fit's own leave-one-out standard errors. The first alone
+# flags the runs in the deep wells of a spiky response (Hartmann's function),
+# which the fit's standard errors expect; the second alone misses an outlier
+# once the fit has bent its ranges around it. Together they flagged every
+# design with one response shifted by 10 sd of y and none of the clean ones
+# (bench/evidence.md, "Diagnostics").
 outlier_mads <- 5
+outlier_z <- 5
 
 # The share of the response's variance above which the estimated noise
 # variance is reported.
@@ -43,11 +47,11 @@ warn_diagnostics <- function(fit, user = call("pgp")) {
 outlier_diagnostic <- function(fit) {
   # one output's leave-one-out errors; a field's outputs would need a rule each
   if (n_outputs(fit) > 1L) return(NULL)
-  err <- loo_errors(fit)
+  loo <- loo_errors(fit)
   spread <- stats::mad(fit$y)
-  if (is.null(err) || !is.finite(spread) || spread <= 0) return(NULL)
-  far <- abs(err) / spread
-  runs <- which(far > outlier_mads)
+  if (is.null(loo) || !is.finite(spread) || spread <= 0) return(NULL)
+  far <- abs(loo$error) / spread
+  runs <- which(far > outlier_mads & abs(loo$z) > outlier_z)
   if (!length(runs)) return(NULL)
   runs <- runs[order(-far[runs])]
   shown <- utils::head(runs, 5L)
@@ -62,8 +66,9 @@ outlier_diagnostic <- function(fit) {
     ", or refit without ", if (one) "it" else "them", " to compare."))
 }
 
-# The closed-form leave-one-out errors of the chosen fit on the scale of y;
-# NULL where the fit predicts from neighbours or cannot be factorised.
+# The closed-form leave-one-out errors of the chosen fit on the scale of y,
+# and standardised by their plug-in standard errors (z); NULL where the fit
+# predicts from neighbours or cannot be factorised.
 loo_errors <- function(fit) {
   if (predicts_by_neighbours(fit$settings, length(fit$y))) return(NULL)
   at <- pgp_at(fit, call = NULL)
@@ -73,8 +78,9 @@ loo_errors <- function(fit) {
                                    kernel = fit$settings$kernel),
                   tavrin_error = function(e) NULL)
   if (is.null(loo)) return(NULL)
-  err <- sc$y_scale * (ys - loo$mean)
-  if (all(is.finite(err))) err
+  err <- ys - loo$mean
+  z <- err / sqrt(loo$var)
+  if (all(is.finite(z))) list(error = sc$y_scale * err, z = z)
 }
 
 theta_bound_diagnostic <- function(fit) {
@@ -91,11 +97,12 @@ theta_bound_diagnostic <- function(fit) {
 
 nugget_diagnostic <- function(fit) {
   if (!identical(nugget_used(fit), "estimate")) return(NULL)
-  if (fit$g >= 1 * (1 - 1e-6)) {
+  if (fit$g >= nugget_upper * (1 - 1e-6)) {
     return(c(nugget_bound = paste0(
       "The estimated nugget is at its upper bound 1: the fit finds as much noise as ",
       "signal. Check the response for gross errors or a missing input.")))
   }
+  if (n_outputs(fit) > 1L) return(NULL)
   if (n_outputs(fit) > 1L) return(NULL)
   share <- fit$s2 * fit$g / stats::var(fit$y)
   if (!is.finite(share) || share <= noise_share) return(NULL)

@@ -19,7 +19,7 @@
 #               package's fits pass their own; the default serves direct calls)
 new_fit_args <- function(y, x, mu, g, fixed_g, profile, scad, initialvals, lambda,
                          theta_lower, theta_upper, kernel = "gaussian", ncores = 1L,
-                         g_lower = sqrt(.Machine$double.eps), g_upper = 1, approx = NULL,
+                         g_lower = nugget_lower, g_upper = nugget_upper, approx = NULL,
                          field = NULL, control = pgp_control()) {
   storage.mode(x) <- "double"
   if (is.null(dim(initialvals))) initialvals <- matrix(initialvals, nrow = 1L)

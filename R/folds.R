@@ -40,10 +40,15 @@ replicate_sites <- function(x) {
   match(site, unique(site))
 }
 
-# A fixed nugget of 0 makes the correlation matrix of repeated runs singular:
-# an error that says so, rather than a jitter of rounding size that decides
-# the fit and its intervals.
-check_replicated_nugget <- function(sites, fixed_g, nugget, call) {
+# The design sites as the fit needs them: at least two, since the folds hold
+# out whole sites; and a fixed nugget of 0 makes the correlation matrix of
+# repeated runs singular: an error that says so, rather than a jitter of
+# rounding size that decides the fit and its intervals.
+check_sites <- function(sites, fixed_g, nugget, call) {
+  if (max(sites) < 2L) {
+    abort_input(paste0("`x` must hold at least 2 distinct design points; all ",
+                       length(sites), " runs repeat one."), call)
+  }
   if (nugget == "estimate" || fixed_g > 0 || max(sites) == length(sites)) return(invisible())
   abort_input(paste0("`fixed_g` must be positive when runs repeat a design point (",
                      length(sites) - max(sites), " of the ", length(sites),

@@ -31,16 +31,35 @@ loo_predict <- function(object, s = "chosen", criterion = object$criterion,
 # The same on whatever scale y, x and s2 are given.
 loo_standardised <- function(y, x, theta, g, s2, mu = TRUE, kernel = "gaussian",
                              call = NULL) {
+  p <- loo_precision(y, x, theta, g, mu, kernel, call)
+  err <- as.vector(p$Q %*% p$resid) / diag(p$Q)
+  list(mean = y - err, var = s2 / diag(p$Q))
+}
+
+# The variances of the errors when each design site (sites: one label per run,
+# see replicate_sites()) is left out with all its runs: Dubrule's formula for a
+# block B, whose errors have covariance s2 (Qu_BB)^-1. For a run alone at its
+# site this is the leave-one-out variance; a replicated run left out alone
+# would be predicted from its own copy.
+loo_site_var <- function(y, x, theta, g, s2, sites, mu = TRUE, kernel = "gaussian") {
+  Q <- loo_precision(y, x, theta, g, mu, kernel)$Q
+  v <- s2 / diag(Q)
+  for (b in split(seq_along(sites), sites)) {
+    if (length(b) > 1L) v[b] <- s2 * diag(solve(Q[b, b, drop = FALSE]))
+  }
+  v
+}
+
+# Qu (Q with the mean's term taken out when it is estimated) and the residuals
+# Qu y = Q (y - mu_hat 1) are formed from.
+loo_precision <- function(y, x, theta, g, mu, kernel, call = NULL) {
   R <- correlation_matrix(x, x, unname(theta), kernel, g)
   Q <- chol2inv(chol_jitter(R, call = call))
-  q_diag <- diag(Q)
   resid <- y
   if (mu) {
     q1 <- rowSums(Q)
-    mu_hat <- sum(q1 * y) / sum(q1)
-    resid <- y - mu_hat
-    q_diag <- q_diag - q1^2 / sum(q1)
+    resid <- y - sum(q1 * y) / sum(q1)
+    Q <- Q - tcrossprod(q1) / sum(q1)
   }
-  err <- as.vector(Q %*% resid) / q_diag
-  list(mean = y - err, var = s2 / q_diag)
+  list(Q = Q, resid = resid)
 }

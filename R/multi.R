@@ -191,8 +191,8 @@ check_multi_args <- function(args, penalty, kernel, call) {
                        "), not ", d, "."), call)
   }
   for (flag in c("mu", "g", "profile", "scad")) check_flag(args[[flag]], el(flag), call)
-  g_lower <- if (is.null(args$g_lower)) sqrt(.Machine$double.eps) else args$g_lower
-  g_upper <- if (is.null(args$g_upper)) 1 else args$g_upper
+  g_lower <- if (is.null(args$g_lower)) nugget_lower else args$g_lower
+  g_upper <- if (is.null(args$g_upper)) nugget_upper else args$g_upper
   g_lower <- check_number(g_lower, 0, Inf, "left", el("g_lower"), call)
   g_upper <- check_number(g_upper, g_lower, Inf, arg = el("g_upper"), call = call)
   fixed_g <- args$fixed_g

@@ -49,7 +49,7 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
   est <- margs
   est$g <- TRUE
   est$initialvals <- if (escape) estimated_initialvals(margs$d) else
-    cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], 1e-4)
+    cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], start_nugget)
   # An approximate fit is large: its estimate starts from the fixed fit only,
   # which saves a set of cold starts on all the data, and both fits share one
   # design of the neighbour blocks.
@@ -90,7 +90,7 @@ optional_fit <- function(a) {
 }
 
 # The default cold start of the estimated-nugget fit: the middle one of
-# unpenalised_initialvals(), with the nugget at 1e-4.
+# unpenalised_initialvals(), with the nugget at start_nugget.
 estimated_initialvals <- function(d) constant_starts(2, d, TRUE)
 
 # The fixed nugget: margs$fixed_g with its unpenalised fit ml, or (for an
@@ -159,7 +159,7 @@ resolve_nugget <- function(args, starts, try_smaller = TRUE) {
   est <- fixed
   est$g <- TRUE
   est$initialvals <- if (is.null(starts)) default_initialvals(d, TRUE) else
-    if (ncol(starts) == d + 1L) starts else cbind(starts, 1e-4)
+    if (ncol(starts) == d + 1L) starts else cbind(starts, start_nugget)
   list(args = est, choice = "estimate", ml = ch$estimated)
 }
 

@@ -104,14 +104,14 @@ same_solution <- function(s, p, q) {
 }
 
 # The distinct starts of the rows of initialvals, clipped into the bounds, with
-# the nugget start (1e-4 unless given) and, when s2 is free, the s2 that the
+# the nugget start (start_nugget unless given) and, when s2 is free, the s2 that the
 # profile likelihood gives for them.
 start_points <- function(s) {
   a <- s$a
   starts <- lapply(seq_len(nrow(a$initialvals)), function(i) {
     p <- a$initialvals[i, s$it]
     if (a$g) {
-      g0 <- if (ncol(a$initialvals) > s$d) a$initialvals[i, s$d + 1L] else 1e-4
+      g0 <- if (ncol(a$initialvals) > s$d) a$initialvals[i, s$d + 1L] else start_nugget
       p <- c(p, log(max(g0, a$g_lower)))
     }
     complete_start(s, p)

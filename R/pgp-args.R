@@ -74,7 +74,7 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
   }
   s$field <- field_settings(s, call)
   s$sites <- replicate_sites(s$x)
-  check_replicated_nugget(s$sites, s$fixed_g, s$nugget, call)
+  check_sites(s$sites, s$fixed_g, s$nugget, call)
   s <- c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, s$kernel, given,
                         call, s$sites))
   # drawn after the folds, so that fits of other kinds draw what they drew before

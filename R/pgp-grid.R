@@ -22,7 +22,7 @@ automatic_grid <- function(args, nlambda, lambda_min_ratio, ml = NULL) {
 grid_top <- function(ml, ys, mu, scad, field = NULL) {
   n <- NROW(ys)
   theta <- ml$theta[1, ]
-  g <- max(ml$g[1], sqrt(.Machine$double.eps))
+  g <- max(ml$g[1], nugget_lower)
   null <- if (is.null(field)) null_loglik(ys, g, mu) else null_loglik_field(ys, g, mu, field)
   gain <- ml$loglik[1] - null
   if (!is.finite(gain) || gain <= 0 || sum(theta) <= 0) return(1)

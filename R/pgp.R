@@ -96,8 +96,8 @@
 #' Gaussian process with the same `theta` and nugget and its own mean and
 #' process variance, so an input whose `theta` is 0 is inert for the whole
 #' field; `lambda` means the same per observation and output, the held-out
-#' criteria are averaged over the outputs and one calibration factor serves
-#' them all. `loglik` is the joint log-likelihood; `mu` and `s2` have one
+#' criteria are averaged over the outputs and each output has its own
+#' calibration factor. `loglik` is the joint log-likelihood; `mu` and `s2` have one
 #' value per output. By default the outputs' variances share one profiled
 #' factor, which keeps a fit of many outputs about as cheap as a fit of one;
 #' `control = pgp_control(field_shared_min = Inf)` estimates each output's
@@ -110,7 +110,8 @@
 #' warning of class `tavrin_warning_diagnostic` and a subclass
 #' `tavrin_warning_diagnostic_<kind>`, kept in `fit$diagnostics` and shown by
 #' [summary.pgp()] (named by [print.pgp()]): `outlier`, a run's closed-form
-#' leave-one-out error above 5 robust standard deviations (MAD) of `y`;
+#' leave-one-out error above 5 robust standard deviations (MAD) of `y` and 5
+#' of its own standard errors;
 #' `theta_bound`, a `theta` at its upper bound; `nugget_bound`, an estimated
 #' nugget at its upper bound 1; `noise`, an estimated noise variance above
 #' half the variance of `y`; `unstable`, an input set to 0 at one penalty and
@@ -323,6 +324,7 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
     args$approx <- approx_args(s)
   }
   engine <- switch(s$cv_engine, r = path_and_cv_loop, compiled = path_and_cv_compiled)
+  if (!is.null(s$field) && s$field$shared) args$field$outputs_data <- ys_all
   fits <- engine(ys, xs, args, grid, s, if (is.null(s$field)) scaling$y_scale else 1)
   if (!is.null(s$field)) fits$path <- field_path(fits$path, ys_all, xs, s)
   fits$path <- refine_chosen_exactly(fits$path, fits$curves$index[s$rule, s$criterion],

@@ -40,7 +40,7 @@ field_loo <- function(x, par, call) {
     q_diag <- q_diag - q1^2 / sum(q1)
   }
   mean <- ys - (Q %*% resid) / q_diag
-  s2 <- par$s2 * calibration_scale(x, par$index)^2
+  s2 <- par$s2 * output_calibration(x, par$index)^2
   list(fit = sweep(sweep(mean, 2L, sc$y_scale, `*`), 2L, sc$y_center, `+`),
        var = outer(1 / q_diag, sc$y_scale^2 * s2))
 }

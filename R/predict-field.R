@@ -1,7 +1,7 @@
 # predict() for a fit of an output field: matrices of one row per point and
-# one column per output, on the outputs' original scales. The calibration
-# factor is the field's one (see evaluate_field_fold()); intervals are those of
-# one output, column by column.
+# one column per output, on the outputs' original scales, with each output's
+# calibration factor (field_calibration()); intervals are those of one output,
+# column by column.
 predict_field <- function(object, at, xs, rows, se.fit, interval, level, cov, call) {
   if (cov) {
     abort_input(paste0("`cov = TRUE` is not available for a fit of several outputs; ",
@@ -12,7 +12,7 @@ predict_field <- function(object, at, xs, rows, se.fit, interval, level, cov, ca
   outputs <- object$settings$field$outputs
   m <- nrow(xs)
   ys <- standardise_response(object$y, sc)
-  c2 <- calibration_scale(object, at$index)^2
+  c2 <- output_calibration(object, at$index)^2
   noise_g <- if (deterministic(object)) 0 else at$g
   mean <- matrix(0, m, length(outputs))
   var <- numeric(m)

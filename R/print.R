@@ -177,8 +177,10 @@ model_line <- function(x) {
   out <- paste0("Model: ", kernel_names[[s$kernel]],
                 " correlation, ", nugget)
   if (!is.null(x$calibration)) {
-    out <- paste0(out, "; standard errors x ", format(calibration_scale(x), digits = 3),
-                  " (held-out calibration)")
+    factor <- range(output_calibration(x, x$index_opt))
+    factor <- paste(unique(format(factor, digits = 3)), collapse = " to ")
+    out <- paste0(out, "; standard errors x ", factor, " (held-out calibration",
+                  if (n_outputs(x) > 1L) ", per output", ")")
   }
   c(out, kernel_line(s), approx_line(s, NROW(x$y), refined_runs(x)),
     blas_line(s, NROW(x$y)))

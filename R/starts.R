@@ -13,7 +13,7 @@ unpenalised_initialvals <- function(d, g = FALSE) constant_starts(c(0.5, 2, 5), 
 
 constant_starts <- function(values, d, g) {
   starts <- matrix(rep(values, each = d), nrow = length(values), byrow = TRUE)
-  if (isTRUE(g)) starts <- cbind(starts, 1e-4)
+  if (isTRUE(g)) starts <- cbind(starts, start_nugget)
   starts
 }
 

@@ -127,10 +127,10 @@ one_case <- function(sim, k, seed) {
                                               ppgasp = pp$value))
 }
 
-# One calibration factor for the whole field, as pgp() makes it, against one
-# per output: both from the same held-out residuals (the fit's first fold draw,
-# its chosen parameters held, so without refits), judged by the coverage of
-# the test field's 95% intervals.
+# One calibration factor for the whole field against one per output (what
+# pgp() makes): both from the same held-out residuals (the fit's first fold
+# draw, its chosen parameters held, so without refits), judged by the coverage
+# of the test field's 95% intervals.
 calibration_choice <- function(fit, y, xt, yt) {
   at <- Tavrin:::pgp_at(fit)
   ys <- Tavrin:::standardise_response(y, fit$scaling)
@@ -145,7 +145,8 @@ calibration_choice <- function(fit, y, xt, yt) {
     r[test, ] <- (ys[test, , drop = FALSE] - p$mean) / sqrt(outer(p$var, at$s2))
   }
   p <- predict(fit, xt, se.fit = TRUE)
-  plug_in <- p$se.fit / Tavrin:::calibration_scale(fit, at$index)
+  # the standard errors without the fit's own factors
+  plug_in <- sweep(p$se.fit, 2L, Tavrin:::output_calibration(fit, at$index), `/`)
   q <- Tavrin:::predictive_quantile(fit, 0.95)
   covered <- function(c) abs(yt - p$fit) <= q * sweep(plug_in, 2L, c, `*`)
   per_output <- lapply(list(sqrt(mean(r^2)), sqrt(colMeans(r^2))),
@@ -230,10 +231,11 @@ lines <- c(
   "",
   md_table,
   "",
-  paste("Calibration of the default fit: one factor for the field (what pgp() does) against",
-        "one per output, both measured on the same held-out residuals (the fit's first",
-        "fold draw with its chosen parameters, without refits); coverage of the test",
-        "field's 95% intervals, and the share of outputs covered between 90% and 99%."),
+  paste("Calibration of the default fit: one factor for the field against one per output",
+        "(what pgp() does, each floored at 1), both measured without the floor on the",
+        "same held-out residuals (the fit's first fold draw with its chosen parameters,",
+        "without refits); coverage of the test field's 95% intervals, and the share of",
+        "outputs covered between 90% and 99%."),
   "",
   "| simulator | k | factor | coverage | per-output coverage, 10% to 90% | outputs in [0.90, 0.99] |",
   "|---|---|---|---|---|---|",

@@ -314,8 +314,8 @@ factorisation per call of \code{\link[=predict.pgp]{predict.pgp()}}).
 Gaussian process with the same \code{theta} and nugget and its own mean and
 process variance, so an input whose \code{theta} is 0 is inert for the whole
 field; \code{lambda} means the same per observation and output, the held-out
-criteria are averaged over the outputs and one calibration factor serves
-them all. \code{loglik} is the joint log-likelihood; \code{mu} and \code{s2} have one
+criteria are averaged over the outputs and each output has its own
+calibration factor. \code{loglik} is the joint log-likelihood; \code{mu} and \code{s2} have one
 value per output. By default the outputs' variances share one profiled
 factor, which keeps a fit of many outputs about as cheap as a fit of one;
 \code{control = pgp_control(field_shared_min = Inf)} estimates each output's
@@ -328,7 +328,8 @@ described in the vignette ("How a fit is made").
 warning of class \code{tavrin_warning_diagnostic} and a subclass
 \verb{tavrin_warning_diagnostic_<kind>}, kept in \code{fit$diagnostics} and shown by
 \code{\link[=summary.pgp]{summary.pgp()}} (named by \code{\link[=print.pgp]{print.pgp()}}): \code{outlier}, a run's closed-form
-leave-one-out error above 5 robust standard deviations (MAD) of \code{y};
+leave-one-out error above 5 robust standard deviations (MAD) of \code{y} and 5
+of its own standard errors;
 \code{theta_bound}, a \code{theta} at its upper bound; \code{nugget_bound}, an estimated
 nugget at its upper bound 1; \code{noise}, an estimated noise variance above
 half the variance of \code{y}; \code{unstable}, an input set to 0 at one penalty and

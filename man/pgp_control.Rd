@@ -24,7 +24,8 @@ pgp_control(
 folds, the cold starts) in the calling process under any plan but a
 forked one: shipping a task to a background worker costs more than such a
 fit. With \code{ncores > 1} and a sequential plan, \code{pgp()} starts background
-workers from this many runs on. 0 sends every task to the workers.
+workers from this many runs on (if they cannot be started, the fit warns
+and runs in the calling process). 0 sends every task to the workers.
 Default 150.}
 
 \item{fork_min_n}{The same for forked workers (a \code{multicore} plan), which

@@ -122,11 +122,18 @@ between the design points, where closed-form leave-one-out residuals
 cannot see it. So c is measured on held-out predictions: the
 cross-validation of \code{\link[=pgp]{pgp()}} predicts each fold's held-out points from a
 fit of the other folds at every grid value, and \eqn{c^2}{c^2} at a grid
-value is the mean of the squared standardised residuals
-\eqn{(y_i - m_{-i}(x_i))^2 / \mathrm{se}_{-i}(x_i)^2}{(y_i - m_-i(x_i))^2 / se_-i(x_i)^2}
+value is the mean of the squared held-out errors
+\eqn{(y_i - m_{-k}(x_i))^2 / (\mathrm{se}_{-k}(x_i) \, \mathrm{se}_{-i}(x_i))}{(y_i - m_-k(x_i))^2 / (se_-k(x_i) se_-i(x_i))}
 over all folds and repeats and over the grid values from the first (0 on
-the automatic grid) up to it; their standard errors include the nugget,
-since held-out responses carry the noise. The values up to it, not the
+the automatic grid) up to it. Here \eqn{\mathrm{se}_{-k}}{se_-k} is the
+standard error of the fold's own fit and \eqn{\mathrm{se}_{-i}}{se_-i} the
+closed-form leave-one-out standard error of the all-data fit at that grid
+value: the fold's fit has fewer runs and can miss ranges that only the full
+design supports, so its standard errors alone understate the all-data
+fit's overconfidence, while the all-data leave-one-out errors, from one run
+fewer, are smaller than a fold's. Both include the nugget, since held-out
+responses carry the noise. Approximate fits, whose held-out predictions
+come from neighbours, use the fold's standard errors alone. The values up to it, not the
 value alone: a penalty is chosen because its held-out errors came out
 small, so they alone understate the errors of new predictions. c is kept
 at 1 or above: a factor below 1 rests on a few dozen residuals in small

@@ -49,9 +49,18 @@ test_that("held-out residuals give a factor per penalty value, pooled from 0 up 
   cal <- fit$calibration
   expect_identical(dim(cal$residuals), c(18L, 2L, 2L))
   expect_false(anyNA(cal$residuals))
-  # each value pools the held-out residuals of the values up to it
-  expect_equal(cal$scale, pmax(1, sqrt(c(mean(cal$residuals[, 1, ]^2),
-                                         mean(cal$residuals^2)))))
+  # each value pools the held-out residuals of the values up to it, rescaled to the
+  # geometric mean of the fold's and the all-data leave-one-out standard error
+  ys <- (fit$y - fit$scaling$y_center) / fit$scaling$y_scale
+  se <- fit$cv_predictions$se / fit$scaling$y_scale
+  rescale <- loo_rescale(ys, fit$x, fit$path, se, TRUE, fit$settings$kernel)
+  loo <- loo_standardised(ys, fit$x, fit$path$theta[2, ], fit$path$g[2], fit$path$s2[2],
+                          kernel = fit$settings$kernel)
+  expect_equal(rescale[, 2, ], sqrt(se[, 2, ] / sqrt(loo$var)))
+  pooled <- cal$residuals * rescale
+  expect_equal(cal$scale, pmax(1, sqrt(c(mean(pooled[, 1, ]^2), mean(pooled^2)))))
+  expect_equal(calibration_from_cv(cal$residuals, 17L, rescale = rescale * 5)$scale,
+               5 * sqrt(c(mean(pooled[, 1, ]^2), mean(pooled^2))))
   # rows hold each point's own held-out residual: fold 2 of the second draw by hand
   test <- foldid[, 2] == 2
   ys <- (fit$y - fit$scaling$y_center) / fit$scaling$y_scale

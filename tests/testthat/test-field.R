@@ -77,14 +77,21 @@ test_that("pgp() fits a field: shared theta, zeros for the whole field, matrices
   for (m in p) expect_identical(dimnames(m), list(NULL, colnames(dat$y)))
   expect_true(all(p$lwr < p$fit & p$fit < p$upr))
   # each output's mean and standard errors are those of kriging with the shared
-  # parameters and its own mean and variance
+  # parameters and its own mean, variance and calibration factor
   j <- 2
-  ref <- kriging(dat$y[, j], fit$x, scale_inputs(xnew, fit$scaling),
-                 sigma2 = fit$s2[j] * fit$calibration$scale[fit$index_opt]^2,
+  cal <- fit$calibration$output_scale
+  expect_identical(dim(cal), c(length(fit$lambda), 4L))
+  expect_true(all(cal >= 1))
+  # each output's factor pools its squared held-out residuals over the grid
+  # values up to each, and never narrows the intervals
+  sums <- cbind(c(8, 40), c(2, 2))
+  expect_equal(field_calibration(list(), sums, 4)$output_scale,
+               cbind(c(sqrt(2), sqrt(6)), c(1, 1)))
+  s2 <- fit$s2[j] * cal[fit$index_opt, j]^2
+  ref <- kriging(dat$y[, j], fit$x, scale_inputs(xnew, fit$scaling), sigma2 = s2,
                  theta = unname(fit$theta), mu = fit$mu[j], g = fit$g)
   expect_equal(p$fit[, j], ref$mup, tolerance = 1e-8)
-  expect_equal(p$se.fit[, j]^2, pmax(diag(ref$Sigmap) - fit$s2[j] *
-                 fit$calibration$scale[fit$index_opt]^2 * fit$g * !deterministic(fit), 0),
+  expect_equal(p$se.fit[, j]^2, pmax(diag(ref$Sigmap) - s2 * fit$g * !deterministic(fit), 0),
                tolerance = 1e-6)
   imp <- importance(fit)
   expect_identical(dim(attr(imp, "per_output")$total), c(4L, 4L))

@@ -1,36 +1,7 @@
 # pgp() and its methods. Real fits use small designs and one or two penalty values;
 # the choice of the penalty is checked against a stand-in cv() with designed results.
 
-pgp_data <- function(n = 24, seed = 3) {
-  x <- withr::with_seed(seed, matrix(stats::runif(n * 3), n, 3,
-                                     dimnames = list(NULL, c("a", "b", "c"))))
-  list(x = x, y = 100 + 40 * sin(6 * x[, 1]) + 20 * x[, 2])
-}
-
-# Swaps `name` in the package namespace for the rest of the calling test.
-local_namespace_function <- function(name, f, env = parent.frame()) {
-  ns <- asNamespace("Tavrin")
-  old <- get(name, envir = ns)
-  unlockBinding(name, ns)
-  assign(name, f, envir = ns)
-  withr::defer({
-    assign(name, old, envir = ns)
-    lockBinding(name, ns)
-  }, envir = env)
-}
-
-# Gaussian log-density of y under N(mu 1, s2 (K + g I)) by dense linear algebra;
-# mu = NULL takes the generalised least-squares mean, s2 = NULL the profiled one.
-dense_loglik <- function(y, xs, theta, g, mu = NULL, s2 = NULL) {
-  n <- length(y)
-  K <- exp(-as.matrix(stats::dist(sweep(xs, 2, sqrt(theta), "*")))^2)
-  R <- K + diag(g, n)
-  if (is.null(mu)) mu <- sum(solve(R, y)) / sum(solve(R, rep(1, n)))
-  e <- y - mu
-  q <- sum(e * solve(R, e))
-  if (is.null(s2)) s2 <- q / n
-  -0.5 * (n * log(2 * pi * s2) + as.numeric(determinant(R)$modulus) + q / s2)
-}
+pgp_data <- function(n = 24) model_data(n, 3, seed = 3, f = "offset", names = c("a", "b", "c"))
 
 test_that("invalid arguments are refused with messages naming them", {
   dat <- pgp_data(n = 12)
@@ -139,6 +110,7 @@ test_that("a nugget of 0 that leaves a fold singular says what to set", {
 })
 
 test_that("a time limit or an unexpected error stops pgp() as itself; a numerical failure fails a start", {
+  skip_unless_full_tests()
   # about 4 s on one core; forked workers from 50 runs, whose reaping is checked below
   withr::local_options(tavrin.fork_min_n = 50)
   x <- withr::with_seed(7, matrix(stats::runif(120 * 6), 120, 6))
@@ -198,21 +170,21 @@ test_that("the automatic grid runs from 0 up to where the null model wins", {
                profile = TRUE, scad = TRUE, initialvals = Tavrin:::default_initialvals(3),
                lambda = 0, theta_upper = 100, theta_lower = 0, ncores = 1L)
   ml <- multi(args, penalty = FALSE)
-  null <- dense_loglik(ys, xs, c(0, 0, 0), 1e-6)
+  null <- -dense_nll(ys, xs, c(0, 0, 0), 1e-6)
   expect_equal(Tavrin:::null_loglik(ys, 1e-6, TRUE), null, tolerance = 1e-6)
   expect_equal(24 * Tavrin:::penalty_value(ml$theta[1, ], fit$lambda_max, TRUE),
                ml$loglik - null, tolerance = 1e-6)
 
   # The zero-mean null model as well, and the fallback when nothing is gained.
   expect_equal(Tavrin:::null_loglik(ys + 1, 1e-4, FALSE),
-               dense_loglik(ys + 1, xs, c(0, 0, 0), 1e-4, mu = 0), tolerance = 1e-6)
+               -dense_nll(ys + 1, xs, c(0, 0, 0), 1e-4, mu = FALSE), tolerance = 1e-6)
   flat <- list(theta = matrix(0, 1, 3), loglik = -1e6, g = 1e-6)
   expect_identical(Tavrin:::grid_top(flat, ys, TRUE, TRUE), 1)
 })
 
 test_that("a user grid is sorted and deduplicated, since 1se takes the last position", {
   dat <- pgp_data(n = 12)
-  local_namespace_function("multi_fit", function(args, ...) {
+  local_mocked_bindings(multi_fit = function(args, ...) {
     abort_fit(paste0("grid: ", toString(args$lambda), "; starts: ",
                      toString(args$initialvals[, 1])))
   })
@@ -241,8 +213,8 @@ test_that("with the compiled engine the penalty follows cv()'s position", {
                dpe = c(1, 2, 3, 4), md_matrix = md, score_max = 2L, score_1se = 3L,
                mse_min = 4L, mse_1se = 4L, dpe_min = 1L, dpe_1se = 2L, md_min = 3L,
                md_1se = 4L)
-  local_namespace_function("run_compiled_cv", function(ys, xs, args, nfolds) fake)
-  local_namespace_function("multi_fit", fake_multi)
+  local_mocked_bindings(run_compiled_cv = function(ys, xs, args, nfolds) fake,
+                        multi_fit = fake_multi)
   expected <- rbind(c(mse = 4, score = 2, dpe = 1, md = 3), c(4, 3, 2, 4))
   for (rule in c("min", "1se")) {
     for (criterion in c("mse", "score", "dpe", "md")) {
@@ -273,7 +245,7 @@ test_that("the model options reach every fit unchanged; folds start from the pat
   dat <- pgp_data(n = 12)
   starts <- rbind(c(1, 2, 3, 0.01), c(4, 5, 6, 0.1))
   seen <- list()
-  local_namespace_function("multi_fit", function(args, penalty = TRUE, warm = NULL, ...) {
+  local_mocked_bindings(multi_fit = function(args, penalty = TRUE, warm = NULL, ...) {
     seen[[length(seen) + 1L]] <<- list(args = args, warm = warm)
     fake_multi(args)
   })
@@ -299,9 +271,9 @@ test_that("with the automatic grid the folds start from the ML fit, beside the p
   dat <- pgp_data(n = 12)
   seen <- list()
   real <- get("multi_fit", envir = asNamespace("Tavrin"))
-  local_namespace_function("multi_fit", function(args, penalty = TRUE, warm = NULL,
-                                                  call = NULL, solved = NULL, design = NULL,
-                                                  exact_zeros = TRUE, stopping = NULL) {
+  local_mocked_bindings(multi_fit = function(args, penalty = TRUE, warm = NULL, call = NULL,
+                                             solved = NULL, design = NULL,
+                                             exact_zeros = TRUE, stopping = NULL) {
     fit <- real(args, penalty = penalty, warm = warm, call = call, solved = solved,
                 design = design, exact_zeros = exact_zeros, stopping = stopping)
     seen[[length(seen) + 1L]] <<- list(n = length(args$y), penalty = penalty, warm = warm,
@@ -428,7 +400,7 @@ test_that("coef, logLik, print, summary and plot describe the fit", {
   expect_identical(attr(ll, "nobs"), 24L)
   expect_identical(attr(ll, "df"), sum(theta > 0) + 2L)
   expect_equal(as.numeric(ll),
-               dense_loglik(dat$y, fit$x, theta, fit$g, fit$mu, fit$s2), tolerance = 1e-6)
+               -dense_nll(dat$y, fit$x, theta, fit$g, fit$mu, fit$s2), tolerance = 1e-6)
 
   active <- names(theta)[theta > 0]
   expect_output(print(fit), paste0("Active inputs \\(", length(active), " of 4\\): ",

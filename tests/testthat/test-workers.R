@@ -77,13 +77,16 @@ test_that("the future framework's conditions reach the user in the fit's terms",
 })
 
 test_that("a time limit during a forked fit is the time limit, silently, and leaves no worker", {
+  skip_unless_full_tests()
   skip_on_cran()
   skip_if_not(future::supportsMulticore(), "no forked processes here")
   x <- withr::with_seed(7, matrix(stats::runif(100 * 5), 100, 5))
   y <- sin(6 * x[, 1]) + x[, 2] * x[, 3]
   before <- forked_children()
+  forked <- pgp_control(fork_min_n = 50)
   for (seconds in c(0.3, 0.8)) {
-    expect_no_message(err <- catch_error(with_time_limit(seconds, pgp(x, y, nfolds = 10))))
+    expect_no_message(err <- catch_error(with_time_limit(seconds, pgp(x, y, nfolds = 10,
+                                                                      control = forked))))
     expect_identical(conditionMessage(err), "reached elapsed time limit")
     expect_identical(forked_children(), before)
     expect_s3_class(future::plan(), "sequential")

@@ -36,4 +36,25 @@ test_that("a fit of replicated runs holds out whole sites and says so", {
                class = "tavrin_error_input", regexp = "`fixed_g` must be positive")
   expect_no_error(pgp(x[-1, ], y[-1], lambda = 0, nugget = "estimate", fixed_g = 0,
                       ncores = 1))
+  expect_error(suppressWarnings(pgp(x[rep(1, 6), ], y[1:6], lambda = 0, ncores = 1)),
+               class = "tavrin_error_input", regexp = "at least 2 distinct design points")
+})
+
+test_that("leaving a site out takes all its runs, as universal kriging from the others", {
+  x <- withr::with_seed(4, matrix(stats::runif(16), 8))
+  x <- rbind(x, x[2, ], x[2, ])
+  y <- sin(4 * x[, 1]) + x[, 2]
+  sites <- replicate_sites(x)
+  theta <- c(3, 1)
+  v <- loo_site_var(y, x, theta, 1e-4, 0.8, sites)
+  block <- which(sites == sites[2])
+  R <- exp(-as.matrix(stats::dist(sweep(x, 2, sqrt(theta), "*")))^2) + diag(1e-4, 10)
+  o <- setdiff(1:10, block)
+  Ri <- solve(R[o, o])
+  r <- R[o, block]
+  u <- 1 - colSums(Ri %*% r)
+  cov <- 0.8 * (R[block, block] - t(r) %*% Ri %*% r + outer(u, u) / sum(Ri))
+  expect_equal(v[block], unname(diag(cov)))
+  # a run alone at its site: the leave-one-out variance
+  expect_equal(v[-block], loo_standardised(y, x, theta, 1e-4, 0.8)$var[-block])
 })
