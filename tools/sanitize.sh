@@ -50,6 +50,7 @@ export LD_PRELOAD="$asan"
 export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export NOT_CRAN=true
+export TAVRIN_TEST_LEVEL=full
 
 # Reports go to stderr; a report that did not stop the process still fails the run.
 check_log() {

@@ -5,5 +5,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 filter="${1:-registration|kernels|cross-validation|selection-helpers}"
-NOT_CRAN=true R -d "valgrind --error-exitcode=1 --leak-check=no --track-origins=yes" \
+NOT_CRAN=true TAVRIN_TEST_LEVEL=full R -d "valgrind --error-exitcode=1 --leak-check=no --track-origins=yes" \
   --vanilla -q -e "library(testthat); library(Tavrin); test_dir('tests/testthat', filter = '$filter', package = 'Tavrin', load_package = 'installed', stop_on_failure = TRUE)"

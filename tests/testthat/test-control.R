@@ -59,6 +59,7 @@ test_that("pgp() takes its control from pgp_control() only, and keeps it for the
 })
 
 test_that("a fit's control reaches the workers: the same fit under every plan", {
+  skip_unless_full_tests()
   skip_on_cran()
   skip_if_not_installed("future")
   skip_if(!nzchar(system.file(package = "Tavrin")), "Tavrin not installed for workers")

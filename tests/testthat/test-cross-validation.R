@@ -313,6 +313,7 @@ test_that("results that cannot be read are refused before anything reads past th
 # long jump over the C++ frames would leave them protected for good. The callbacks keep
 # no log, which would hold the copies itself.
 test_that("R API failures inside cv unwind cleanly, leaking nothing", {
+  skip_unless_full_tests()
   n <- 1e5
   y <- numeric(n)
   x <- matrix(0, n, 1)

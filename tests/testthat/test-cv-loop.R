@@ -132,6 +132,7 @@ test_that("a failed fit or prediction names its fold and penalty value", {
 })
 
 test_that("results are the same under every plan and worker count", {
+  skip_unless_full_tests()
   skip_on_cran()
   skip_if_not_installed("future")
   skip_if(!nzchar(system.file(package = "Tavrin")), "Tavrin not installed for workers")

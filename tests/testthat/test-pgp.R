@@ -7,18 +7,6 @@ pgp_data <- function(n = 24, seed = 3) {
   list(x = x, y = 100 + 40 * sin(6 * x[, 1]) + 20 * x[, 2])
 }
 
-# Swaps `name` in the package namespace for the rest of the calling test.
-local_namespace_function <- function(name, f, env = parent.frame()) {
-  ns <- asNamespace("Tavrin")
-  old <- get(name, envir = ns)
-  unlockBinding(name, ns)
-  assign(name, f, envir = ns)
-  withr::defer({
-    assign(name, old, envir = ns)
-    lockBinding(name, ns)
-  }, envir = env)
-}
-
 # Gaussian log-density of y under N(mu 1, s2 (K + g I)) by dense linear algebra;
 # mu = NULL takes the generalised least-squares mean, s2 = NULL the profiled one.
 dense_loglik <- function(y, xs, theta, g, mu = NULL, s2 = NULL) {
@@ -139,6 +127,7 @@ test_that("a nugget of 0 that leaves a fold singular says what to set", {
 })
 
 test_that("a time limit or an unexpected error stops pgp() as itself; a numerical failure fails a start", {
+  skip_unless_full_tests()
   # about 4 s on one core; forked workers from 50 runs, whose reaping is checked below
   withr::local_options(tavrin.fork_min_n = 50)
   x <- withr::with_seed(7, matrix(stats::runif(120 * 6), 120, 6))
@@ -212,7 +201,7 @@ test_that("the automatic grid runs from 0 up to where the null model wins", {
 
 test_that("a user grid is sorted and deduplicated, since 1se takes the last position", {
   dat <- pgp_data(n = 12)
-  local_namespace_function("multi_fit", function(args, ...) {
+  local_mocked_bindings(multi_fit = function(args, ...) {
     abort_fit(paste0("grid: ", toString(args$lambda), "; starts: ",
                      toString(args$initialvals[, 1])))
   })
@@ -241,8 +230,8 @@ test_that("with the compiled engine the penalty follows cv()'s position", {
                dpe = c(1, 2, 3, 4), md_matrix = md, score_max = 2L, score_1se = 3L,
                mse_min = 4L, mse_1se = 4L, dpe_min = 1L, dpe_1se = 2L, md_min = 3L,
                md_1se = 4L)
-  local_namespace_function("run_compiled_cv", function(ys, xs, args, nfolds) fake)
-  local_namespace_function("multi_fit", fake_multi)
+  local_mocked_bindings(run_compiled_cv = function(ys, xs, args, nfolds) fake,
+                        multi_fit = fake_multi)
   expected <- rbind(c(mse = 4, score = 2, dpe = 1, md = 3), c(4, 3, 2, 4))
   for (rule in c("min", "1se")) {
     for (criterion in c("mse", "score", "dpe", "md")) {
@@ -273,7 +262,7 @@ test_that("the model options reach every fit unchanged; folds start from the pat
   dat <- pgp_data(n = 12)
   starts <- rbind(c(1, 2, 3, 0.01), c(4, 5, 6, 0.1))
   seen <- list()
-  local_namespace_function("multi_fit", function(args, penalty = TRUE, warm = NULL, ...) {
+  local_mocked_bindings(multi_fit = function(args, penalty = TRUE, warm = NULL, ...) {
     seen[[length(seen) + 1L]] <<- list(args = args, warm = warm)
     fake_multi(args)
   })
@@ -299,9 +288,9 @@ test_that("with the automatic grid the folds start from the ML fit, beside the p
   dat <- pgp_data(n = 12)
   seen <- list()
   real <- get("multi_fit", envir = asNamespace("Tavrin"))
-  local_namespace_function("multi_fit", function(args, penalty = TRUE, warm = NULL,
-                                                  call = NULL, solved = NULL, design = NULL,
-                                                  exact_zeros = TRUE, stopping = NULL) {
+  local_mocked_bindings(multi_fit = function(args, penalty = TRUE, warm = NULL, call = NULL,
+                                             solved = NULL, design = NULL,
+                                             exact_zeros = TRUE, stopping = NULL) {
     fit <- real(args, penalty = penalty, warm = warm, call = call, solved = solved,
                 design = design, exact_zeros = exact_zeros, stopping = stopping)
     seen[[length(seen) + 1L]] <<- list(n = length(args$y), penalty = penalty, warm = warm,

@@ -100,6 +100,7 @@ test_that("matrices whose dims do not describe their storage are refused at conv
 })
 
 test_that("coercion warnings turned into errors unwind cleanly, leaking nothing", {
+  skip_unless_full_tests()
   withr::local_options(warn = 2)
   # Each case holds a large converted argument when the next conversion fails.
   cases <- list(

@@ -4,6 +4,7 @@ source_cpp_test <- function(name) {
   src <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
   skip_if_not(file.exists(file.path(src, "cross_validation.cpp")), "package sources absent")
   skip_on_cran()
+  skip_unless_full_tests()
   withr::local_envvar(PKG_CPPFLAGS = paste0("-I", shQuote(src)))
   env <- new.env()
   Rcpp::sourceCpp(test_path("cpp", paste0(name, ".cpp")), env = env, rebuild = TRUE)

@@ -219,6 +219,7 @@ test_that("the cross-validation of a large approximate fit sees a subset of the 
 })
 
 test_that("an approximate fit is the same on a cluster's workers as in sequence", {
+  skip_unless_full_tests()
   skip_on_cran()
   skip_if_not_installed("future")
   skip_if(!nzchar(system.file(package = "Tavrin")), "Tavrin not installed for workers")

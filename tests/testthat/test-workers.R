@@ -77,6 +77,7 @@ test_that("the future framework's conditions reach the user in the fit's terms",
 })
 
 test_that("a time limit during a forked fit is the time limit, silently, and leaves no worker", {
+  skip_unless_full_tests()
   skip_on_cran()
   skip_if_not(future::supportsMulticore(), "no forked processes here")
   x <- withr::with_seed(7, matrix(stats::runif(100 * 5), 100, 5))
