@@ -12,25 +12,18 @@ evaluate_field_fold <- function(ys, xs, test, fit, f, margs) {
   lambda <- margs$lambda
   x_train <- xs[!test, , drop = FALSE]
   x_test <- xs[test, , drop = FALSE]
-  y_test <- ys[test, , drop = FALSE]
-  # the outputs themselves, when the fit sees them through their basis
+  # the outputs themselves, also when the fit sees them through their basis
   outputs <- if (is.null(margs$field$outputs_data)) ys else margs$field$outputs_data
   out <- matrix(NA_real_, length(lambda), 4L)
   resid <- matrix(NA_real_, sum(test), length(lambda))
   sums <- matrix(NA_real_, length(lambda), ncol(outputs))
   for (j in seq_along(lambda)) {
     crit <- tryCatch({
-      factor <- field_krige_factor(ys[!test, , drop = FALSE], x_train, fit$theta[j, ],
+      factor <- field_krige_factor(outputs[!test, , drop = FALSE], x_train, fit$theta[j, ],
                                    fit$g[j], margs$kernel, margs$mu)
-      pred <- field_krige_at(factor, x_test, mu = fit$mu[j, ], full = TRUE)
-      if (!identical(outputs, ys)) {
-        factor <- field_krige_factor(outputs[!test, , drop = FALSE], x_train, fit$theta[j, ],
-                                     fit$g[j], margs$kernel, margs$mu)
-      }
-      each <- field_krige_at(factor, x_test)
-      scaled <- (outputs[test, , drop = FALSE] - each$mean)^2 / pmax(each$var, .Machine$double.xmin)
-      sums[j, ] <- colSums(scaled) / rep_len(fit$s2[j, ], ncol(outputs))
-      field_criteria(y_test - pred$mean, pred$R, fit$s2[j, ], margs$field)
+      pred <- field_krige_at(factor, x_test, full = TRUE)
+      field_criteria(outputs[test, , drop = FALSE] - pred$mean, pred$R, fit$s2[j, ],
+                     margs$field)
     }, tavrin_error_fit = function(e) {
       abort_fit(paste0("The cross-validation prediction of ", fold_label(f),
                        " failed at lambda = ", format(lambda[j]), ": ",
@@ -38,6 +31,7 @@ evaluate_field_fold <- function(ys, xs, test, fit, f, margs) {
     })
     out[j, ] <- crit$values
     resid[, j] <- crit$resid
+    sums[j, ] <- crit$sums
   }
   list(values = out, resid = resid, mean = resid * NA, se = resid * NA, output_sums = sums)
 }
@@ -66,11 +60,10 @@ output_calibration <- function(object, index) {
   if (is.null(scale)) calibration_scale(object, index) else scale[index, ]
 }
 
-# mse, score, dpe and md of held-out errors E (m x r) with predictive
-# correlation R and variances s2 (one per column, or one shared), averaged
-# over the field's k outputs (the columns of a factor stand for them: its
-# sums of squares and quadratic forms are the outputs' ones), and the pooled
-# standardised residual of each point.
+# mse, score, dpe and md of the outputs' held-out errors E (m x k) with
+# predictive correlation R and variances s2 (one per output, or one shared),
+# averaged over the k outputs; the pooled standardised residual of each point,
+# and each output's sum of squared standardised residuals.
 field_criteria <- function(E, R, s2, field) {
   k <- field$k
   C <- chol_jitter(R)
@@ -81,5 +74,5 @@ field_criteria <- function(E, R, s2, field) {
   values <- c(sum(E^2) / k, score, sum(quad) / k, md)
   scaled <- E^2 / rep(rep_len(s2, ncol(E)), each = nrow(E)) /
     pmax(diag(R), .Machine$double.xmin)
-  list(values = values, resid = sqrt(rowSums(scaled) / k))
+  list(values = values, resid = sqrt(rowSums(scaled) / k), sums = colSums(scaled))
 }

@@ -24,7 +24,7 @@ if (length(args) && args[1] == "--child") {
   suppressPackageStartupMessages(library(Tavrin))
   source(file.path(bench_dir, "suite-functions.R"))
   f <- switch(fun, "dette-pepelyshev" = dette_pepelyshev8,
-              borehole = function(x) Tavrin::borehole(x))
+              borehole = function(x) Tavrin::borehole_flow(x))
   set.seed(n + 1)
   x <- matrix(runif(n * 8), n, 8, dimnames = list(NULL, paste0("x", 1:8)))
   set.seed(777)

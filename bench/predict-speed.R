@@ -45,7 +45,7 @@ rows <- list()
 for (n in sizes) for (kernel in c("gaussian", "matern5_2")) for (seed in seeds) {
   set.seed(seed)
   x <- matrix(runif(n * d), n, d)
-  y <- Tavrin::borehole(x)
+  y <- Tavrin::borehole_flow(x)
   xt <- matrix(runif(2000 * d), 2000, d, dimnames = list(NULL, paste0("x", 1:d)))
   fit <- pgp(x, y, kernel = kernel, nugget = "fixed", lambda = c(0, 0.01), nfolds = 2,
              ncores = 1)

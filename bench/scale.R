@@ -52,6 +52,7 @@
 #                                           # whose name contains one of these, in order
 #   TAVRIN_SCALE_SEEDS=1 ...                # only these seeds
 #   TAVRIN_SCALE_CSV=other.csv ...          # another results file (in bench/)
+#   TAVRIN_SCALE_RPROF=/tmp/prof ...        # Rprof each fit to /tmp/prof-<method>-<n>.out
 
 cmd <- commandArgs(trailingOnly = TRUE)
 self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
@@ -152,6 +153,9 @@ if (length(cmd) && cmd[1] == "--child") {
   set.seed(seed)
   invisible(gc(reset = TRUE))
   t0 <- proc.time()[["elapsed"]]
+  prof <- Sys.getenv("TAVRIN_SCALE_RPROF")
+  if (nzchar(prof)) Rprof(sprintf("%s-%s-%d.out", prof, gsub("[^A-Za-z0-9]", "", m), n),
+                          interval = 0.1)
   r <- tryCatch(methods[[m]](dat$x, dat$y, dat$xt), error = function(e) {
     saveRDS(data.frame(n = n, method = m, seed = seed, run = FALSE, design = dat$design,
                        time_s = proc.time()[["elapsed"]] - t0,
@@ -159,6 +163,7 @@ if (length(cmd) && cmd[1] == "--child") {
     quit(save = "no", status = 1)
   })
   time_s <- proc.time()[["elapsed"]] - t0
+  if (nzchar(prof)) Rprof(NULL)
   rheap <- sum(gc()[, 6])
   rss <- vmhwm_mb()
   row <- data.frame(

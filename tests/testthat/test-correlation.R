@@ -49,12 +49,7 @@ test_that("the Matern likelihood and its gradient are right, also at theta_k = 0
   P <- pair_design(dat$x)
   theta <- c(0.3, 1.2, 0)
   obj <- gp_objective(dat$y, P, fixed_g = 1e-3, corr = corr_matern5_2)
-  R <- matern_direct(dat$x, dat$x, theta) + diag(1e-3, 10)
-  one <- rep(1, 10)
-  mu <- sum(solve(R, dat$y)) / sum(solve(R, one))
-  q <- drop(crossprod(dat$y - mu, solve(R, dat$y - mu)))
-  dense <- 0.5 * (10 * log(2 * pi) + 10 * log(q / 10) +
-                    as.numeric(determinant(R)$modulus) + 10)
+  dense <- dense_nll(dat$y, dat$x, theta, 1e-3, corr = function(x, t) matern_direct(x, x, t))
   expect_equal(obj$fn(theta), dense, tolerance = 1e-10)
 
   cases <- expand.grid(profile = c(TRUE, FALSE), g_est = c(TRUE, FALSE), mu = c(TRUE, FALSE))

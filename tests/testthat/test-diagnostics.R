@@ -1,9 +1,3 @@
-diag_data <- function(n = 40, seed = 2) {
-  x <- withr::with_seed(seed, matrix(stats::runif(3 * n), n, 3))
-  colnames(x) <- c("x1", "x2", "x3")
-  list(x = x, y = sin(5 * x[, 1]) + x[, 2]^2)
-}
-
 diagnostic_classes <- function(expr) {
   classes <- character()
   withCallingHandlers(expr, tavrin_warning_diagnostic = function(w) {
@@ -14,7 +8,7 @@ diagnostic_classes <- function(expr) {
 }
 
 test_that("a gross outlier warns, names its run and shows in summary(); a clean fit is quiet", {
-  dat <- diag_data()
+  dat <- model_data(40, 3, seed = 2, f = "square", names = c("x1", "x2", "x3"))
   expect_length(diagnostic_classes(clean <- pgp(dat$x, dat$y, nlambda = 4, ncores = 1)), 0)
   expect_length(clean$diagnostics, 0)
   y <- dat$y
@@ -28,8 +22,8 @@ test_that("a gross outlier warns, names its run and shows in summary(); a clean 
 })
 
 test_that("bounds, noise and a screening that turns back are diagnosed from the fit", {
-  fit <- suppressWarnings(pgp(diag_data()$x, diag_data()$y, lambda = c(0, 0.01, 0.1),
-                              ncores = 1))
+  dat <- model_data(40, 3, seed = 2, f = "square", names = c("x1", "x2", "x3"))
+  fit <- suppressWarnings(pgp(dat$x, dat$y, lambda = c(0, 0.01, 0.1), ncores = 1))
   cases <- list(
     theta_bound = function(f) {
       f$theta[2] <- f$settings$theta_bounds[2]

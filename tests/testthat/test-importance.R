@@ -1,9 +1,4 @@
-# y = sin(5 x1) + 0.7 x2 + 2 x1 x2 on 20 runs (x3 inert), and its fit by each kernel.
-importance_data <- function() {
-  x <- withr::with_seed(1, matrix(runif(60), 20, 3))
-  list(x = x, y = sin(5 * x[, 1]) + 0.7 * x[, 2] + 2 * x[, 1] * x[, 2])
-}
-
+# Fits of y = sin(5 x1) + 0.7 x2 + 2 x1 x2 on 20 runs (x3 inert), by each kernel.
 small_fit <- function(x, y, kernel = "gaussian") {
   withr::with_seed(2, pgp(x, y, lambda = c(0, 0.01), nfolds = 3, nugget = "fixed",
                           kernel = kernel))
@@ -13,7 +8,7 @@ importance_fit <- local({
   fits <- list()
   function(kernel = "gaussian") {
     if (is.null(fits[[kernel]])) {
-      dat <- importance_data()
+      dat <- model_data(20, 3, seed = 1, f = "interaction")
       fits[[kernel]] <<- small_fit(dat$x, dat$y, kernel)
     }
     fits[[kernel]]
@@ -140,7 +135,7 @@ test_that("known answers: an additive response, inert inputs; a warning on round
 })
 
 test_that("the indices do not depend on the units of the response or the inputs", {
-  dat <- importance_data()
+  dat <- model_data(20, 3, seed = 1, f = "interaction")
   imp <- importance(importance_fit())
   for (case in list(list(a = 1000, b = 0, xs = 1), list(a = -0.01, b = 5, xs = 1),
                     list(a = 1, b = 0, xs = 50))) {

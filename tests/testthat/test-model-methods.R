@@ -4,8 +4,9 @@ method_fit <- local({
   function() {
     if (is.null(fit)) {
       withr::with_seed(11, {
-        x <- matrix(runif(66), ncol = 3, dimnames = list(NULL, c("a", "b", "c")))
-        y <- sin(5 * x[, 1]) + x[, 2]^2
+        dat <- model_data(22, 3, seed = NULL, f = "square", names = c("a", "b", "c"))
+        x <- dat$x
+        y <- dat$y
         fit <<- pgp(x, y, nlambda = 4, nfolds = 3)
       })
     }

@@ -27,7 +27,7 @@ test_that("the one-input integrals of products of correlations match quadrature"
 
 # A two-input design and the grid average of its kriging variance, by solve().
 variance_fixture <- function(kernel) {
-  X <- withr::with_seed(3, matrix(stats::runif(30), 15))
+  X <- model_data(15, 2, seed = 3)$x
   model <- list(theta = c(4, 9), g = 1e-6, kernel = kernel, lo = c(0, 0.1), hi = c(1, 0.9))
   grid <- as.matrix(expand.grid((1:200 - 0.5) / 200, 0.1 + 0.8 * (1:200 - 0.5) / 200))
   average_variance <- function(D) {
@@ -70,8 +70,7 @@ test_that("adding a run updates the state as a rebuild with that run would", {
 
 # input 3 enters weakly and inputs 4 and 5 not at all.
 next_runs_fixture <- function(kernel = "gaussian") {
-  x <- withr::with_seed(1, matrix(stats::runif(150), 30, 5,
-                                  dimnames = list(NULL, c("a", "b", "c", "d", "e"))))
+  x <- model_data(30, 5, seed = 1, names = c("a", "b", "c", "d", "e"))$x
   x[, 2] <- 10 + 5 * x[, 2]
   f <- function(x) sin(5 * x[, 1]) + ((x[, 2] - 10) / 5)^2 + 0.05 * x[, 3]
   fit <- withr::with_seed(2, pgp(x, f(x), kernel = kernel, nlambda = 4, nfolds = 3))

@@ -1,24 +1,7 @@
 # pgp() and its methods. Real fits use small designs and one or two penalty values;
 # the choice of the penalty is checked against a stand-in cv() with designed results.
 
-pgp_data <- function(n = 24, seed = 3) {
-  x <- withr::with_seed(seed, matrix(stats::runif(n * 3), n, 3,
-                                     dimnames = list(NULL, c("a", "b", "c"))))
-  list(x = x, y = 100 + 40 * sin(6 * x[, 1]) + 20 * x[, 2])
-}
-
-# Gaussian log-density of y under N(mu 1, s2 (K + g I)) by dense linear algebra;
-# mu = NULL takes the generalised least-squares mean, s2 = NULL the profiled one.
-dense_loglik <- function(y, xs, theta, g, mu = NULL, s2 = NULL) {
-  n <- length(y)
-  K <- exp(-as.matrix(stats::dist(sweep(xs, 2, sqrt(theta), "*")))^2)
-  R <- K + diag(g, n)
-  if (is.null(mu)) mu <- sum(solve(R, y)) / sum(solve(R, rep(1, n)))
-  e <- y - mu
-  q <- sum(e * solve(R, e))
-  if (is.null(s2)) s2 <- q / n
-  -0.5 * (n * log(2 * pi * s2) + as.numeric(determinant(R)$modulus) + q / s2)
-}
+pgp_data <- function(n = 24) model_data(n, 3, seed = 3, f = "offset", names = c("a", "b", "c"))
 
 test_that("invalid arguments are refused with messages naming them", {
   dat <- pgp_data(n = 12)
@@ -187,14 +170,14 @@ test_that("the automatic grid runs from 0 up to where the null model wins", {
                profile = TRUE, scad = TRUE, initialvals = Tavrin:::default_initialvals(3),
                lambda = 0, theta_upper = 100, theta_lower = 0, ncores = 1L)
   ml <- multi(args, penalty = FALSE)
-  null <- dense_loglik(ys, xs, c(0, 0, 0), 1e-6)
+  null <- -dense_nll(ys, xs, c(0, 0, 0), 1e-6)
   expect_equal(Tavrin:::null_loglik(ys, 1e-6, TRUE), null, tolerance = 1e-6)
   expect_equal(24 * Tavrin:::penalty_value(ml$theta[1, ], fit$lambda_max, TRUE),
                ml$loglik - null, tolerance = 1e-6)
 
   # The zero-mean null model as well, and the fallback when nothing is gained.
   expect_equal(Tavrin:::null_loglik(ys + 1, 1e-4, FALSE),
-               dense_loglik(ys + 1, xs, c(0, 0, 0), 1e-4, mu = 0), tolerance = 1e-6)
+               -dense_nll(ys + 1, xs, c(0, 0, 0), 1e-4, mu = FALSE), tolerance = 1e-6)
   flat <- list(theta = matrix(0, 1, 3), loglik = -1e6, g = 1e-6)
   expect_identical(Tavrin:::grid_top(flat, ys, TRUE, TRUE), 1)
 })
@@ -417,7 +400,7 @@ test_that("coef, logLik, print, summary and plot describe the fit", {
   expect_identical(attr(ll, "nobs"), 24L)
   expect_identical(attr(ll, "df"), sum(theta > 0) + 2L)
   expect_equal(as.numeric(ll),
-               dense_loglik(dat$y, fit$x, theta, fit$g, fit$mu, fit$s2), tolerance = 1e-6)
+               -dense_nll(dat$y, fit$x, theta, fit$g, fit$mu, fit$s2), tolerance = 1e-6)
 
   active <- names(theta)[theta > 0]
   expect_output(print(fit), paste0("Active inputs \\(", length(active), " of 4\\): ",

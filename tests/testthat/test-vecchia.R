@@ -1,10 +1,10 @@
 # The nearest-neighbour likelihood, its neighbour sets and predictions, and
 # approximate fits through pgp().
 
+# Sets the session's seed, which later draws in the tests go on from.
 vecchia_data <- function(n = 40, d = 3, seed = 3) {
   set.seed(seed)
-  x <- matrix(runif(n * d), n)
-  list(x = x, y = sin(4 * x[, 1]) + x[, 2]^2 + 0.01 * rnorm(n))
+  model_data(n, d, seed = NULL, f = "slow_square", noise = 0.01)
 }
 
 test_that("with every earlier run as a neighbour the approximation is the exact likelihood", {
