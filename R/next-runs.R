@@ -58,16 +58,19 @@
 #' rescores the candidates whose neighbours it joins. There is no polish.
 #'
 #' @param object A `"pgp"` fit from [pgp()] or [add_runs()].
-#' @param n The number of runs to propose, a whole number (0 gives none).
-#' @param criterion `"imspe"` (the default for fits that predict exactly) or
-#'   `"variance"` (see Criteria).
+#' @param n The number of runs to propose, a whole number up to 10000 (0 gives
+#'   none).
+#' @param criterion `"imspe"` (the default, except for fits by the
+#'   nearest-neighbour approximation) or `"variance"` (see Criteria).
 #' @param lower,upper The box to design over, on the inputs' original scale:
 #'   named numeric vectors giving some of the inputs (or unnamed ones giving
 #'   all, in the fit's order); the inputs not given keep the range of the
 #'   fit's runs.
 #' @param fixed A named numeric vector (or list) of values at which to hold
 #'   inputs, inert or not; they are still integrated over the box.
-#' @param candidates The number of candidate points, a whole number.
+#' @param candidates The number of candidate points, a whole number up to
+#'   100000; with the fit's runs it may make at most 2e7 (the search keeps a
+#'   few matrices of candidates x runs).
 #' @param ... Must be empty.
 #' @return A data frame of `n` rows with one column per input of the fit
 #'   (named as in `names(coef(object))`, on the original scale), with
@@ -97,8 +100,13 @@ next_runs <- function(object, n = 1, criterion = NULL, lower = NULL, upper = NUL
     abort_input(paste0("`object` must be a fit from pgp(), not ", describe_value(object),
                        "."), call)
   }
-  n <- check_whole(n, 0, 1e5, call = call)
-  candidates <- check_whole(candidates, 1, 1e6, call = call)
+  n <- check_whole(n, 0, 1e4, call = call)
+  candidates <- check_whole(candidates, 1, 1e5, call = call)
+  if (candidates * nrow(object$x) > 2e7) {
+    abort_input(paste0("`candidates` times the fit's ", nrow(object$x), " runs must be at ",
+                       "most 2e7; use at most ", floor(2e7 / nrow(object$x)), " candidates."),
+                call)
+  }
   by_neighbours <- uses_neighbours(approx_args(object$settings), nrow(object$x))
   criterion <- next_runs_criterion(criterion, by_neighbours, call)
   box <- design_box(object, lower, upper, call)

@@ -388,7 +388,13 @@ main <- function(args = commandArgs(TRUE)) {
   # every group's results in the directory, also those of a group run in parts
   # (--only, e.g. after-rest.rds); a unit measured twice counts once
   files <- list.files(dir, pattern = "^(before|after|peers).*\\.rds$", full.names = TRUE)
-  rows <- do.call(rbind, lapply(files, readRDS))
+  parts <- lapply(files, readRDS)
+  # rows written before a column was added get it empty
+  columns <- unique(unlist(lapply(parts, names)))
+  rows <- do.call(rbind, lapply(parts, function(p) {
+    p[setdiff(columns, names(p))] <- ""
+    p[columns]
+  }))
   rows <- rows[!duplicated(rows[c("scenario", "fun", "rep", "method")]), ]
   write_results(rows, opt)
   message("Results in ", file.path(bench_dir(), "calibration-results.md"), "; logs in ", dir)

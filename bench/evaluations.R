@@ -23,7 +23,7 @@ if (!length(sizes)) sizes <- if (quick) 60L else c(100L, 300L)
 # of the frames (tasks are called under other names, such as FUN).
 stages <- c(cv_fold_task = "folds", fit_path = "path", choose_nugget = "nugget choice",
             unpenalised_fit = "first fit", automatic_grid = "first fit",
-            calibrate_predictive = "calibration")
+            matern_from_gaussian = "Matern family", calibrate_predictive = "calibration")
 stage_functions <- lapply(names(stages), get, envir = asNamespace("Tavrin"))
 stage_of <- function(depth) {
   for (i in rev(seq_len(depth))) {

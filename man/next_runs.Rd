@@ -18,10 +18,11 @@ next_runs(
 \arguments{
 \item{object}{A \code{"pgp"} fit from \code{\link[=pgp]{pgp()}} or \code{\link[=add_runs]{add_runs()}}.}
 
-\item{n}{The number of runs to propose, a whole number (0 gives none).}
+\item{n}{The number of runs to propose, a whole number up to 10000 (0 gives
+none).}
 
-\item{criterion}{\code{"imspe"} (the default for fits that predict exactly) or
-\code{"variance"} (see Criteria).}
+\item{criterion}{\code{"imspe"} (the default, except for fits by the
+nearest-neighbour approximation) or \code{"variance"} (see Criteria).}
 
 \item{lower, upper}{The box to design over, on the inputs' original scale:
 named numeric vectors giving some of the inputs (or unnamed ones giving
@@ -31,7 +32,9 @@ fit's runs.}
 \item{fixed}{A named numeric vector (or list) of values at which to hold
 inputs, inert or not; they are still integrated over the box.}
 
-\item{candidates}{The number of candidate points, a whole number.}
+\item{candidates}{The number of candidate points, a whole number up to
+100000; with the fit's runs it may make at most 2e7 (the search keeps a
+few matrices of candidates x runs).}
 
 \item{...}{Must be empty.}
 }

@@ -19,13 +19,15 @@ test_functions <- list(
   offset = function(x) 100 + 40 * sin(6 * x[, 1]) + 20 * x[, 2]
 )
 
-# The data generator: n runs uniform on [0, 1]^d, the test function f at them and, with
-# noise > 0, that many standard normal draws, taken after the design. seed = NULL draws
-# from the session's stream, for a fixture that goes on drawing from it.
+# The data generator: n runs uniform on [0, 1]^d, the test function f (a name in
+# test_functions or a function of the design) at them and, with noise > 0, that many
+# standard normal draws, taken after the design. seed = NULL draws from the session's
+# stream, for a fixture that goes on drawing from it.
 model_data <- function(n = 12, d = 3, seed = 1, f = "sine", noise = 0, names = NULL) {
+  if (is.character(f)) f <- test_functions[[f]]
   draw <- function() {
     x <- matrix(stats::runif(n * d), n, d, dimnames = if (!is.null(names)) list(NULL, names))
-    y <- test_functions[[f]](x)
+    y <- f(x)
     if (noise > 0) y <- y + noise * stats::rnorm(n)
     list(x = x, y = y)
   }

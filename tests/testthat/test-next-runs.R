@@ -163,4 +163,9 @@ test_that("next_runs() refuses bad arguments by name", {
                  class = "tavrin_error_input")
   }
   expect_error(next_runs(list()), "`object`", class = "tavrin_error_input")
+  # the search's memory: candidates x runs
+  big <- fit
+  big$x <- big$x[rep(seq_len(30), 10), ]
+  expect_error(next_runs(big, candidates = 1e5), "at most 66666 candidates",
+               class = "tavrin_error_input")
 })

@@ -1,7 +1,15 @@
+# Thirty runs of a smooth function of two inputs, and its values with noise of sd 0.3.
+nugget_data <- function() {
+  dat <- model_data(30, 2, seed = 3, f = function(x) sin(3 * x[, 1]) + x[, 2]^2)
+  dat$noisy <- dat$y + withr::with_seed(4, stats::rnorm(30, sd = 0.3))
+  dat
+}
+
 test_that("nugget = \"auto\" estimates the nugget of noisy data and keeps it fixed otherwise", {
-  x <- withr::with_seed(3, matrix(stats::runif(60), 30, 2))
-  smooth <- sin(3 * x[, 1]) + x[, 2]^2
-  noisy <- smooth + withr::with_seed(4, stats::rnorm(30, sd = 0.3))
+  dat <- nugget_data()
+  x <- dat$x
+  smooth <- dat$y
+  noisy <- dat$noisy
   args <- core_args(list(x = x, y = smooth), initialvals = rbind(c(0.5, 0.5), c(5, 5)))
   deterministic <- choose_nugget(args)
   expect_identical(deterministic$choice, "fixed")
@@ -27,8 +35,9 @@ test_that("nugget = \"auto\" estimates the nugget of noisy data and keeps it fix
 })
 
 test_that("nugget = \"auto\" takes starts with or without a nugget column", {
-  x <- withr::with_seed(3, matrix(stats::runif(60), 30, 2))
-  y <- sin(3 * x[, 1]) + x[, 2]^2 + withr::with_seed(4, stats::rnorm(30, sd = 0.3))
+  dat <- nugget_data()
+  x <- dat$x
+  y <- dat$noisy
   for (starts in list(matrix(1, 1, 2), matrix(c(1, 1, 0.01), 1, 3))) {
     fit <- suppressWarnings(pgp(x, y, lambda = 0.01, nfolds = 3, initialvals = starts),
                             classes = "tavrin_warning_diagnostic")
@@ -37,9 +46,9 @@ test_that("nugget = \"auto\" takes starts with or without a nugget column", {
 })
 
 test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the likelihood gains", {
-  x <- withr::with_seed(3, matrix(stats::runif(60), 30, 2))
-  args <- core_args(list(x = x, y = sin(3 * x[, 1]) + x[, 2]^2),
-                     initialvals = rbind(c(0.5, 0.5), c(5, 5)))
+  dat <- nugget_data()
+  x <- dat$x
+  args <- core_args(dat, initialvals = rbind(c(0.5, 0.5), c(5, 5)))
   ch <- choose_nugget(args)
   expect_identical(ch$choice, "fixed")
   # a rung of the ladder below fixed_g, no lower than its floor
@@ -93,8 +102,9 @@ test_that("nugget = \"auto\" lowers the fixed nugget of smooth data when the lik
 })
 
 test_that("nugget = \"auto\" uses a fixed_g the user set as it is", {
-  x <- withr::with_seed(3, matrix(stats::runif(60), 30, 2))
-  y <- sin(3 * x[, 1]) + x[, 2]^2
+  dat <- nugget_data()
+  x <- dat$x
+  y <- dat$y
   set.seed(1)
   default <- pgp(x, y, lambda = 0, nfolds = 3)
   expect_lt(default$settings$fixed_g, 1e-6)

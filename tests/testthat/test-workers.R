@@ -85,8 +85,10 @@ test_that("a time limit during a forked fit is the time limit, silently, and lea
   before <- forked_children()
   forked <- pgp_control(fork_min_n = 50)
   for (seconds in c(0.3, 0.8)) {
-    expect_no_message(err <- catch_error(with_time_limit(seconds, pgp(x, y, nfolds = 10,
-                                                                      control = forked))))
+    # A warning of the framework's (a core busy under load) is muffled inside
+    # catch_error(): a limit reached in testthat's own warning handler would escape it.
+    expect_no_message(err <- catch_error(with_time_limit(seconds, suppressWarnings(
+      pgp(x, y, nfolds = 10, control = forked)))))
     expect_identical(conditionMessage(err), "reached elapsed time limit")
     expect_identical(forked_children(), before)
     expect_s3_class(future::plan(), "sequential")
