@@ -484,6 +484,10 @@ test_that("inputs with theta > 0 are active only with a share of the variance an
   fit$total_importance <- NULL
   expect_identical(input_status(fit), c(a = "active", b = "active", c = "inactive",
                                         d = "active", e = "negligible"))
+  # a support that could not be computed decides nothing
+  unknown <- replace(fit, "theta_support", list(c(a = NaN, b = 3, c = NA, d = NA, e = 1.3)))
+  expect_identical(input_status(unknown), c(a = "active", b = "active", c = "inactive",
+                                            d = "active", e = "negligible"))
   fit$theta_support <- NULL
   expect_identical(input_status(fit), c(a = "active", b = "active", c = "inactive",
                                         d = "active", e = "active"))
