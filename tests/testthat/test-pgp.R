@@ -115,7 +115,9 @@ test_that("a time limit or an unexpected error stops pgp() as itself; a numerica
   withr::local_options(tavrin.fork_min_n = 50)
   x <- withr::with_seed(7, matrix(stats::runif(120 * 6), 120, 6))
   y <- sin(6 * x[, 1]) + x[, 2] * x[, 3] + exp(x[, 4])
-  err <- catch_error(with_time_limit(0.5, pgp(x, y, nfolds = 10)))
+  # the framework's warnings under load are muffled inside catch_error(): a limit
+  # reached in testthat's own warning handler would escape it
+  err <- catch_error(with_time_limit(0.5, suppressWarnings(pgp(x, y, nfolds = 10))))
   expect_match(conditionMessage(err), "elapsed time limit")
   expect_false(inherits(err, "tavrin_error"))
   # the stopped fit's forked workers are all reaped: a stray one would make
