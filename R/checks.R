@@ -94,21 +94,28 @@ check_whole <- function(x, min = -Inf, max = Inf, arg = deparse(substitute(x)),
   as.integer(x)
 }
 
+# A bound as a reader writes it: whole numbers in full (100,000 rather than
+# 1e+05), others as format() gives them.
+format_bound <- function(x) {
+  if (x == round(x) && abs(x) < 1e15) return(formatC(x, format = "f", digits = 0, big.mark = ","))
+  format(x)
+}
+
 range_phrase <- function(what, min, max, open = "none") {
   lo <- if (open %in% c("left", "both")) "greater than" else "at least"
   hi <- if (open %in% c("right", "both")) "less than" else "at most"
   if (is.finite(min) && is.finite(max) && open == "none") {
-    return(paste0(what, " between ", format(min), " and ", format(max)))
+    return(paste0(what, " between ", format_bound(min), " and ", format_bound(max)))
   }
   if (is.finite(min) && is.finite(max)) {
-    return(paste0(what, " ", lo, " ", format(min), " and ", hi, " ", format(max)))
+    return(paste0(what, " ", lo, " ", format_bound(min), " and ", hi, " ", format_bound(max)))
   }
   if (is.finite(min)) {
     if (min == 0 && open == "none") return(paste0("a non-negative ", sub("^a ", "", what)))
     if (min == 0) return(paste0("a positive ", sub("^a ", "", what)))
-    return(paste0(what, " ", lo, " ", format(min)))
+    return(paste0(what, " ", lo, " ", format_bound(min)))
   }
-  if (is.finite(max)) return(paste0(what, " ", hi, " ", format(max)))
+  if (is.finite(max)) return(paste0(what, " ", hi, " ", format_bound(max)))
   paste0(what, " (finite)")
 }
 

@@ -145,7 +145,7 @@ plot_cv <- function(x, criterion, pars, short_title = FALSE) {
   reps <- if (isTRUE(x$nrepeats > 1L)) paste0(", ", x$nrepeats, " repeats") else ""
   old <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 5.1, 2.1)))
   on.exit(graphics::par(old))
-  open_lambda_plot(ax, pars$frame, ylim = range(cvm - se, cvm + se),
+  open_lambda_plot(ax, pars$frame, ylim = finite_limits(cvm - se, cvm + se),
                    ylab = ylab[[criterion]],
                    main = if (short_title) criterion else
                      paste0(x$nfolds, "-fold cross-validation", reps, ": ", criterion))
@@ -223,7 +223,7 @@ plot_loo <- function(x, par, pars) {
   lo <- loo$fit - half
   hi <- loo$fit + half
   out <- x$y < lo | x$y > hi
-  defaults <- list(type = "n", ylim = range(lo, hi, x$y),
+  defaults <- list(type = "n", ylim = finite_limits(lo, hi, x$y),
                    xlab = "Observed response", ylab = "Leave-one-out prediction",
                    main = "Leave-one-out predictions with 95% intervals",
                    sub = paste0(sum(!out), " of ", length(out), " intervals cover the ",
@@ -353,4 +353,16 @@ label_lines <- function(ax, y, cols, cex) {
   graphics::segments(x0 - 0.1 * ax$step, y0[named], x1, pos, col = cols[named], lwd = 0.7)
   graphics::text(x1, pos, colnames(y)[named], pos = 2, offset = 0.2, cex = cex,
                  col = cols[named])
+}
+
+# The range of the values a plot draws; values that overflowed (a response near
+# the largest double) cannot be drawn, which is said rather than left to plot().
+finite_limits <- function(...) {
+  values <- c(...)
+  values <- values[!is.na(values)]
+  if (!length(values) || !all(is.finite(values))) {
+    abort_fit(paste0("The plot cannot be drawn: the values it shows are not finite ",
+                     "(the response is too large for them to be computed)."))
+  }
+  range(values)
 }

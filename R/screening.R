@@ -44,8 +44,10 @@ input_status <- function(x) {
   status <- ifelse(x$theta > 0, "active", "inactive")
   total <- x$total_importance
   if (!is.null(total)) status[x$theta > 0 & total < negligible_total] <- "negligible"
+  # A support that could not be computed (NaN: the chosen fit itself could not
+  # be factorised) is no evidence either way.
   support <- x$theta_support
-  if (!is.null(support)) status[x$theta > 0 & support < support_loss] <- "negligible"
+  if (!is.null(support)) status[which(x$theta > 0 & support < support_loss)] <- "negligible"
   stats::setNames(status, names(x$theta))
 }
 
@@ -59,7 +61,8 @@ refined_on_all_runs <- function(fit, index) {
 # The log-likelihood lost at the chosen fit when each theta > 0 alone is set
 # to 0, named by input (NA where theta is 0 already), under the likelihood the
 # fit was made with: exact, or the nearest-neighbour approximation on its
-# neighbour sets. A parameter set that cannot be factorised loses Inf.
+# neighbour sets. A parameter set that cannot be factorised loses Inf; all are
+# NA when the chosen fit itself cannot be.
 chosen_support <- function(fit) {
   at <- pgp_at(fit, call = NULL)
   theta <- unname(at$theta)
@@ -76,6 +79,7 @@ chosen_support <- function(fit) {
   }
   base <- nll(theta)
   loss <- rep(NA_real_, length(theta))
+  if (!is.finite(base)) return(stats::setNames(loss, names(at$theta)))
   for (k in which(theta > 0)) loss[k] <- nll(replace(theta, k, 0)) - base
   stats::setNames(loss, names(at$theta))
 }

@@ -115,7 +115,9 @@ test_that("a time limit or an unexpected error stops pgp() as itself; a numerica
   withr::local_options(tavrin.fork_min_n = 50)
   x <- withr::with_seed(7, matrix(stats::runif(120 * 6), 120, 6))
   y <- sin(6 * x[, 1]) + x[, 2] * x[, 3] + exp(x[, 4])
-  err <- catch_error(with_time_limit(0.5, pgp(x, y, nfolds = 10)))
+  # the framework's warnings under load are muffled inside catch_error(): a limit
+  # reached in testthat's own warning handler would escape it
+  err <- catch_error(with_time_limit(0.5, suppressWarnings(pgp(x, y, nfolds = 10))))
   expect_match(conditionMessage(err), "elapsed time limit")
   expect_false(inherits(err, "tavrin_error"))
   # the stopped fit's forked workers are all reaped: a stray one would make
@@ -484,6 +486,10 @@ test_that("inputs with theta > 0 are active only with a share of the variance an
   fit$total_importance <- NULL
   expect_identical(input_status(fit), c(a = "active", b = "active", c = "inactive",
                                         d = "active", e = "negligible"))
+  # a support that could not be computed decides nothing
+  unknown <- replace(fit, "theta_support", list(c(a = NaN, b = 3, c = NA, d = NA, e = 1.3)))
+  expect_identical(input_status(unknown), c(a = "active", b = "active", c = "inactive",
+                                            d = "active", e = "negligible"))
   fit$theta_support <- NULL
   expect_identical(input_status(fit), c(a = "active", b = "active", c = "inactive",
                                         d = "active", e = "active"))

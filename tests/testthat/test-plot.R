@@ -233,3 +233,14 @@ test_that("spread labels keep their order, their distance and the frame", {
   # labels that need not move stay where they are
   expect_identical(Tavrin:::spread_labels(c(0.1, 0.9, 0.5), 0.1, 0, 1), c(0.1, 0.9, 0.5))
 })
+
+test_that("curves that overflow are refused by class, not left to plot()", {
+  x <- withr::with_seed(1, matrix(stats::runif(60), 30))
+  fit <- withr::with_seed(1, pgp(x, (sin(5 * x[, 1]) + x[, 2]) * 1e155, nlambda = 4,
+                                 nfolds = 3, ncores = 1))
+  pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (type in c("cv", "loo")) {
+    expect_error(plot(fit, type = type), "not finite", class = "tavrin_error_fit")
+  }
+})
