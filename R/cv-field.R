@@ -21,7 +21,7 @@ evaluate_field_fold <- function(ys, xs, test, fit, f, margs) {
     crit <- tryCatch({
       factor <- field_krige_factor(outputs[!test, , drop = FALSE], x_train, fit$theta[j, ],
                                    fit$g[j], margs$kernel, margs$mu)
-      pred <- field_krige_at(factor, x_test, full = TRUE)
+      pred <- field_krige_at(factor, x_test)
       field_criteria(outputs[test, , drop = FALSE] - pred$mean, pred$R, fit$s2[j, ],
                      margs$field)
     }, tavrin_error_fit = function(e) {

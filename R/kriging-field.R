@@ -15,14 +15,13 @@ field_krige_factor <- function(y, x, theta, g, kernel = "gaussian", mu_est = TRU
        z = W[, seq_len(k), drop = FALSE] - outer(one, mu))
 }
 
-# Means (m x k) at the rows of xx from factor f, with means mu (by default
-# f's), and the predictive correlation of a new noisy observation: the m x m
-# matrix with `full`, else its diagonal.
-field_krige_at <- function(f, xx, mu = f$mu, full = FALSE) {
+# Means (m x k) at the rows of xx from factor f and the predictive correlation
+# of new noisy observations there (m x m), as a fold's held-out criteria need
+# them; predict() takes the marginal variances alone (krige_marginal()).
+field_krige_at <- function(f, xx) {
   r <- correlation_matrix(xx, f$x, f$theta, f$kernel)
   W <- backsolve(f$C, t(r), transpose = TRUE)
-  mean <- crossprod(W, f$z) + rep(mu, each = nrow(xx))
-  if (!full) return(list(mean = mean, var = 1 + f$g - colSums(W^2)))
+  mean <- crossprod(W, f$z) + rep(f$mu, each = nrow(xx))
   R <- correlation_matrix(xx, xx, f$theta, f$kernel, f$g) - crossprod(W)
   list(mean = mean, R = (R + t(R)) / 2)
 }

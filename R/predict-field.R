@@ -17,14 +17,13 @@ predict_field <- function(object, at, xs, rows, se.fit, interval, level, cov, ca
   mean <- matrix(0, m, length(outputs))
   var <- numeric(m)
   if (m > 0L) {
-    factor <- field_krige_factor(ys, object$x, unname(at$theta), at$g, object$settings$kernel,
-                                 object$settings$mu, call)
-    # blocks of points bound the n x m weights
-    for (block in split(seq_len(m), (seq_len(m) - 1L) %/% 1000L)) {
-      p <- field_krige_at(factor, xs[block, , drop = FALSE], mu = at$mu)
-      mean[block, ] <- p$mean
-      var[block] <- pmax(p$var - noise_g, 0)
-    }
+    # one output's kriging serves the field: the weights R^-1 (Y - mu) have a
+    # column per output, and the correlation of the points is the same for all
+    factor <- kriging_factor(ys, object$x, unname(at$theta), at$mu, at$g,
+                             object$settings$kernel, call)
+    p <- krige_marginal(factor, xs, sigma2 = 1)
+    mean <- p$mup
+    var <- pmax(p$var - noise_g, 0)
   }
   per_output <- function(v) {
     dimnames(v) <- list(rows, outputs)
