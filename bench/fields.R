@@ -142,7 +142,7 @@ calibration_choice <- function(fit, y, xt, yt) {
                                           fit$x[!test, , drop = FALSE], unname(at$theta),
                                           at$g, fit$settings$kernel, fit$settings$mu)
     p <- Tavrin:::field_krige_at(factor, fit$x[test, , drop = FALSE])
-    r[test, ] <- (ys[test, , drop = FALSE] - p$mean) / sqrt(outer(p$var, at$s2))
+    r[test, ] <- (ys[test, , drop = FALSE] - p$mean) / sqrt(outer(diag(p$R), at$s2))
   }
   p <- predict(fit, xt, se.fit = TRUE)
   # the standard errors without the fit's own factors
