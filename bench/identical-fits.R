@@ -48,8 +48,25 @@ cases <- function() {
     zero_mean_free_s2 = function() pgp(xs, ys, mu = FALSE, profile = FALSE, nlambda = 4,
                                        nfolds = 3),
     formula = function() pgp(y ~ ., data = data.frame(xf, y = yf), nlambda = 5),
-    large_n = function() pgp(xb, yb, nlambda = 4, nfolds = 3)
+    large_n = function() pgp(xb, yb, nlambda = 4, nfolds = 3),
+    matern_estimate = function() pgp(xn, yn, kernel = "matern5_2", nugget = "estimate",
+                                     nlambda = 5, nfolds = 4),
+    # the nearest-neighbour likelihood, with small thresholds so the case stays quick
+    vecchia = function() pgp(xb, yb, approx = "vecchia", nlambda = 4, nfolds = 3,
+                             control = pgp_control(vecchia_dense_max = 50,
+                                                   vecchia_cv_max = 150,
+                                                   vecchia_refine_max = 200,
+                                                   vecchia_exact_predict_max = 200)),
+    field = function() pgp(xf, field_outputs(xf), nlambda = 5, nfolds = 4),
+    field_own_variances = function() pgp(xf, field_outputs(xf), nlambda = 4, nfolds = 3,
+                                         control = pgp_control(field_shared_min = Inf))
   )
+}
+
+# Six outputs of the Friedman function along a parameter t.
+field_outputs <- function(x) {
+  t <- seq(0, 1, length.out = 6)
+  outer(friedman(x), rep(1, 6)) + outer(x[, 3], sin(2 * pi * t))
 }
 
 test_points <- function(d) design(200, d, 99)
@@ -58,13 +75,16 @@ summarise_fit <- function(fit) {
   d <- length(coef(fit))
   nd <- test_points(d)
   colnames(nd) <- names(coef(fit))
+  field <- is.matrix(fit$y)
   per_lambda <- lapply(fit$lambda, function(l) {
     list(coef = coef(fit, s = l), logLik = as.numeric(logLik(fit, s = l)),
          predict = predict(fit, nd, s = l, se.fit = TRUE, interval = "prediction"))
   })
   list(lambda = fit$lambda, cvm = fit$cvm, cvsd = fit$cvsd, index = fit$index,
        lambda_opt = fit$lambda_opt, per_lambda = per_lambda, coef = coef(fit),
-       loo = residuals(fit, type = "loo"), foldid = fit$foldid)
+       loo = if (!field) residuals(fit, type = "loo"), foldid = fit$foldid,
+       calibration = fit$calibration, importance = importance(fit),
+       printed = utils::capture.output(print(fit)))
 }
 
 save_fits <- function(file) {
