@@ -44,9 +44,63 @@ uses_neighbours <- function(approx, n) !is.null(approx) && n > approx$dense_max
 # lambda means the same there as on all the runs, and the subset bounds the
 # cost of the folds, which would otherwise be nfolds fits of nearly all the
 # data. The held-out runs outside the subset have no held-out predictions.
-cv_subsample <- function(n, approx, cv_max) {
+cv_subsample <- function(n, approx, cv_max, runs = seq_len(n)) {
   if (approx != "vecchia" || n <= cv_max) return(NULL)
-  sort(sample.int(n, cv_max))
+  if (length(runs) == n) return(sort(sample.int(n, cv_max)))
+  if (length(runs) <= cv_max) return(runs)
+  sort(runs[sample.int(length(runs), cv_max)])
+}
+
+# The runs the path of a fit with settings s sees among its n: for an
+# approximate fit of more than control$vecchia_fit_max runs, that many spread
+# over the design (spread_runs()), else all of them. The penalty is n times a
+# per-run penalty, so a lambda means the same on them as on all the runs; the
+# chosen fit is refined exactly on a part of them anyway, and the predictions
+# krige from all the runs (bench/evidence.md, "The path of large fits").
+# Output fields keep all their runs.
+fit_runs <- function(s, n) {
+  m <- s$control$vecchia_fit_max
+  if (!identical(s$approx, "vecchia") || is.null(m) || n <= m || !is.null(s$field)) {
+    return(seq_len(n))
+  }
+  spread_runs(n, m)
+}
+
+# m of n runs spread evenly over their positions, by the golden ratio: a
+# deterministic stand-in for a random subset, which leaves the random stream
+# alone. The first m of one order, so that a smaller subset lies within a
+# larger one.
+spread_runs <- function(n, m) sort(order((seq_len(n) * 0.6180339887498949) %% 1)[seq_len(m)])
+
+# The path, folds and calibration of `engine` (path_and_cv_loop() or
+# path_and_cv_compiled()) on the runs `runs` of the data, laid out for all the
+# runs: the folds keep their assignment, and the held-out predictions of the
+# runs outside are NA. The path records how many runs it saw (fit_runs).
+engine_on_runs <- function(engine, runs, ys, xs, args, grid, s, y_scale) {
+  n <- NROW(ys)
+  if (length(runs) == n) return(engine(ys, xs, args, grid, s, y_scale))
+  sub <- s
+  sub$foldid <- s$foldid[runs, , drop = FALSE]
+  sub$sites <- s$sites[runs]
+  sub$cv_runs <- match(s$cv_runs, runs)
+  fits <- engine(run_rows(ys, runs), xs[runs, , drop = FALSE], args_on_runs(args, runs), grid,
+                 sub, y_scale)
+  fits$path$fit_runs <- length(runs)
+  fits$foldid <- s$foldid
+  widen <- function(a) {
+    out <- array(NA_real_, c(n, dim(a)[-1L]))
+    out[runs, , ] <- a
+    out
+  }
+  if (!is.null(fits$predictions)) fits$predictions <- lapply(fits$predictions, widen)
+  fits
+}
+
+args_on_runs <- function(a, runs) {
+  if (length(runs) == NROW(a$y)) return(a)
+  a$y <- run_rows(a$y, runs)
+  a$x <- a$x[runs, , drop = FALSE]
+  a
 }
 
 # Predictions of an approximate fit krige each point from its neighbours only
@@ -105,6 +159,19 @@ refine_chosen_exactly <- function(path, index, args, s) {
   path
 }
 
+# The runs the nugget choice and the unpenalised fit of a fit with settings s
+# see among its n: for an approximate fit the runs its exact refinement sees
+# (refinement_runs()), all of them otherwise. The choice's likelihood-ratio
+# test decides as well on them (bench/evidence.md, "The nugget choice of large
+# fits"), and the fit from their solution to all the runs is the path's first
+# step, which polishes it there anyway: the choice on all the runs cost most of
+# a large fit's time.
+choice_runs <- function(s, n) {
+  if (!identical(s$approx, "vecchia")) return(seq_len(n))
+  runs <- refinement_runs(s, n)
+  if (length(runs)) runs else seq_len(n)
+}
+
 # The runs the exact refinement of a fit with settings s sees among its n:
 # all of them up to control$vecchia_refine_max, above it that many spread
 # evenly over the runs' positions (by the golden ratio: a deterministic
@@ -115,5 +182,31 @@ refinement_runs <- function(s, n) {
   m <- s$control$vecchia_refine_max
   if (is.null(m)) m <- if (predicts_by_neighbours(s, n)) 0 else n
   if (m >= n) return(seq_len(n))
-  sort(order((seq_len(n) * 0.6180339887498949) %% 1)[seq_len(m)])
+  spread_runs(n, m)
+}
+
+# The calibration of a fit that predicts from neighbours (predicts_by_neighbours()),
+# measured on what predict() does: at the chosen position, whose fit the
+# refinement changed after the folds had calibrated their own neighbour
+# predictions (of fewer, sparser runs, with the unrefined theta), the factor
+# comes from control$vecchia_cv_max runs outside those the path (or, when it
+# saw all, the exact refinement) saw, each predicted from its nearest other runs with the chosen fit, as
+# krige_vecchia() predicts a new point (coverage_scale(); the nugget's
+# variance included, since the runs carry its noise). bench/evidence.md,
+# "The calibration of neighbour predictions".
+neighbour_calibration <- function(fits, index, ys, xs, s) {
+  n <- NROW(ys)
+  if (!predicts_by_neighbours(s, n) || !is.null(s$field)) return(fits$calibration)
+  path <- fits$path
+  fitted <- fit_runs(s, n)
+  used <- if (length(fitted) < n) fitted else refinement_runs(s, n)
+  held <- setdiff(spread_runs(n, min(n, length(used) + s$control$vecchia_cv_max)), used)
+  if (!length(held)) return(fits$calibration)
+  p <- krige_vecchia_loo(ys, xs, held, path$s2[index], unname(path$theta[index, ]),
+                         path$mu[index], path$g[index], s$kernel,
+                         prediction_neighbours(s$control$vecchia_m))
+  z <- (ys[held] - p$mup) / sqrt(p$var)
+  cal <- fits$calibration
+  cal$scale[index] <- coverage_scale(z, cal$df)
+  cal
 }

@@ -48,6 +48,10 @@
 #' @param vecchia_refine_max An approximate fit refines its chosen fit by the
 #'   exact likelihood of all its runs up to this many, and of this many spread
 #'   over the design above; 0 for no refinement. Default 3000.
+#' @param vecchia_fit_max An approximate fit of more runs than this fits its
+#'   path (and, within it, the folds and the exact refinement) to this many
+#'   runs spread over the design; its predictions krige from all the runs.
+#'   Default 20000.
 #' @param smaller_nugget_max_n With `nugget = "auto"`, exact fits of up to
 #'   this many runs try nuggets below `fixed_g` (see Nugget in [pgp()]).
 #'   Default `Inf`.
@@ -86,6 +90,7 @@ pgp_control <- function(parallel_min_n = control_option("parallel_min_n"),
                         vecchia_cv_max = control_option("vecchia_cv_max"),
                         vecchia_exact_predict_max = control_option("vecchia_exact_predict_max"),
                         vecchia_refine_max = control_option("vecchia_refine_max"),
+                        vecchia_fit_max = control_option("vecchia_fit_max"),
                         smaller_nugget_max_n = control_option("smaller_nugget_max_n"),
                         pair_budget_mb = control_option("pair_budget_mb"),
                         field_shared_min = control_option("field_shared_min"),
@@ -107,7 +112,7 @@ pgp_control <- function(parallel_min_n = control_option("parallel_min_n"),
 control_defaults <- list(parallel_min_n = 150, fork_min_n = 150, vecchia_min_n = 1500,
                          vecchia_m = 20L, vecchia_dense_max = 500, vecchia_cv_max = 2000,
                          vecchia_exact_predict_max = 1e4, vecchia_refine_max = 3000,
-                         smaller_nugget_max_n = Inf,
+                         vecchia_fit_max = 2e4, smaller_nugget_max_n = Inf,
                          pair_budget_mb = 256, field_shared_min = 1, field_basis_tol = 1e-8)
 
 control_option <- function(field) {
@@ -125,6 +130,7 @@ control_rules <- list(
   vecchia_cv_max = list(kind = "runs", min = 20),
   vecchia_exact_predict_max = list(kind = "runs", min = 0),
   vecchia_refine_max = list(kind = "runs", min = 0),
+  vecchia_fit_max = list(kind = "runs", min = 20),
   smaller_nugget_max_n = list(kind = "runs", min = 0),
   pair_budget_mb = list(kind = "amount", min = 0),
   field_shared_min = list(kind = "runs", min = 0),

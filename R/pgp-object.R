@@ -40,7 +40,8 @@ new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
     criterion = s$criterion, rule = s$rule, index_opt = index_opt,
     lambda_opt = lambda[index_opt], path = fits$path
   )
-  fit <- c(fit, chosen_fit(fits$path, index_opt, scaling, NROW(s$y)), list(
+  fit_n <- if (is.null(fits$path$fit_runs)) NROW(s$y) else fits$path$fit_runs
+  fit <- c(fit, chosen_fit(fits$path, index_opt, scaling, fit_n), list(
     lambda_max = grid$lambda_max, calibration = fits$calibration,
     cv_predictions = if (is.null(s$field)) original_scale_predictions(fits$predictions, scaling),
     x = xs, y = s$y, scaling = scaling,

@@ -311,11 +311,15 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
   local_fit_workers(s$ncores, NROW(ys), s$control)
   ys_all <- ys
   if (!is.null(s$field)) ys <- field_fit_data(ys, s$field, s$control)
-  model <- choose_pgp_model(s, ys, xs)
+  runs <- choice_runs(s, NROW(ys))
+  model <- choose_pgp_model(s, run_rows(ys, runs), xs[runs, , drop = FALSE])
   s$kernel <- model$kernel
   s$fixed_g <- model$args$fixed_g
   grid <- penalty_grid(model$args, s, model$ml)
   args <- model$args
+  if (length(runs) < NROW(ys)) {
+    args[c("y", "x")] <- settings_fit_args(s, ys, xs, FALSE, 0)[c("y", "x")]
+  }
   args$lambda <- grid$lambda
   # The neighbours of the approximation, found so far in the rescaled input
   # space, are found again in the space the unpenalised fit scales.
@@ -325,10 +329,14 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
   }
   engine <- switch(s$cv_engine, r = path_and_cv_loop, compiled = path_and_cv_compiled)
   if (!is.null(s$field) && s$field$shared) args$field$outputs_data <- ys_all
-  fits <- engine(ys, xs, args, grid, s, if (is.null(s$field)) scaling$y_scale else 1)
+  runs <- fit_runs(s, NROW(ys))
+  fits <- engine_on_runs(engine, runs, ys, xs, args, grid, s,
+                         if (is.null(s$field)) scaling$y_scale else 1)
   if (!is.null(s$field)) fits$path <- field_path(fits$path, ys_all, xs, s)
   fits$path <- refine_chosen_exactly(fits$path, fits$curves$index[s$rule, s$criterion],
-                                     args, s)
+                                     args_on_runs(args, runs), s)
+  fits$calibration <- neighbour_calibration(fits, fits$curves$index[s$rule, s$criterion], ys,
+                                            xs, s)
   fit <- new_pgp(s, fits, grid, scaling, xs, model, call, terms)
   warn_diagnostics(fit)
   fit

@@ -66,9 +66,12 @@ refined_on_all_runs <- function(fit, index) {
 chosen_support <- function(fit) {
   at <- pgp_at(fit, call = NULL)
   theta <- unname(at$theta)
-  y <- fit_response(fit)
+  # the runs the path saw (fit_runs()), whose likelihood chose the zeros
+  runs <- if (is.null(fit$path$fit_runs)) seq_len(NROW(fit$y)) else
+    fit_runs(fit$settings, NROW(fit$y))
+  y <- run_rows(fit_response(fit), runs)
   # the fitting core's arguments for an unpenalised fit at the chosen nugget
-  a <- list(x = fit$x, y = y, d = length(theta),
+  a <- list(x = fit$x[runs, , drop = FALSE], y = y, d = length(theta),
             approx = if (!refined_on_all_runs(fit, at$index)) approx_args(fit$settings),
             mu = fit$settings$mu, profile = TRUE, g = FALSE, fixed_g = at$g, scad = TRUE,
             kernel = fit$settings$kernel, field = fit$settings$field,

@@ -13,6 +13,7 @@ pgp_control(
   vecchia_cv_max = control_option("vecchia_cv_max"),
   vecchia_exact_predict_max = control_option("vecchia_exact_predict_max"),
   vecchia_refine_max = control_option("vecchia_refine_max"),
+  vecchia_fit_max = control_option("vecchia_fit_max"),
   smaller_nugget_max_n = control_option("smaller_nugget_max_n"),
   pair_budget_mb = control_option("pair_budget_mb"),
   field_shared_min = control_option("field_shared_min"),
@@ -59,6 +60,11 @@ its nearest runs. Default 10^4.}
 \item{vecchia_refine_max}{An approximate fit refines its chosen fit by the
 exact likelihood of all its runs up to this many, and of this many spread
 over the design above; 0 for no refinement. Default 3000.}
+
+\item{vecchia_fit_max}{An approximate fit of more runs than this fits its
+path (and, within it, the folds and the exact refinement) to this many
+runs spread over the design; its predictions krige from all the runs.
+Default 20000.}
 
 \item{smaller_nugget_max_n}{With \code{nugget = "auto"}, exact fits of up to
 this many runs try nuggets below \code{fixed_g} (see Nugget in \code{\link[=pgp]{pgp()}}).
