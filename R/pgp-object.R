@@ -14,6 +14,8 @@
 #                         original scale of y, list(fit, se) of arrays runs x
 #                         grid values x repeats (NULL from the compiled engine)
 #   x, y, scaling         rescaled inputs, responses, and the maps between scales
+#   kriging_weights       for an approximate fit that predicts its means from
+#                         them, the chosen fit's R^-1 (y - mu) (predict.R)
 #   settings              the options the fit was made with, the kernel and the
 #                         nugget used among them (with kernel = "auto", the
 #                         unpenalised log-likelihood of each family in
@@ -56,6 +58,7 @@ new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
     added_runs = 0L, call = call, terms = terms
   ))
   fit <- structure(fit, class = "pgp")
+  fit$kriging_weights <- kept_kriging_weights(fit)
   fit$total_importance <- chosen_importance(fit)
   fit$theta_support <- chosen_support(fit)
   fit$diagnostics <- fit_diagnostics(fit)
@@ -90,6 +93,7 @@ chosen_fit <- function(path, index, scaling, n) {
 # the calibration stay those of the original runs.
 with_added_runs <- function(object, x, y, path, added, call) {
   object[c("x", "y", "path")] <- list(x, y, path)
+  object$kriging_weights <- kept_kriging_weights(object)
   chosen <- chosen_fit(path, object$index_opt, object$scaling, length(y))
   object[names(chosen)] <- chosen
   object$added_runs <- sum(object$added_runs, added)

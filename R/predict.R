@@ -192,6 +192,10 @@ predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL, var =
                        prediction_neighbours(object$settings$control$vecchia_m))
     return(list(mean = p$mup, var = pmax(p$var - noise, 0)))
   }
+  weights <- object$kriging_weights
+  if (!cov && identical(weights$index, at$index)) {
+    return(weighted_prediction(object, weights, at, xs, s2, noise, var))
+  }
   factor <- kriging_factor(ys, object$x, unname(at$theta), at$mu, at$g,
                            object$settings$kernel, call)
   if (cov) {
@@ -218,4 +222,40 @@ deterministic <- function(object) {
 nugget_noise <- function(object, at, scale = 1) {
   if (deterministic(object)) return(0)
   scale * at$s2 * calibration_scale(object, at$index)^2 * at$g
+}
+
+# Predictions of an approximate fit of more runs than its exact refinement
+# sees, up to its exact-prediction limit: the means by exact kriging, from the
+# weights R^-1 (y - mu) of the chosen fit that the fit keeps
+# (kept_kriging_weights()), the variances from each point's nearest runs, as
+# past the limit. The variances were the n x n triangular solves that cost
+# most of such a prediction, and the folds calibrate neighbour variances
+# (bench/evidence.md, "Kriging weights kept by the fit").
+weighted_prediction <- function(object, weights, at, xs, s2, noise, var) {
+  f <- list(x = object$x, theta = unname(at$theta), kernel = object$settings$kernel,
+            mu = at$mu, n = nrow(object$x), alpha = weights$alpha)
+  mean <- krige_marginal(f, xs, s2, var = FALSE)$mup
+  if (!var) return(list(mean = mean))
+  sc <- object$scaling
+  p <- krige_vecchia((object$y - sc$y_center) / sc$y_scale, object$x, xs, s2, unname(at$theta),
+                     at$mu, at$g, object$settings$kernel,
+                     prediction_neighbours(object$settings$control$vecchia_m))
+  list(mean = mean, var = pmax(p$var - noise, 0))
+}
+
+# The kriging weights that such a fit keeps at its chosen position, NULL for
+# other fits (a factorisation of all the runs at the chosen fit, made once).
+kept_kriging_weights <- function(fit) {
+  s <- fit$settings
+  n <- length(fit$y)
+  if (!identical(s$approx, "vecchia") || !is.null(s$field) || predicts_by_neighbours(s, n) ||
+      length(refinement_runs(s, n)) >= n) {
+    return(NULL)
+  }
+  at <- pgp_at(fit, call = NULL)
+  sc <- fit$scaling
+  f <- tryCatch(kriging_factor((fit$y - sc$y_center) / sc$y_scale, fit$x, unname(at$theta),
+                               at$mu, at$g, s$kernel),
+                tavrin_error = function(e) NULL)
+  if (!is.null(f)) list(index = at$index, alpha = f$alpha)
 }

@@ -287,3 +287,30 @@ test_that("the nugget choice of an approximate fit on a subset still tells noise
   expect_identical(fit_of(noisy)$settings$nugget_choice, "estimate")
   expect_identical(fit_of(smooth)$settings$nugget_choice, "fixed")
 })
+
+test_that("a fit past its refinement's runs keeps kriging weights for exact means", {
+  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 6,
+                       tavrin.vecchia_refine_max = 40)
+  dat <- vecchia_data(n = 70, d = 2)
+  set.seed(4)
+  fit <- pgp(dat$x, dat$y, approx = "vecchia", nlambda = 3, nfolds = 3)
+  expect_identical(fit$kriging_weights$index, fit$index_opt)
+  xx <- matrix(runif(10), 5)
+  p <- predict(fit, xx, se.fit = TRUE)
+  plain <- fit
+  plain$kriging_weights <- NULL
+  exact <- predict(plain, xx, se.fit = TRUE)
+  expect_equal(p$fit, exact$fit, tolerance = 1e-10)
+  # the variances are those of the neighbour predictions, never below exact ones
+  far <- plain
+  far$settings$control$vecchia_exact_predict_max <- 0
+  expect_equal(p$se.fit, predict(far, xx, se.fit = TRUE)$se.fit, tolerance = 1e-10)
+  expect_true(all(p$se.fit >= exact$se.fit * (1 - 1e-8)))
+  # another position of the path, the covariance and added runs predict exactly
+  expect_identical(predict(fit, xx, s = fit$lambda[1]), predict(plain, xx, s = fit$lambda[1]))
+  expect_identical(predict(fit, xx, cov = TRUE), predict(plain, xx, cov = TRUE))
+  more <- add_runs(fit, dat$x[1:2, ] / 2, dat$y[1:2])
+  refit <- more
+  refit$kriging_weights <- NULL
+  expect_equal(predict(more, xx), predict(refit, xx), tolerance = 1e-10)
+})
