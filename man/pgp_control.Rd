@@ -53,9 +53,11 @@ runs than this sees a random subset of this many runs, at least 20 (see
 Large designs in \code{\link[=pgp]{pgp()}}). Default 2000.}
 
 \item{vecchia_exact_predict_max}{An approximate fit of up to this many runs
-predicts by exact kriging, one n x n factorisation per call of
-\code{\link[=predict.pgp]{predict.pgp()}} (800 MB at 10^4 runs); above, it predicts each point from
-its nearest runs. Default 10^4.}
+predicts its means by exact kriging: up to \code{vecchia_refine_max} runs by
+one n x n factorisation per call of \code{\link[=predict.pgp]{predict.pgp()}}, above it from
+weights the fit keeps (one factorisation at fit time, 800 MB at 10^4
+runs), with variances from each point's nearest runs; above this limit
+it predicts each point from its nearest runs. Default 10^4.}
 
 \item{vecchia_refine_max}{An approximate fit refines its chosen fit by the
 exact likelihood of all its runs up to this many, and of this many spread
