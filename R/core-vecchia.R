@@ -7,7 +7,7 @@
 #
 # The blocks' entries are the correlations of pairs of runs, so the design of
 # the blocks has the fields of pair_design() (m, d, S or sq, smax) and the
-# kernel families of correlation.R work on it unchanged; it adds the blocks'
+# kernel families of core-correlation.R work on it unchanged; it adds the blocks'
 # layout. Block i has the runs idx[i, 1:m] (its neighbours, nearest first;
 # padded where fewer precede it) and idx[i, m + 1] = i itself last. Its pairs
 # (pp[j], qq[j]) are stored pair by pair, the n blocks within a pair, so the

@@ -9,7 +9,7 @@
 # the box of the variance by
 #   I(c) / (v(c) + g),  I(c) = avg_x cov(x, c)^2 = a(c) - 2 u(c)'w(c) + u(c)'Wt u(c),
 # where a(c) = avg_x k(x, c)^2, w(c) = Z avg_x k(x, X) k(x, c) and
-# Wt = Z avg_x k(x, X)' k(x, X) Z' (variance-integrals.R gives the averages).
+# Wt = Z avg_x k(x, X)' k(x, X) Z' (method-next-runs-integrals.R gives the averages).
 # Adding a run appends one row to C, to u and to w of every candidate and one
 # row and column to Wt, so a batch costs O(n M) per run for M candidates
 # instead of a new factorisation.

@@ -84,7 +84,7 @@ warm_starts <- function(path, g_est) {
 # faster, and the penalty chosen moved only on near-ties of the curve
 # (bench/evidence.md, "No exact-zero test in the folds"). From warm starts
 # (pgp()'s folds) with the looser stopping rule of fold_stopping (see
-# optim-step.R); from cold starts as the compiled cv() fits.
+# core-optim-step.R); from cold starts as the compiled cv() fits.
 fold_path <- function(a, warm) {
   multi_fit(a, penalty = TRUE, warm = warm, exact_zeros = FALSE,
             stopping = if (!is.null(warm)) fold_stopping)

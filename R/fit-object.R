@@ -23,8 +23,8 @@
 #   total_importance      total Sobol index of each input at the chosen fit and
 #   theta_support         the log-likelihood lost by setting its theta alone to
 #                         0, which decide the inputs print() reports active
-#                         (screening.R)
-#   diagnostics           warnings about the fit, named by kind (diagnostics.R)
+#                         (fit-screening.R)
+#   diagnostics           warnings about the fit, named by kind (fit-diagnostics.R)
 #   call, terms           the call (data replaced by their description) and,
 #                         for a fit by formula, its terms
 new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {

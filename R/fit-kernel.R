@@ -4,7 +4,7 @@
 # usually also predicts better (bench/evidence.md, "The correlation family").
 #
 # The Gaussian family is fitted first, from cold starts and with the nugget
-# chosen for it (nugget.R). The Matern family starts from its solution, theta
+# chosen for it (fit-nugget.R). The Matern family starts from its solution, theta
 # times 6/5 (near the diagonal the families fall off as 1 - c theta r^2 with
 # c = 1 and 5/6, so theta means much the same in both), with the same nugget:
 # one warm run in place of a second set of cold starts and a second nugget

@@ -7,11 +7,11 @@
 #   scad        SCAD penalty (else L1)
 #   initialvals cold starts, one per row: theta, then optionally a nugget
 #   lambda      the penalty grid
-#   kernel      the correlation family (see correlation.R)
+#   kernel      the correlation family (see core-correlation.R)
 #   ncores      local workers multi() may start for its cold starts
 #   g_lower, g_upper  bounds of an estimated nugget
 #   approx      NULL for the exact likelihood; for the nearest-neighbour one
-#               (vecchia.R) a list of m, the neighbours per run, and theta, the
+#               (core-vecchia.R) a list of m, the neighbours per run, and theta, the
 #               scaling of the space its neighbours are found in
 #   field       NULL for one output; for an output field (y an n x r matrix)
 #               list(k, shared) of field_objective()

@@ -2,7 +2,7 @@
 #
 # Model: y = mu * 1 + Z, Z ~ N(0, s2 * R), R = K(theta) + g * I with
 # K[i, j] = exp(-sum_k theta_k (x[i, k] - x[j, k])^2) for the Gaussian family
-# (the other families are in correlation.R).
+# (the other families are in core-correlation.R).
 # The optimiser works on par = c(theta, log(g) if the nugget is estimated,
 # log(s2) if s2 is not profiled out). theta stays on its own scale so that
 # theta_k = 0 (an inert input) is a reachable boundary point.
@@ -61,7 +61,7 @@ pair_crossprod <- function(P, w) {
 #   profile  TRUE: s2 = q / n is concentrated out; FALSE: log(s2) is in par
 #   g_est    TRUE: log(g) is in par; FALSE: g = fixed_g
 #   lambda   penalty level (0 or NULL for none)
-#   corr     the kernel family (see corr_gaussian and correlation.R)
+#   corr     the kernel family (see corr_gaussian and core-correlation.R)
 gp_objective <- function(y, P, mu_est = TRUE, profile = TRUE, g_est = FALSE,
                          fixed_g = sqrt(.Machine$double.eps), lambda = 0,
                          scad = TRUE, corr = corr_gaussian) {

@@ -1,5 +1,5 @@
 # Which likelihood a fit uses: the exact one, or the nearest-neighbour
-# approximation of vecchia.R for large designs, where the exact one's n x n
+# approximation of core-vecchia.R for large designs, where the exact one's n x n
 # factorisations cost too much time and memory.
 
 # Above control$vecchia_min_n runs approx = "auto" takes the approximation.
