@@ -54,6 +54,7 @@ subset_setups <- function(s) {
     s$cache$subsets <- lapply(sizes, function(m) {
       keep <- sort(ord[seq_len(m)])
       b <- a
+      b$design <- NULL
       b$y <- run_rows(a$y, keep)
       b$x <- a$x[keep, , drop = FALSE]
       fit_setup(b, likelihood_design(b), s$select)
@@ -119,7 +120,9 @@ cold_start_task <- function(start, recipe, lambda) {
 # recipe: pair_design() decided it by the caller's memory budget, and the
 # rebuilt setup must compute the likelihood the same way.
 setup_recipe <- function(s) {
-  list(a = s$a, select = s$select, exact_zeros = s$exact_zeros, keep_pairs = !is.null(s$P$S))
+  a <- s$a
+  a$design <- NULL
+  list(a = a, select = s$select, exact_zeros = s$exact_zeros, keep_pairs = !is.null(s$P$S))
 }
 
 from_recipe <- function(r) {

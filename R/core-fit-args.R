@@ -17,6 +17,8 @@
 #               list(k, shared) of field_objective()
 #   control     the fit's pgp_control(), which travels with every task (the
 #               package's fits pass their own; the default serves direct calls)
+#   design      optional: the design of the likelihood of x, built once for
+#               every fit of the same data (with_design(), core-problem.R)
 new_fit_args <- function(y, x, mu, g, fixed_g, profile, scad, initialvals, lambda,
                          theta_lower, theta_upper, kernel = "gaussian", ncores = 1L,
                          g_lower = nugget_lower, g_upper = nugget_upper, approx = NULL,

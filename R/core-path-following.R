@@ -6,13 +6,14 @@
 # trusted as it is: the fit along a$lambda (or the unpenalised fit), from cold
 # starts, the warm starts or the `solved` starts (see solved_grid()), under the
 # caller's plan. `call` is the user's call that a failure names; `design`,
-# when given, is likelihood_design(a), built once for several fits;
+# when given, is likelihood_design(a) (by default the one `a` carries, see
+# design_of());
 # `stopping`, when given, the looser stopping rules list(factr, pgtol) of
 # every step (see loosened()).
 multi_fit <- function(a, penalty = TRUE, warm = NULL, call = NULL, solved = NULL,
                       design = NULL, exact_zeros = TRUE, stopping = NULL) {
   lambda <- if (penalty) a$lambda else 0
-  if (is.null(design)) design <- likelihood_design(a)
+  if (is.null(design)) design <- design_of(a)
   s <- fit_setup(a, design, select = penalty, exact_zeros = exact_zeros)
   if (!is.null(stopping)) s <- loosened(s, stopping$factr, stopping$pgtol)
   fits <- if (!is.null(solved)) solved_grid(s, lambda, solved, call) else

@@ -2,12 +2,14 @@
 # then the compiled cv() (one draw of folds from the operating system's random
 # source), in the layout of path_and_cv_loop(). It returns no held-out
 # predictions, so the calibration refits the folds at the chosen penalty.
-path_and_cv_compiled <- function(ys, xs, args, grid, s, y_scale) {
+path_and_cv_compiled <- function(request, data, args, grid) {
+  ys <- data$response
+  xs <- data$x
   path <- fit_path(args, grid$initialvals, solved = grid$solved)
-  res <- run_compiled_cv(ys, xs, args, s$nfolds)
+  res <- run_compiled_cv(ys, xs, args, request$nfolds)
   foldid <- matrix(res$folds)
-  curves <- compiled_curves(res, tabulate(res$folds, s$nfolds), y_scale, s$loo)
-  j <- curves$index[s$rule, s$criterion]
+  curves <- compiled_curves(res, tabulate(res$folds, request$nfolds), data$y_scale, request$loo)
+  j <- curves$index[request$rule, request$criterion]
   calibration <- calibrate_predictive(ys, xs, args, path$theta[j, ], path$g[j],
                                       args$lambda[j], foldid[, 1L])
   list(path = path, curves = curves, foldid = foldid, calibration = calibration,

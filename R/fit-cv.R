@@ -21,9 +21,9 @@ cv_loop <- function(ys, xs, foldid, margs, warm = NULL) {
   nfolds <- max(foldid)
   folds <- expand.grid(fold = seq_len(nfolds), rep = seq_len(ncol(foldid)))
   margs$ncores <- 1L
-  # every task puts its own training data in place of all the data: ys and xs
-  # travel once
-  margs[c("y", "x")] <- list(NULL)
+  # every task puts its own training data (and builds their design) in place
+  # of all the data: ys and xs travel once
+  margs[c("y", "x", "design")] <- list(NULL)
   # The task function lives in the namespace and gets its data as arguments, so
   # the future framework need not search a closure for globals. A free worker
   # takes the next fold, which balances the load when the path of all the data
@@ -173,25 +173,55 @@ heldout_criteria <- function(err, pred, s2, sq) {
   c(sq, -sum(log(pred$var)) - md, md * s2, md)
 }
 
-# The path and its cross-validation by the fold loop, for pgp(). With the
+# The cross-validation stage of pgp(): the all-data path along the grid and
+# its cross-validation, by the engine the request names.
+#   args           the fitting core's arguments of the path (path_args())
+#   path           the all-data fit at every grid value (new_pgp_path(); a
+#                  field's with every output's mean and variance, field_path())
+#   curves         the curves on the original scale of y, and the positions
+#                  each criterion selects under each rule (cv_curves())
+#   index          the position chosen, for the request's criterion and rule
+#   foldid         the folds (one column per repeat)
+#   calibration    the calibration of the predictive distribution
+#   predictions    the held-out predictions (standardised scale; NULL from the
+#                  compiled engine)
+cross_validate <- function(request, data, model, grid) {
+  args <- path_args(model, grid, data)
+  engine <- switch(request$cv_engine, r = path_and_cv_loop, compiled = path_and_cv_compiled)
+  cv <- engine(request, data, args, grid)
+  if (!is.null(request$field)) cv$path <- field_path(cv$path, data$y, data$x, args)
+  c(list(args = args), cv, list(index = cv$curves$index[request$rule, request$criterion]))
+}
+
+# The model's arguments along the grid. The folds of a field with a shared
+# variance score every output, not only the factor its likelihood sees.
+path_args <- function(model, grid, data) {
+  args <- model$args
+  args$lambda <- grid$lambda
+  if (!is.null(args$field) && args$field$shared) args$field$outputs_data <- data$y
+  args
+}
+
+# The path and its cross-validation by the fold loop. With the
 # automatic grid every fold starts at its first value, 0, from the
 # maximum-likelihood fit the grid was built from (warm starts), so the path,
 # from its cold starts, is one more task of the future framework beside the
 # fold tasks. With a user grid the path is found first, and the folds start
-# from it. Returns the path, the curves on the original scale of y, the folds,
-# the calibration of the predictive distribution and the held-out predictions
-# (on the standardised scale).
-path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
-  cv <- if (is.null(s$cv_runs)) seq_len(NROW(ys)) else s$cv_runs
+# from it.
+path_and_cv_loop <- function(request, data, args, grid) {
+  ys <- data$response
+  xs <- data$x
+  cv <- if (is.null(request$cv_runs)) seq_len(NROW(ys)) else request$cv_runs
   folds_of <- function(warm) {
-    f <- cv_loop(run_rows(ys, cv), xs[cv, , drop = FALSE], s$foldid[cv, , drop = FALSE], args, warm)
-    all_runs(f, cv, s$foldid)
+    f <- cv_loop(run_rows(ys, cv), xs[cv, , drop = FALSE], request$foldid[cv, , drop = FALSE],
+                 args, warm)
+    all_runs(f, cv, request$foldid)
   }
   if (is.null(grid$ml)) {
     path <- fit_path(args, grid$initialvals, solved = grid$solved)
     folds <- folds_of(warm_starts(path, args$g))
   } else {
-    path_task <- start_task(NROW(ys), args$control, fit_path, args, grid$initialvals,
+    path_task <- start_task(NROW(ys), args$control, fit_path, for_task(args), grid$initialvals,
                             solved = grid$solved)
     on.exit(path_task(discard = TRUE), add = TRUE)
     folds <- folds_of(warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE])
@@ -200,13 +230,13 @@ path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
   exact <- is.null(args$approx)
   # one output: a field's held-out errors are pooled over its outputs
   rescale <- if (exact && NCOL(ys) == 1L) {
-    loo_rescale(ys, xs, path, folds$predictions$se, args$mu, args$kernel, s$sites)
+    loo_rescale(ys, xs, path, folds$predictions$se, args$mu, args$kernel, request$sites)
   }
-  list(path = path, curves = cv_curves(folds$values, folds$fold_size, y_scale, s$loo),
+  list(path = path, curves = cv_curves(folds$values, folds$fold_size, data$y_scale, request$loo),
        foldid = folds$foldid,
-       calibration = field_calibration(calibration_from_cv(folds$residuals, NROW(ys) - s$mu,
+       calibration = field_calibration(calibration_from_cv(folds$residuals, NROW(ys) - request$mu,
                                                            by_coverage = !exact,
                                                            rescale = rescale),
-                                       folds$output_sums, length(s$foldid)),
+                                       folds$output_sums, length(request$foldid)),
        predictions = folds$predictions)
 }

@@ -102,25 +102,25 @@ fit_response <- function(fit) {
 
 # The path of a field with every output's mean and variance at every grid
 # value (L x k matrices, standardised scale): the GLS means of the outputs,
-# and with a shared variance that variance for each.
-field_path <- function(path, ys, xs, s) {
+# and with a shared variance that variance for each. `args`: the path's.
+field_path <- function(path, ys, xs, args) {
   k <- ncol(ys)
   L <- length(path$lambda)
   mu <- matrix(0, L, k)
   for (j in seq_len(L)) {
-    if (s$mu) {
-      f <- field_krige_factor(ys, xs, path$theta[j, ], path$g[j], s$kernel, TRUE)
+    if (args$mu) {
+      f <- field_krige_factor(ys, xs, path$theta[j, ], path$g[j], args$kernel, TRUE)
       mu[j, ] <- f$mu
     }
   }
   s2 <- path$s2
-  if (s$field$shared) {
+  if (args$field$shared) {
     # a constant output has no variance to share (its floor, as per output)
     flat <- apply(ys, 2L, function(v) all(v == v[1L]))
     s2 <- matrix(rep(path$s2, k), L, k)
     s2[, flat] <- .Machine$double.xmin
   }
-  dimnames(mu) <- dimnames(s2) <- list(NULL, s$field$outputs)
+  dimnames(mu) <- dimnames(s2) <- list(NULL, args$field$outputs)
   path$mu <- mu
   path$s2 <- s2
   path

@@ -49,14 +49,14 @@ unpenalised_fit <- function(args, user_starts) {
   first_fit(args, escape = is.null(user_starts))
 }
 
-# The penalty grid of a pgp() fit for the argument list `args` of the chosen
-# nugget: the user's, or the automatic grid from the unpenalised fit `ml` (made
-# here when the nugget choice did not make it), with the starts of the path.
-penalty_grid <- function(args, s, ml = NULL) {
-  if (!is.null(s$user_lambda)) {
-    return(list(lambda = s$user_lambda, lambda_max = NA_real_,
-                initialvals = first_fit_initialvals(args, s$user_initialvals)))
+# The grid stage of pgp(): the user's grid, or the automatic grid from the
+# model's unpenalised fit, with the starts of the path. Fields: lambda,
+# lambda_max (NA for a user grid), initialvals (the path's cold starts), and
+# for the automatic grid `solved` and `ml` (automatic_grid()).
+penalty_grid <- function(request, model) {
+  if (!is.null(request$user_lambda)) {
+    return(list(lambda = request$user_lambda, lambda_max = NA_real_,
+                initialvals = first_fit_initialvals(model$args, request$user_initialvals)))
   }
-  if (is.null(ml)) ml <- unpenalised_fit(args, s$user_initialvals)
-  automatic_grid(args, s$nlambda, s$lambda_min_ratio, ml)
+  automatic_grid(model$args, request$nlambda, request$lambda_min_ratio, model$ml)
 }

@@ -14,27 +14,53 @@
 # lost designs it wins by hundreds of log-likelihood units. This mostly chose
 # the family the two full choices chose, at about half their cost
 # (bench/evidence.md, "Fewer evaluations per fit").
-choose_pgp_model <- function(s, ys, xs) {
-  if (s$kernel != "auto") {
-    return(c(model_for_kernel(s, ys, xs, s$kernel, need_ml = FALSE),
-             list(kernel_loglik = NULL)))
+#
+# The model stage of pgp(), from the request and the data stage:
+#   kernel         the family chosen (or requested)
+#   args           the fitting core's arguments for all the runs with that
+#                  family and the nugget chosen (new_fit_args(), the data's
+#                  design in them); for an approximate fit with the automatic
+#                  grid, its neighbours found again in the space the
+#                  unpenalised fit scales
+#   choice         "fixed" or "estimate": the nugget choice
+#   ml             the unpenalised fit with that family and nugget (NULL with
+#                  a user grid when nothing needed it)
+#   kernel_loglik  with kernel = "auto", each family's unpenalised
+#                  log-likelihood (else NULL)
+choose_pgp_model <- function(request, data) {
+  if (request$kernel != "auto") {
+    model <- model_for_kernel(request, data, request$kernel,
+                              need_ml = is.null(request$user_lambda))
+    return(with_neighbours_refound(c(model, list(kernel_loglik = NULL)), request))
   }
-  models <- list(gaussian = model_for_kernel(s, ys, xs, "gaussian"))
-  models$matern5_2 <- matern_from_gaussian(models$gaussian, s)
+  models <- list(gaussian = model_for_kernel(request, data, "gaussian"))
+  models$matern5_2 <- matern_from_gaussian(models$gaussian, request)
   if (is.null(models$matern5_2)) models$matern5_2 <- list(ml = list(loglik = -Inf))
   loglik <- vapply(models, function(m) m$ml$loglik[1L], numeric(1))
   # a tie keeps the Gaussian family, whose fits are cheaper
   best <- if (loglik[["matern5_2"]] > loglik[["gaussian"]]) "matern5_2" else "gaussian"
-  c(models[[best]], list(kernel_loglik = loglik))
+  with_neighbours_refound(c(models[[best]], list(kernel_loglik = loglik)), request)
 }
 
 # The nugget chosen for one family (choose_pgp_nugget()) and the unpenalised fit
 # made with it, fitted here when the nugget choice did not make it and `need_ml`.
-model_for_kernel <- function(s, ys, xs, kernel, need_ml = TRUE) {
-  s$kernel <- kernel
-  m <- choose_pgp_nugget(settings_fit_args(s, ys, xs, s$g_est, s$initialvals), s)
-  if (need_ml && is.null(m$ml)) m$ml <- unpenalised_fit(m$args, s$user_initialvals)
+model_for_kernel <- function(request, data, kernel, need_ml = TRUE) {
+  request$kernel <- kernel
+  a <- settings_fit_args(request, data$response, data$x, request$g_est, request$initialvals)
+  a$design <- data$design
+  m <- choose_pgp_nugget(a, request)
+  if (need_ml && is.null(m$ml)) m$ml <- unpenalised_fit(m$args, request$user_initialvals)
   c(m, list(kernel = kernel))
+}
+
+# The neighbours of an approximate fit, found so far in the rescaled input
+# space, found again (with the design of their blocks) in the space the
+# unpenalised fit scales, when the automatic grid is built from that fit.
+with_neighbours_refound <- function(model, request) {
+  if (is.null(model$args$approx) || !is.null(request$user_lambda)) return(model)
+  model$args$approx <- approx_args(request, unname(model$ml$theta[1L, ]))
+  model$args <- with_design(model$args)
+  model
 }
 
 # The Matern model from the Gaussian model `gauss` (see choose_pgp_model()):

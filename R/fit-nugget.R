@@ -51,20 +51,17 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
   est$initialvals <- if (escape) estimated_initialvals(margs$d) else
     cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], start_nugget)
   # An approximate fit is large: its estimate starts from the fixed fit only,
-  # which saves a set of cold starts on all the data, and both fits share one
-  # design of the neighbour blocks.
+  # which saves a set of cold starts on all the data.
   estimated <- if (is.null(margs$approx)) {
-    start_task(NROW(margs$y), margs$control, optional_fit, est)
+    start_task(NROW(margs$y), margs$control, optional_fit, for_task(est))
   }
   if (!is.null(estimated)) on.exit(estimated(discard = TRUE), add = TRUE)
-  design <- if (!is.null(margs$approx)) likelihood_design(margs)
-  if (is.null(ml)) ml <- first_fit(margs, escape, design = design)
+  if (is.null(ml)) ml <- first_fit(margs, escape)
   fixed <- if (try_smaller) smallest_fixed_nugget(margs, ml) else list(args = margs, ml = ml)
   margs <- fixed$args
   ml <- fixed$ml
   g0 <- min(max(margs$fixed_g, est$g_lower), est$g_upper)
-  from_fixed <- multi_fit(est, penalty = FALSE, warm = matrix(c(ml$theta[1L, ], log(g0)), 1L),
-                          design = design)
+  from_fixed <- multi_fit(est, penalty = FALSE, warm = matrix(c(ml$theta[1L, ], log(g0)), 1L))
   fit <- from_fixed
   from_starts <- if (!is.null(estimated)) estimated()
   if (!is.null(from_starts)) {

@@ -27,36 +27,39 @@
 #   diagnostics           warnings about the fit, named by kind (fit-diagnostics.R)
 #   call, terms           the call (data replaced by their description) and,
 #                         for a fit by formula, its terms
-new_pgp <- function(s, fits, grid, scaling, xs, model, call, terms = NULL) {
-  curves <- fits$curves
+new_pgp <- function(request, data, model, grid, cv, path, call, terms = NULL) {
+  s <- request
+  curves <- cv$curves
   lambda <- grid$lambda
-  index_opt <- curves$index[s$rule, s$criterion]
+  index_opt <- cv$index
+  scaling <- data$scaling
   fit <- list(
     lambda = lambda, cvm = curves$cvm, cvsd = curves$cvsd, cv_values = curves$values,
     index = curves$index,
     lambda_min = stats::setNames(lambda[curves$index["min", ]], criteria),
     lambda_1se = stats::setNames(lambda[curves$index["1se", ]], criteria),
-    foldid = fits$foldid, nfolds = max(fits$foldid), nrepeats = ncol(fits$foldid),
+    foldid = cv$foldid, nfolds = max(cv$foldid), nrepeats = ncol(cv$foldid),
     criterion = s$criterion, rule = s$rule, index_opt = index_opt,
-    lambda_opt = lambda[index_opt], path = fits$path
+    lambda_opt = lambda[index_opt], path = path
   )
-  fit <- c(fit, chosen_fit(fits$path, index_opt, scaling, NROW(s$y)), list(
-    lambda_max = grid$lambda_max, calibration = fits$calibration,
-    cv_predictions = if (is.null(s$field)) original_scale_predictions(fits$predictions, scaling),
-    x = xs, y = s$y, scaling = scaling,
+  fit <- c(fit, chosen_fit(path, index_opt, scaling, NROW(s$y)), list(
+    lambda_max = grid$lambda_max, calibration = cv$calibration,
+    cv_predictions = if (is.null(s$field)) original_scale_predictions(cv$predictions, scaling),
+    x = data$x, y = s$y, scaling = scaling,
     settings = list(penalty = s$penalty, mu = s$mu, nugget = s$nugget,
-                    fixed_g = s$fixed_g, profile = s$profile,
+                    fixed_g = model$args$fixed_g, profile = s$profile,
                     theta_bounds = s$theta_bounds, default_names = s$default_names,
-                    cv_engine = s$cv_engine, kernel = s$kernel,
+                    cv_engine = s$cv_engine, kernel = model$kernel,
                     kernel_loglik = model$kernel_loglik, nugget_choice = model$choice,
                     approx = s$approx, approx_given = s$approx_given,
                     control = s$control, cv_runs = s$cv_runs,
-                    order_theta = s$order_theta, n_sites = max(s$sites), field = s$field),
+                    order_theta = model$args$approx$theta, n_sites = max(s$sites),
+                    field = s$field),
     added_runs = 0L, call = call, terms = terms
   ))
   fit <- structure(fit, class = "pgp")
   fit$total_importance <- chosen_importance(fit)
-  fit$theta_support <- chosen_support(fit)
+  fit$theta_support <- chosen_support(fit, cv$args$design)
   fit$diagnostics <- fit_diagnostics(fit)
   fit
 }

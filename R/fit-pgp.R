@@ -298,38 +298,17 @@ pgp.default <- function(x, y, lambda = NULL, nlambda = 12L, lambda_min_ratio = 1
 pgp_option_names <- setdiff(names(formals(pgp.default)), c("x", "y", "..."))
 
 # The fit from inputs x, responses y and the fitting options (`given`: which of
-# them the user set), for both methods: the options are checked, the data
-# rescaled, the nugget chosen, the grid built, the path fitted and
-# cross-validated by the chosen engine, and the object built.
+# them the user set), for both methods, in stages: each takes the objects of
+# the stages before it, never changes them, and returns its own.
 fit_pgp <- function(x, y, options, given, call, terms = NULL) {
-  names(given) <- pgp_option_names
-  s <- do.call(check_pgp_args, c(list(x = x, y = y), options,
-                                 list(given = given, call = call("pgp"))), quote = TRUE)
-  scaling <- scaling_of(s$x, s$y, s$mu)
-  xs <- scale_inputs(s$x, scaling)
-  ys <- standardise_response(s$y, scaling)
-  local_fit_workers(s$ncores, NROW(ys), s$control)
-  ys_all <- ys
-  if (!is.null(s$field)) ys <- field_fit_data(ys, s$field, s$control)
-  model <- choose_pgp_model(s, ys, xs)
-  s$kernel <- model$kernel
-  s$fixed_g <- model$args$fixed_g
-  grid <- penalty_grid(model$args, s, model$ml)
-  args <- model$args
-  args$lambda <- grid$lambda
-  # The neighbours of the approximation, found so far in the rescaled input
-  # space, are found again in the space the unpenalised fit scales.
-  if (!is.null(args$approx) && !is.null(grid$ml)) {
-    s$order_theta <- unname(grid$ml$theta[1L, ])
-    args$approx <- approx_args(s)
-  }
-  engine <- switch(s$cv_engine, r = path_and_cv_loop, compiled = path_and_cv_compiled)
-  if (!is.null(s$field) && s$field$shared) args$field$outputs_data <- ys_all
-  fits <- engine(ys, xs, args, grid, s, if (is.null(s$field)) scaling$y_scale else 1)
-  if (!is.null(s$field)) fits$path <- field_path(fits$path, ys_all, xs, s)
-  fits$path <- refine_chosen_exactly(fits$path, fits$curves$index[s$rule, s$criterion],
-                                     args, s)
-  fit <- new_pgp(s, fits, grid, scaling, xs, model, call, terms)
+  request <- pgp_request(x, y, options, given)         # fit-request.R
+  data <- pgp_data(request)                            # fit-data.R
+  local_fit_workers(request$ncores, NROW(data$y), request$control)
+  model <- choose_pgp_model(request, data)             # fit-kernel.R, fit-nugget.R
+  grid <- penalty_grid(request, model)                 # fit-grid.R
+  cv <- cross_validate(request, data, model, grid)     # fit-cv.R
+  path <- refine_chosen(request, cv)                   # core-approximation.R
+  fit <- new_pgp(request, data, model, grid, cv, path, call, terms)  # fit-object.R
   warn_diagnostics(fit)
   fit
 }

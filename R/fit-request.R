@@ -18,8 +18,25 @@ pgp_options <- function(dots, call) {
   list(values = values, given = pgp_option_names %in% given)
 }
 
-# Every argument of pgp(), checked before any work, with the folds drawn (from
-# R's generator, first, so that set.seed() fixes them). Returns the settings.
+# The request: every argument of pgp(), checked before any work is done, and
+# never changed afterwards. The folds are drawn here (from R's generator, before
+# anything else draws, so that set.seed() fixes them), and so is the subset of
+# runs an approximate fit cross-validates. Fields: the checked options
+# (penalty, criterion, rule, nugget, cv_engine, mu, profile, fixed_g,
+# theta_bounds, ncores, nlambda, lambda_min_ratio, control, and kernel and
+# approx as requested, "auto" resolved for approx only), x and y as given
+# (y a matrix for a field), default_names (x had no column names),
+# fixed_g_given and approx_given (set by the user), g_est (nugget =
+# "estimate"), user_initialvals and initialvals (the starts, the defaults when
+# the user gave none), user_lambda (NULL for the automatic grid), field
+# (field_settings(), NULL for one output), sites (replicate_sites()), nfolds,
+# nrepeats, foldid, loo, and cv_runs (cv_subsample(), NULL for all runs).
+pgp_request <- function(x, y, options, given) {
+  names(given) <- pgp_option_names
+  do.call(check_pgp_args, c(list(x = x, y = y), options, list(given = given, call = call("pgp"))),
+          quote = TRUE)
+}
+
 check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfolds,
                            foldid, nrepeats, criterion, rule, mu, nugget, fixed_g,
                            profile, theta_bounds, initialvals, ncores, cv_engine,

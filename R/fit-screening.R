@@ -62,8 +62,9 @@ refined_on_all_runs <- function(fit, index) {
 # to 0, named by input (NA where theta is 0 already), under the likelihood the
 # fit was made with: exact, or the nearest-neighbour approximation on its
 # neighbour sets. A parameter set that cannot be factorised loses Inf; all are
-# NA when the chosen fit itself cannot be.
-chosen_support <- function(fit) {
+# NA when the chosen fit itself cannot be. `design`: the design of the fit's
+# likelihood of all its runs, when the caller has it (see design_of()).
+chosen_support <- function(fit, design = NULL) {
   at <- pgp_at(fit, call = NULL)
   theta <- unname(at$theta)
   y <- fit_response(fit)
@@ -72,8 +73,8 @@ chosen_support <- function(fit) {
             approx = if (!refined_on_all_runs(fit, at$index)) approx_args(fit$settings),
             mu = fit$settings$mu, profile = TRUE, g = FALSE, fixed_g = at$g, scad = TRUE,
             kernel = fit$settings$kernel, field = fit$settings$field,
-            control = fit$settings$control)
-  obj <- objective_for(list(a = a, P = likelihood_design(a)), lambda = 0)
+            control = fit$settings$control, design = design)
+  obj <- objective_for(list(a = a, P = design_of(a)), lambda = 0)
   nll <- function(th) {
     tryCatch(obj$evaluate(th)$nll, tavrin_error_numeric = function(e) Inf)
   }

@@ -38,11 +38,11 @@ in_noise_corner <- function(fit, a) {
 
 # The unpenalised first fit from a$initialvals, and, when it ends in the
 # white-noise corner and `escape` (the starts are the defaults), from
-# corner_initialvals() too; ties keep the first. `design`: see multi_fit().
-first_fit <- function(a, escape = TRUE, design = NULL) {
-  fit <- multi_fit(a, penalty = FALSE, design = design)
+# corner_initialvals() too; ties keep the first.
+first_fit <- function(a, escape = TRUE) {
+  fit <- multi_fit(a, penalty = FALSE)
   if (!escape || !in_noise_corner(fit, a)) return(fit)
   a$initialvals <- corner_initialvals(a$d, a$g)
-  other <- multi_fit(a, penalty = FALSE, design = design)
+  other <- multi_fit(a, penalty = FALSE)
   if (other$objective[1L] < fit$objective[1L]) other else fit
 }
