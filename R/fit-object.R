@@ -187,17 +187,20 @@ pgp_object_problem <- function(object) {
     "`calibration` must hold positive factors and degrees of freedom" =
       is_valid_calibration(object$calibration, L),
     "`total_importance` must hold Sobol indices between 0 and 1" =
-      is.null(object$total_importance) || is.numeric(object$total_importance) &&
+      is.numeric(object$total_importance) &&
       length(object$total_importance) == d &&
       all(is.na(object$total_importance) | object$total_importance >= 0 &
             object$total_importance <= 1),
+    "`cv_predictions` must hold the held-out predictions" =
+      !is.null(object$cv_predictions) || identical(object$settings$cv_engine, "compiled") ||
+      !is.null(object$settings$field),
     "`theta_support` must hold one number per input" =
-      is.null(object$theta_support) || is_numbers(object$theta_support, d),
+      is_numbers(object$theta_support, d),
     "`settings$kernel_loglik` must hold log-likelihoods" =
       is.null(object$settings$kernel_loglik) ||
       is_numbers(object$settings$kernel_loglik, length(kernel_choices)),
     "`settings$n_sites` must be a whole number of at least 1" =
-      is.null(object$settings$n_sites) || is_count(object$settings$n_sites),
+      is_count(object$settings$n_sites),
     "`lambda_max` must be a single number (NA for a user grid)" =
       is_numbers(object$lambda_max, 1L),
     "`added_runs` must be a non-negative whole number" =

@@ -53,11 +53,9 @@ refine_chosen_exactly <- function(path, index, args, s) {
 # all of them up to control$vecchia_refine_max, above it that many spread
 # evenly over the runs' positions (by the golden ratio: a deterministic
 # stand-in for a random subset, which leaves the random stream alone), none
-# for 0. Controls made before the field existed refined all the runs of fits
-# that predicted exactly.
+# for 0.
 refinement_runs <- function(s, n) {
   m <- s$control$vecchia_refine_max
-  if (is.null(m)) m <- if (predicts_by_neighbours(s, n)) 0 else n
   if (m >= n) return(seq_len(n))
   sort(order((seq_len(n) * 0.6180339887498949) %% 1)[seq_len(m)])
 }

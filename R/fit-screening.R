@@ -24,30 +24,26 @@ negligible_total <- 1e-3
 support_loss <- stats::qchisq(0.90, 1) / 2
 
 # The total Sobol indices at the chosen fit, named by input, as the object keeps
-# them for print(); NULL when rounding makes them unreliable (importance() warns
+# them for print(); NA when rounding makes them unreliable (importance() warns
 # then), and the support alone decides.
 chosen_importance <- function(fit) {
   imp <- tryCatch(importance_at(fit, pgp_at(fit), NULL),
                   tavrin_warning_fit = function(w) NULL)
-  if (!is.null(imp)) stats::setNames(imp$total, imp$input)
+  if (is.null(imp)) return(stats::setNames(rep(NA_real_, length(fit$theta)), names(fit$theta)))
+  stats::setNames(imp$total, imp$input)
 }
 
-# The support of each input for summary(): NA for fits made before it was
-# kept.
-support_of <- function(x) {
-  if (is.null(x$theta_support)) rep(NA_real_, length(x$theta)) else unname(x$theta_support)
-}
+# The support of each input for summary().
+support_of <- function(x) unname(x$theta_support)
 
 # "active", "negligible" or "inactive" (theta = 0) for each input of the chosen
 # fit, named by input.
 input_status <- function(x) {
   status <- ifelse(x$theta > 0, "active", "inactive")
-  total <- x$total_importance
-  if (!is.null(total)) status[x$theta > 0 & total < negligible_total] <- "negligible"
+  status[which(x$theta > 0 & x$total_importance < negligible_total)] <- "negligible"
   # A support that could not be computed (NaN: the chosen fit itself could not
   # be factorised) is no evidence either way.
-  support <- x$theta_support
-  if (!is.null(support)) status[which(x$theta > 0 & support < support_loss)] <- "negligible"
+  status[which(x$theta > 0 & x$theta_support < support_loss)] <- "negligible"
   stats::setNames(status, names(x$theta))
 }
 

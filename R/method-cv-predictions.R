@@ -42,13 +42,8 @@ cv_predictions <- function(object, s = "chosen", criterion = object$criterion) {
   refuse_field(object, "cv_predictions()", user)
   pred <- object$cv_predictions
   if (is.null(pred)) {
-    # A fit saved by an earlier version of the package has none either.
-    why <- if (identical(object$settings$cv_engine, "compiled")) {
-      "its cross-validation ran with `cv_engine = \"compiled\"`, which returns none"
-    } else {
-      "it was made by a version of Tavrin that did not keep them"
-    }
-    tavrin_abort(paste0("The fit holds no held-out predictions: ", why, ". Refit with ",
+    tavrin_abort(paste0("The fit holds no held-out predictions: its cross-validation ran with ",
+                        "`cv_engine = \"compiled\"`, which returns none. Refit with ",
                         "`cv_engine = \"r\"` (the default) to keep them."),
                  "tavrin_error_unavailable", user)
   }

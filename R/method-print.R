@@ -279,5 +279,10 @@ active_lines <- function(x) {
   if (any(status == "inactive")) {
     out <- c(out, paste0("Inactive inputs (theta = 0): ", named("inactive")))
   }
+  if (any(x$theta > 0) && all(is.na(x$total_importance))) {
+    out <- c(out, paste0("The Sobol indices are spoilt by rounding at this nugget (see ",
+                         "?importance): the likelihood's support alone decides which inputs ",
+                         "are negligible."))
+  }
   out
 }

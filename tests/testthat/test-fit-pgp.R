@@ -481,16 +481,16 @@ test_that("inputs with theta > 0 are active only with a share of the variance an
               theta_support = c(a = 40, b = 3, c = NA, d = 1.36, e = 1.3))
   expect_identical(input_status(fit), c(a = "active", b = "negligible", c = "inactive",
                                         d = "active", e = "negligible"))
-  # indices spoilt by rounding are not kept: the support decides alone, and
+  # indices spoilt by rounding are NA: the support decides alone, and
   # without either theta > 0 does
-  fit$total_importance <- NULL
+  fit$total_importance[] <- NA
   expect_identical(input_status(fit), c(a = "active", b = "active", c = "inactive",
                                         d = "active", e = "negligible"))
   # a support that could not be computed decides nothing
   unknown <- replace(fit, "theta_support", list(c(a = NaN, b = 3, c = NA, d = NA, e = 1.3)))
   expect_identical(input_status(unknown), c(a = "active", b = "active", c = "inactive",
                                             d = "active", e = "negligible"))
-  fit$theta_support <- NULL
+  fit$theta_support[] <- NA
   expect_identical(input_status(fit), c(a = "active", b = "active", c = "inactive",
                                         d = "active", e = "active"))
   lines <- active_lines(list(theta = c(a = 1, b = 1e-6), total_importance = c(0.99, 0)))

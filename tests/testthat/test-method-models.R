@@ -224,9 +224,9 @@ test_that("add_runs() refits at the fit's grid position without new cross-valida
   expect_error(add_runs(fit, xnew, f(xnew)[-1]), class = "tavrin_error_input")
   # The held-out predictions stay those of the runs the cross-validation saw.
   expect_identical(cv_predictions(fit2), cv_predictions(fit))
-  # A fit saved before they were kept is not taken for a compiled-engine fit.
+  # A fit of the R engine without them is an edited one, not a compiled-engine fit.
   expect_error(cv_predictions(replace(fit, "cv_predictions", list(NULL))),
-               "version of Tavrin", class = "tavrin_error_unavailable")
+               "cv_predictions", class = "tavrin_error_invalid_fit")
 })
 
 test_that("add_runs() takes a single run, equal responses, or none", {
