@@ -1,3 +1,10 @@
+# pgp() for an output field: a matrix of responses, one row per run and one
+# column per output (a time series, a spatial field), fitted with one theta
+# and one nugget for every output, each output with its own mean and process
+# variance (field_objective()). The penalty, its grid, the folds and the
+# calibration are those of one output, on the per-output average of the
+# likelihood and of the held-out criteria.
+
 # Likelihood of an output field: k outputs per run that share theta and the
 # nugget, each with its own mean and process variance.
 #
@@ -98,9 +105,6 @@ field_factor <- function(y, tol = control_defaults$field_basis_tol) {
   }
   s$u[, keep, drop = FALSE] * rep(s$d[keep], each = nrow(y))
 }
-
-# Rows `i` of the responses of a fit: a vector's elements, a field's rows.
-run_rows <- function(y, i) if (is.matrix(y)) y[i, , drop = FALSE] else y[i]
 
 # The objective's value with every theta at 0 (R = 1 1' + g I, in closed form),
 # on the scale of field_objective(): the per-output average.

@@ -150,3 +150,21 @@ calibration_scale <- function(object, index = object$index_opt) {
   if (is.null(cal)) return(1)
   if (length(cal$scale) == 1L) cal$scale else cal$scale[[index]]
 }
+
+# The calibration of a field: the factor of every grid value pooled over the
+# outputs (calibration_from_cv()), and one factor per output and grid value
+# (`output_scale`, L x k), from the sums of each output's squared standardised
+# held-out residuals over the `count` held-out predictions of each, pooled over
+# the grid values up to each as for one output. Predictions use the latter:
+# on the benchmark fields they covered the outputs more evenly than one factor
+# for all (bench/fields-results.md).
+field_calibration <- function(cal, sums, count) {
+  if (is.null(sums)) return(cal)
+  L <- nrow(sums)
+  scale <- sqrt(apply(sums, 2L, cumsum) / (count * seq_len(L)))
+  dim(scale) <- dim(sums)
+  # as for one output, the factors widen the plug-in intervals but never narrow them
+  scale[!is.finite(scale) | scale < 1] <- 1
+  cal$output_scale <- scale
+  cal
+}

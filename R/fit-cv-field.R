@@ -36,24 +36,6 @@ evaluate_field_fold <- function(ys, xs, test, fit, f, margs) {
   list(values = out, resid = resid, mean = resid * NA, se = resid * NA, output_sums = sums)
 }
 
-# The calibration of a field: the factor of every grid value pooled over the
-# outputs (calibration_from_cv()), and one factor per output and grid value
-# (`output_scale`, L x k), from the sums of each output's squared standardised
-# held-out residuals over the `count` held-out predictions of each, pooled over
-# the grid values up to each as for one output. Predictions use the latter:
-# on the benchmark fields they covered the outputs more evenly than one factor
-# for all (bench/fields-results.md).
-field_calibration <- function(cal, sums, count) {
-  if (is.null(sums)) return(cal)
-  L <- nrow(sums)
-  scale <- sqrt(apply(sums, 2L, cumsum) / (count * seq_len(L)))
-  dim(scale) <- dim(sums)
-  # as for one output, the factors widen the plug-in intervals but never narrow them
-  scale[!is.finite(scale) | scale < 1] <- 1
-  cal$output_scale <- scale
-  cal
-}
-
 # The calibration factors of a field's outputs at grid position `index`.
 output_calibration <- function(object, index) {
   scale <- object$calibration$output_scale

@@ -96,7 +96,7 @@ theta_bound_diagnostic <- function(fit) {
 }
 
 nugget_diagnostic <- function(fit) {
-  if (!identical(nugget_used(fit), "estimate")) return(NULL)
+  if (!identical(fit$settings$nugget_choice, "estimate")) return(NULL)
   if (fit$g >= nugget_upper * (1 - 1e-6)) {
     return(c(nugget_bound = paste0(
       "The estimated nugget is at its upper bound 1: the fit finds as much noise as ",

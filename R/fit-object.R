@@ -268,3 +268,16 @@ is_valid_calibration <- function(cal, L) {
     is.numeric(cal$df) &&
     length(cal$df) == 1L && !is.na(cal$df) && cal$df > 0
 }
+
+# Grid position i of a path quantity: an element, or a field's row.
+path_row <- function(v, i) if (is.matrix(v)) v[i, ] else v[i]
+
+# The number of outputs of a fit (1 for a response vector).
+n_outputs <- function(fit) if (is.null(fit$settings$field)) 1L else fit$settings$field$k
+
+# What the methods that handle one output only say of a field.
+refuse_field <- function(object, what, call) {
+  if (!is.list(object) || is.null(object$settings$field)) return(invisible())
+  abort_input(paste0("`", what, "` handles fits of one output; this fit has ",
+                     n_outputs(object), " outputs."), call)
+}

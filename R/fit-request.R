@@ -224,3 +224,157 @@ check_exact_names <- function(given, formal_names, call) {
   partial <- setdiff(given[nzchar(given)], formal_names)
   if (length(partial)) abort_unknown_args(partial, call)
 }
+
+# Assignment of observations to cross-validation folds.
+
+# nrepeats independent balanced assignments of n observations to nfolds folds,
+# drawn from R's random-number generator (so set.seed() reproduces them): an
+# n x nrepeats integer matrix with values 1..nfolds. The folds are drawn for the
+# design sites (see replicate_sites()), and every run goes with its site: a
+# held-out run whose replicate stays in the training data would be predicted
+# from its own copy, and the held-out errors would say the intervals are too
+# wide. With distinct runs, fold sizes differ by at most one; with fewer sites
+# than folds, each site is a fold.
+draw_folds <- function(n, nfolds, nrepeats, sites = seq_len(n)) {
+  m <- max(sites)
+  nfolds <- min(nfolds, m)
+  folds <- vapply(seq_len(nrepeats), function(r) sample(rep_len(seq_len(nfolds), m))[sites],
+                  integer(n))
+  matrix(folds, n, nrepeats)
+}
+
+# Runs closer than this in every rescaled input (inputs on [0, 1]) are copies of
+# one design point: rounding of the same run, not a new one.
+replicate_tolerance <- 1e-12
+
+# The design site of every run: runs whose inputs, rescaled to [0, 1] by their
+# ranges, agree within replicate_tolerance in every column share one site
+# (chains of such runs included). Sites are numbered 1, 2, ... by their first
+# run. Sorting column by column within the sites found so far keeps it at
+# O(d n log n).
+replicate_sites <- function(x) {
+  n <- nrow(x)
+  site <- rep(1L, n)
+  if (n < 2L) return(site)
+  for (k in seq_len(ncol(x))) {
+    v <- x[, k]
+    span <- diff(range(v))
+    if (span > 0) v <- (v - min(v)) / span
+    o <- order(site, v)
+    apart <- site[o][-1L] != site[o][-n] | diff(v[o]) > replicate_tolerance
+    site[o] <- cumsum(c(TRUE, apart))
+  }
+  match(site, unique(site))
+}
+
+# The design sites as the fit needs them: at least two, since the folds hold
+# out whole sites; and a fixed nugget of 0 makes the correlation matrix of
+# repeated runs singular: an error that says so, rather than a jitter of
+# rounding size that decides the fit and its intervals.
+check_sites <- function(sites, fixed_g, nugget, call) {
+  if (max(sites) < 2L) {
+    abort_input(paste0("`x` must hold at least 2 distinct design points; all ",
+                       length(sites), " runs repeat one."), call)
+  }
+  if (nugget == "estimate" || fixed_g > 0 || max(sites) == length(sites)) return(invisible())
+  abort_input(paste0("`fixed_g` must be positive when runs repeat a design point (",
+                     length(sites) - max(sites), " of the ", length(sites),
+                     " runs do): a nugget of 0 makes their correlation matrix singular; ",
+                     "use the default 1e-6, or `nugget = \"estimate\"`."), call)
+}
+
+# A user's fold assignment: a vector of length n, or an n-row matrix with one
+# assignment per column (one per repeat, as returned in `foldid` by pgp()). Each
+# column must use the values 1..K, every one of them, with the same K in every
+# column. Returns the integer matrix.
+check_foldid <- function(foldid, n, call = user_call(sys.call(-1))) {
+  what <- "a vector of fold numbers 1, ..., K, one per observation"
+  if (is.data.frame(foldid) || !is.numeric(foldid) ||
+      !(is.null(dim(foldid)) || length(dim(foldid)) == 2L)) {
+    abort_input(paste0("`foldid` must be ", what, "."), call)
+  }
+  foldid <- as.matrix(foldid)
+  if (nrow(foldid) != n || ncol(foldid) == 0L) {
+    abort_input(paste0("`foldid` must be ", what, " (", n, "), not of length ",
+                       nrow(foldid), "."), call)
+  }
+  if (!all(is.finite(foldid)) || any(foldid != round(foldid)) || any(foldid < 1)) {
+    abort_input(paste0("`foldid` must hold whole numbers from 1 up, with no missing ",
+                       "values."), call)
+  }
+  k <- max(foldid)
+  for (r in seq_len(ncol(foldid))) {
+    empty <- setdiff(seq_len(k), foldid[, r])
+    if (length(empty)) {
+      abort_input(paste0("`foldid` must use every fold from 1 to ", k,
+                         if (ncol(foldid) > 1L) paste0(" in every column"),
+                         "; fold ", paste(empty, collapse = ", "), " is empty",
+                         if (ncol(foldid) > 1L) paste0(" in column ", r), "."), call)
+    }
+  }
+  if (k < 2L) abort_input("`foldid` must assign the observations to at least 2 folds.", call)
+  storage.mode(foldid) <- "integer"
+  dimnames(foldid) <- NULL
+  foldid
+}
+
+# The responses of pgp(): a numeric vector (or one column), or a
+# matrix or data frame of at least two output columns, finite, with one row
+# per run.
+check_responses <- function(y, n, call, arg = "y", per = "row of `x`") {
+  if (is.data.frame(y) && ncol(y) > 1L) {
+    if (!all(vapply(y, is.numeric, logical(1)))) {
+      abort_input(paste0("`", arg, "` must have numeric output columns."), call)
+    }
+    y <- as.matrix(y)
+  }
+  if (!is.matrix(y) || ncol(y) < 2L) {
+    return(check_response(y, n, arg = arg, call = call, per = per))
+  }
+  check_matrix_storage(y, arg, call)
+  if (!is.numeric(y)) {
+    abort_input(paste0("`", arg, "` must be a numeric matrix", not_value(y)), call)
+  }
+  if (nrow(y) != n) {
+    abort_input(paste0("`", arg, "` must have ", n, " rows (one per ", per, "), not ",
+                       nrow(y), "."), call)
+  }
+  if (!all(is.finite(y))) {
+    abort_input(paste0("`", arg, "` must hold finite numbers only (no NA, NaN or Inf)."), call)
+  }
+  constant <- apply(y, 2L, function(v) all(v == v[1L]))
+  if (all(constant)) abort_input(paste0("`", arg, "` must not be constant in every output."), call)
+  storage.mode(y) <- "double"
+  colnames(y) <- complete_output_names(colnames(y), ncol(y))
+  rownames(y) <- NULL
+  y
+}
+
+complete_output_names <- function(nm, k) {
+  if (is.null(nm)) nm <- paste0("y", seq_len(k))
+  blank <- is.na(nm) | nm == ""
+  nm[blank] <- paste0("y", which(blank))
+  make.unique(nm)
+}
+
+# The field's part of the settings (NULL for one output): the number of
+# outputs and whether their variance is shared (above control$field_shared_min
+# outputs, where a fit then costs what a fit of one output costs); what a field
+# cannot be fitted with is refused here.
+field_settings <- function(s, call) {
+  if (!is.matrix(s$y)) return(NULL)
+  if (s$approx == "vecchia") {
+    abort_input(paste0("A fit of several outputs uses the exact likelihood, which `approx = ",
+                       "\"vecchia\"` replaces", if (!s$approx_given) paste0(
+                         " (chosen by `approx = \"auto\"` above ", s$control$vecchia_min_n, " runs)"),
+                       "; fit fewer runs, or one output at a time."), call)
+  }
+  if (s$cv_engine == "compiled") {
+    abort_input("`cv_engine = \"compiled\"` fits one output; use `cv_engine = \"r\"`.", call)
+  }
+  if (!s$profile) {
+    abort_input(paste0("`profile` must be TRUE for a fit of several outputs: each output's ",
+                       "process variance is profiled out."), call)
+  }
+  list(k = ncol(s$y), shared = ncol(s$y) > s$control$field_shared_min, outputs = colnames(s$y))
+}

@@ -57,7 +57,7 @@ add_runs <- function(object, newdata, y, ...) {
   x <- rbind(object$x, xs_new)
   y <- c(object$y, y_new)
   sc <- object$scaling
-  g_est <- nugget_used(object) == "estimate"
+  g_est <- object$settings$nugget_choice == "estimate"
   # Cold starts plus the old chosen fit, not warm starts along the old path:
   # those keep its zeros, and the new runs may show that a dropped input matters.
   old <- pgp_at(object, "chosen")

@@ -63,5 +63,5 @@ logLik.pgp <- function(object, s = "chosen", criterion = object$criterion, ...) 
 
 pgp_df <- function(object, theta = object$theta) {
   st <- object$settings
-  sum(theta > 0) + n_outputs(object) * (st$mu + 1L) + identical(nugget_used(object), "estimate")
+  sum(theta > 0) + n_outputs(object) * (st$mu + 1L) + identical(object$settings$nugget_choice, "estimate")
 }

@@ -207,7 +207,7 @@ predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL, var =
 # Whether the fit found the response deterministic: nugget = "auto" kept the
 # fixed nugget, which then regularises the fit rather than models noise.
 deterministic <- function(object) {
-  identical(object$settings$nugget, "auto") && identical(nugget_used(object), "fixed")
+  identical(object$settings$nugget, "auto") && identical(object$settings$nugget_choice, "fixed")
 }
 
 # The variance of the noise the nugget models at grid position `at`, with the

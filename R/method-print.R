@@ -168,7 +168,7 @@ added_runs_line <- function(x) {
 # calibration factor of the predictive standard errors.
 model_line <- function(x) {
   s <- x$settings
-  nugget <- if (identical(nugget_used(x), "estimate")) {
+  nugget <- if (identical(x$settings$nugget_choice, "estimate")) {
     paste0("nugget estimated (g = ", format(x$g, digits = 3), ")")
   } else {
     paste0("nugget fixed at ", format(s$fixed_g))
@@ -220,9 +220,6 @@ kernel_line <- function(s) {
          "unpenalised log-likelihood is ", format(ll[[s$kernel]] - ll[[other]], digits = 3),
          " above the ", kernel_names[[other]], " family's")
 }
-
-# "fixed" or "estimate": what the fit used, also when nugget = "auto" chose it.
-nugget_used <- function(object) object$settings$nugget_choice
 
 # Two rows, lambda and the number of inputs with theta > 0, one column per grid
 # value.

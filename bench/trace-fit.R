@@ -65,7 +65,7 @@ lines <- c(
 if (quick) {
   cat(lines[1:3], sep = "\n")
 } else {
-  writeLines(c(results_header("bench/trace-fit.R", "One default fit traced"), "", lines),
+  writeLines(c(results_header("trace-fit.R", "One default fit traced"), "", lines),
              "bench/trace-fit-results.md")
   cat(lines[1:3], sep = "\n")
 }

@@ -158,7 +158,7 @@ test_that("an approximate fit refines its chosen fit by the exact likelihood", {
   # (this fit estimates its nugget, which the solutions carry on the log scale)
   expect_true(all(refined$theta[plain$theta == 0] == 0))
   ys <- (refined$y - refined$scaling$y_center) / refined$scaling$y_scale
-  g_est <- nugget_used(refined) == "estimate"
+  g_est <- refined$settings$nugget_choice == "estimate"
   approximate <- c(plain$path$theta[j, ], if (g_est) log(plain$path$g[j]))
   args <- settings_fit_args(refined$settings, ys, refined$x, g_est,
                             matrix(approximate, 1L), refined$lambda[j])
