@@ -73,7 +73,7 @@ loo_errors <- function(fit) {
   if (predicts_by_neighbours(fit$settings, length(fit$y))) return(NULL)
   at <- pgp_at(fit, call = NULL)
   sc <- fit$scaling
-  ys <- (fit$y - sc$y_center) / sc$y_scale
+  ys <- standardise_response(fit$y, sc)
   loo <- tryCatch(loo_standardised(ys, fit$x, at$theta, at$g, at$s2, mu = fit$settings$mu,
                                    kernel = fit$settings$kernel),
                   tavrin_error = function(e) NULL)

@@ -61,7 +61,8 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
   margs <- fixed$args
   ml <- fixed$ml
   g0 <- min(max(margs$fixed_g, est$g_lower), est$g_upper)
-  from_fixed <- multi_fit(est, penalty = FALSE, warm = matrix(c(ml$theta[1L, ], log(g0)), 1L))
+  from_fixed <- multi_fit(est, penalty = FALSE,
+                          warm = warm_points(ml$theta[1L, , drop = FALSE], g0, TRUE))
   fit <- from_fixed
   from_starts <- if (!is.null(estimated)) estimated()
   if (!is.null(from_starts)) {

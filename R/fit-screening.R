@@ -65,11 +65,13 @@ chosen_support <- function(fit, design = NULL) {
   theta <- unname(at$theta)
   y <- fit_response(fit)
   # the fitting core's arguments for an unpenalised fit at the chosen nugget
-  a <- list(x = fit$x, y = y, d = length(theta),
-            approx = if (!refined_on_all_runs(fit, at$index)) approx_args(fit$settings),
-            mu = fit$settings$mu, profile = TRUE, g = FALSE, fixed_g = at$g, scad = TRUE,
-            kernel = fit$settings$kernel, field = fit$settings$field,
-            control = fit$settings$control, design = design)
+  st <- fit$settings
+  a <- new_fit_args(y, fit$x, mu = st$mu, g = FALSE, fixed_g = at$g, profile = TRUE,
+                    scad = TRUE, initialvals = theta, lambda = 0,
+                    theta_lower = st$theta_bounds[1], theta_upper = st$theta_bounds[2],
+                    kernel = st$kernel,
+                    approx = if (!refined_on_all_runs(fit, at$index)) approx_args(st),
+                    field = st$field, control = st$control, design = design)
   obj <- objective_for(list(a = a, P = design_of(a)), lambda = 0)
   nll <- function(th) {
     tryCatch(obj$evaluate(th)$nll, tavrin_error_numeric = function(e) Inf)

@@ -93,7 +93,7 @@ importance_at <- function(object, at, call) {
   sc <- object$scaling
   theta <- unname(at$theta)
   runs <- importance_runs(object$x)
-  ys <- (object$y - sc$y_center) / sc$y_scale
+  ys <- standardise_response(object$y, sc)
   parts <- sobol_parts(ys[runs], object$x[runs, , drop = FALSE], theta, at$mu, at$g,
                        object$settings$kernel, call)
   check_rounding(parts, call)
