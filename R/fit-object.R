@@ -63,7 +63,9 @@ new_pgp <- function(request, data, model, grid, cv, path, call, terms = NULL) {
     added_runs = 0L, call = call, terms = terms
   ))
   fit <- structure(fit, class = "pgp")
-  fit$kriging_weights <- kept_kriging_weights(fit)
+  weights <- kept_kriging_weights(fit, calibrate = TRUE)
+  if (!is.null(weights$scale)) fit$calibration$scale[weights$index] <- weights$scale
+  fit$kriging_weights <- weights[c("index", "alpha")]
   fit$total_importance <- chosen_importance(fit)
   fit$theta_support <- chosen_support(fit, cv$args$design)
   fit$diagnostics <- fit_diagnostics(fit)
@@ -98,7 +100,7 @@ chosen_fit <- function(path, index, scaling, n) {
 # the calibration stay those of the original runs.
 with_added_runs <- function(object, x, y, path, added, call) {
   object[c("x", "y", "path")] <- list(x, y, path)
-  object$kriging_weights <- kept_kriging_weights(object)
+  object$kriging_weights <- kept_kriging_weights(object)[c("index", "alpha")]
   chosen <- chosen_fit(path, object$index_opt, object$scaling, length(y))
   object[names(chosen)] <- chosen
   object$added_runs <- sum(object$added_runs, added)

@@ -229,8 +229,8 @@ nugget_noise <- function(object, at, scale = 1) {
 # weights R^-1 (y - mu) of the chosen fit that the fit keeps
 # (kept_kriging_weights()), the variances from each point's nearest runs, as
 # past the limit. The variances were the n x n triangular solves that cost
-# most of such a prediction, and the folds calibrate neighbour variances
-# (bench/evidence.md, "Kriging weights kept by the fit").
+# most of such a prediction (bench/evidence.md, "Kriging weights kept by the
+# fit").
 weighted_prediction <- function(object, weights, at, xs, s2, noise, var) {
   f <- list(x = object$x, theta = unname(at$theta), kernel = object$settings$kernel,
             mu = at$mu, n = nrow(object$x), alpha = weights$alpha)
@@ -245,7 +245,9 @@ weighted_prediction <- function(object, weights, at, xs, s2, noise, var) {
 
 # The kriging weights that such a fit keeps at its chosen position, NULL for
 # other fits (a factorisation of all the runs at the chosen fit, made once).
-kept_kriging_weights <- function(fit) {
+# With `calibrate`, also the calibration factor of weighted_prediction() at
+# that position (weights_calibration()) as `scale`.
+kept_kriging_weights <- function(fit, calibrate = FALSE) {
   s <- fit$settings
   n <- length(fit$y)
   if (!identical(s$approx, "vecchia") || !is.null(s$field) || predicts_by_neighbours(s, n) ||
@@ -253,9 +255,32 @@ kept_kriging_weights <- function(fit) {
     return(NULL)
   }
   at <- pgp_at(fit, call = NULL)
-  sc <- fit$scaling
-  f <- tryCatch(kriging_factor((fit$y - sc$y_center) / sc$y_scale, fit$x, unname(at$theta),
-                               at$mu, at$g, s$kernel),
+  ys <- standardise_response(fit$y, fit$scaling)
+  f <- tryCatch(kriging_factor(ys, fit$x, unname(at$theta), at$mu, at$g, s$kernel),
                 tavrin_error = function(e) NULL)
-  if (!is.null(f)) list(index = at$index, alpha = f$alpha)
+  if (is.null(f)) return(NULL)
+  list(index = at$index, alpha = f$alpha,
+       scale = if (calibrate) weights_calibration(f, ys, s, at, fit$calibration$df))
+}
+
+# The folds calibrate neighbour predictions, whose means miss by more than
+# exact kriging's: the factor of weighted_prediction() comes from the closed-form
+# leave-one-out errors of exact kriging, alpha_i / (R^-1)_ii, at
+# weights_calibration_runs runs outside the refinement's, standardised by the
+# standard errors that the neighbours give there (krige_vecchia_loo()), as
+# predict() combines them (bench/evidence.md, "Kriging weights kept by the
+# fit").
+weights_calibration_runs <- 500L
+
+weights_calibration <- function(f, ys, s, at, df) {
+  n <- f$n
+  used <- refinement_runs(s, n)
+  held <- setdiff(spread_runs(n, min(n, length(used) + weights_calibration_runs)), used)
+  if (!length(held)) return(NULL)
+  unit <- matrix(0, n, length(held))
+  unit[cbind(held, seq_along(held))] <- 1
+  err <- f$alpha[held] / colSums(forwardsolve(f$L, unit)^2)
+  nb <- krige_vecchia_loo(ys, f$x, held, at$s2, unname(at$theta), at$mu, at$g, s$kernel,
+                          prediction_neighbours(s$control$vecchia_m))
+  coverage_scale(err / sqrt(nb$var), df)
 }

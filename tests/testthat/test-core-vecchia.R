@@ -309,7 +309,20 @@ test_that("a fit past its refinement's runs keeps kriging weights for exact mean
   # another position of the path, the covariance and added runs predict exactly
   expect_identical(predict(fit, xx, s = fit$lambda[1]), predict(plain, xx, s = fit$lambda[1]))
   expect_identical(predict(fit, xx, cov = TRUE), predict(plain, xx, cov = TRUE))
+  # their calibration: exact leave-one-out errors over the neighbours' standard errors
+  ys <- standardise_response(fit$y, fit$scaling)
+  at <- pgp_at(fit)
+  held <- setdiff(seq_len(70), refinement_runs(fit$settings, 70))
+  z <- vapply(held, function(i) {
+    loo <- krige(ys[-i], fit$x[-i, ], fit$x[i, , drop = FALSE], at$s2, at$theta, at$mu, at$g,
+                 fit$settings$kernel)
+    nb <- krige_vecchia_loo(ys, fit$x, i, at$s2, at$theta, at$mu, at$g, fit$settings$kernel,
+                            prediction_neighbours(6))
+    (ys[i] - loo$mup) / sqrt(nb$var)
+  }, numeric(1))
+  expect_equal(calibration_scale(fit), coverage_scale(z, fit$calibration$df), tolerance = 1e-6)
   more <- add_runs(fit, dat$x[1:2, ] / 2, dat$y[1:2])
+  expect_identical(more$calibration, fit$calibration)
   refit <- more
   refit$kriging_weights <- NULL
   expect_equal(predict(more, xx), predict(refit, xx), tolerance = 1e-10)
