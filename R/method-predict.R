@@ -256,31 +256,38 @@ kept_kriging_weights <- function(fit, calibrate = FALSE) {
   }
   at <- pgp_at(fit, call = NULL)
   ys <- standardise_response(fit$y, fit$scaling)
-  f <- tryCatch(kriging_factor(ys, fit$x, unname(at$theta), at$mu, at$g, s$kernel),
+  # the runs that calibrate go last in the factor (see weights_calibration())
+  used <- refinement_runs(s, n)
+  held <- setdiff(spread_runs(n, min(n, length(used) + weights_calibration_runs)), used)
+  last <- c(setdiff(seq_len(n), held), held)
+  f <- tryCatch(kriging_factor(ys[last], fit$x[last, , drop = FALSE], unname(at$theta), at$mu,
+                               at$g, s$kernel),
                 tavrin_error = function(e) NULL)
   if (is.null(f)) return(NULL)
-  list(index = at$index, alpha = f$alpha,
-       scale = if (calibrate) weights_calibration(f, ys, s, at, fit$calibration$df))
+  alpha <- numeric(n)
+  alpha[last] <- f$alpha
+  list(index = at$index, alpha = alpha,
+       scale = if (calibrate && length(held)) {
+         weights_calibration(f, held, ys, fit$x, s, at, fit$calibration$df)
+       })
 }
 
 # The folds calibrate neighbour predictions, whose means miss by more than
 # exact kriging's: the factor of weighted_prediction() comes from the closed-form
 # leave-one-out errors of exact kriging, alpha_i / (R^-1)_ii, at
-# weights_calibration_runs runs outside the refinement's, standardised by the
-# standard errors that the neighbours give there (krige_vecchia_loo()), as
-# predict() combines them (bench/evidence.md, "Kriging weights kept by the
-# fit").
+# weights_calibration_runs runs outside the refinement's (`held`), standardised
+# by the standard errors that the neighbours give there (krige_vecchia_loo()),
+# as predict() combines them (bench/evidence.md, "Kriging weights kept by the
+# fit"). The factor f has those runs last, so that their rows of L^-1, and so
+# (R^-1)_ii, come from its trailing block alone.
 weights_calibration_runs <- 500L
 
-weights_calibration <- function(f, ys, s, at, df) {
-  n <- f$n
-  used <- refinement_runs(s, n)
-  held <- setdiff(spread_runs(n, min(n, length(used) + weights_calibration_runs)), used)
-  if (!length(held)) return(NULL)
-  unit <- matrix(0, n, length(held))
-  unit[cbind(held, seq_along(held))] <- 1
-  err <- f$alpha[held] / colSums(forwardsolve(f$L, unit)^2)
-  nb <- krige_vecchia_loo(ys, f$x, held, at$s2, unname(at$theta), at$mu, at$g, s$kernel,
+weights_calibration <- function(f, held, ys, x, s, at, df) {
+  h <- length(held)
+  tail <- f$n - h + seq_len(h)
+  rinv <- colSums(forwardsolve(f$L[tail, tail, drop = FALSE], diag(h))^2)
+  err <- f$alpha[tail] / rinv
+  nb <- krige_vecchia_loo(ys, x, held, at$s2, unname(at$theta), at$mu, at$g, s$kernel,
                           prediction_neighbours(s$control$vecchia_m))
   coverage_scale(err / sqrt(nb$var), df)
 }
