@@ -245,6 +245,12 @@ noise_share <- 0.5
 # O(n^3) for the weights and O(n^2 d) for the integrals.
 importance_max_runs <- 2000L
 
+# The runs whose exact leave-one-out errors calibrate the predictions of a fit
+# that keeps kriging weights (weights_calibration()): the 95% quantile of a
+# few hundred residuals is stable enough, and their neighbour predictions
+# cost seconds.
+weights_calibration_runs <- 500L
+
 # The smallest nugget of the criteria. The integrated variance is a difference
 # of terms of order 1 whose rounding error grows with the condition number of
 # the correlation matrix, up to 1 / nugget: with the nugget of 1e-8 that

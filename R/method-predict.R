@@ -280,7 +280,6 @@ kept_kriging_weights <- function(fit, calibrate = FALSE) {
 # as predict() combines them (bench/evidence.md, "Kriging weights kept by the
 # fit"). The factor f has those runs last, so that their rows of L^-1, and so
 # (R^-1)_ii, come from its trailing block alone.
-weights_calibration_runs <- 500L
 
 weights_calibration <- function(f, held, ys, x, s, at, df) {
   h <- length(held)
