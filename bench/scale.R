@@ -372,7 +372,7 @@ for (m in ms) {
 }
 graphics::abline(h = cap, lty = 3)
 graphics::text(100, cap * 1.2, sprintf("cap %.0f s", cap), pos = 4, cex = 0.8)
-graphics::mtext("shared 2-core machine: noisy times, some fits ran at once (see the load per row)",
+graphics::mtext("shared machine: noisy times, some fits ran at once (see the load per row)",
                 side = 3, line = 0.3, cex = 0.75)
 graphics::legend("bottomright", legend = c(ms, "one seed", "median over seeds"),
                  col = c(cols[ms], "grey40", "grey40"), lwd = c(rep(2, length(ms)), NA, 2),
