@@ -15,16 +15,18 @@
 # first (0) up to j, se_i the fold's standard error and loo_i the all-data
 # fit's leave-one-out one, both including the nugget since held-out responses
 # carry the noise; beyond calibration_sites design sites loo_i's share fades
-# (calibration_weight()). The values up to j, not j alone: a penalty is chosen because its held-out errors
-# came out small, so at the chosen value alone they understate the errors of
-# new predictions (bench/evidence.md, "Calibrated intervals"). c > 1 widens,
-# c < 1 narrows the plug-in intervals. The compiled cross-validation returns
-# no predictions, so with it the folds are refitted once more at the chosen
-# penalty (calibrate_predictive()). Up to calibration_sites design sites the
-# factor is kept at 1 or above: it widens the plug-in intervals, never narrows
-# them. A root mean square below 1 rests on a few dozen held-out residuals in
-# small designs, and where it narrowed the intervals they covered far less
-# than their level; in larger designs it fits new points
+# (calibration_weight()). The values up to j, not j alone: a penalty is chosen
+# because its held-out errors came out small, so at the chosen value alone
+# they understate the errors of new predictions (bench/evidence.md,
+# "Calibrated intervals"). c > 1 widens, c < 1 narrows the plug-in intervals.
+# The compiled cross-validation returns no predictions, so with it the folds
+# are refitted once more at the chosen penalty (calibrate_predictive()). Up
+# to calibration_sites design sites the factor is kept at 1 or above: it
+# widens the plug-in intervals, never narrows them. A root mean square below 1
+# rests on a few dozen held-out residuals in small designs, and where it
+# narrowed the intervals they covered far less than their level; in larger
+# designs such a factor fit the errors at new points, and the floor fades
+# with calibration_weight()
 # (bench/evidence.md, "Calibrated intervals").
 
 # The calibration from the fold loop's standardised held-out residuals (an
@@ -32,7 +34,8 @@
 # to it. With `rescale` (an array of the same layout), the residuals are
 # multiplied by it before they are pooled; the fit keeps them as they were.
 # `floor`: the least factor of calibration_from_residuals().
-calibration_from_cv <- function(resid, df, by_coverage = FALSE, rescale = NULL, floor = 1) {
+calibration_from_cv <- function(resid, df, by_coverage = FALSE, rescale = NULL,
+                                floor = 1) {
   of <- if (by_coverage) coverage_scale else function(r, df) {
     calibration_from_residuals(r, df, floor)$scale
   }

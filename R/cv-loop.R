@@ -202,12 +202,12 @@ path_and_cv_loop <- function(ys, xs, args, grid, s, y_scale) {
   rescale <- if (exact && NCOL(ys) == 1L) {
     loo_rescale(ys, xs, path, folds$predictions$se, args$mu, args$kernel, s$sites)
   }
-  floor <- if (is.null(rescale)) 1 else calibration_weight(max(s$sites))
+  least <- if (is.null(rescale)) 1 else calibration_weight(max(s$sites))
   list(path = path, curves = cv_curves(folds$values, folds$fold_size, y_scale, s$loo),
        foldid = folds$foldid,
        calibration = field_calibration(calibration_from_cv(folds$residuals, NROW(ys) - s$mu,
                                                            by_coverage = !exact,
-                                                           rescale = rescale, floor = floor),
+                                                           rescale = rescale, floor = least),
                                        folds$output_sums, length(s$foldid)),
        predictions = folds$predictions)
 }
