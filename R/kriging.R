@@ -110,7 +110,7 @@ krige_marginal <- function(f, xx, sigma2, var = TRUE, entries = 4e6) {
 # below it by one matrix product. A solve with many right-hand sides sweeps
 # the whole factor once per column; the panels keep the part it reads small,
 # and most of the work goes to the matrix product, which the BLAS does faster
-# (bench/evidence.md, "Triangular solves of predict() in panels").
+# (bench/evidence.md, "Prediction speed").
 forward_norms <- function(L, B, panel = 128L) {
   n <- nrow(L)
   if (n <= 2L * panel) return(colSums(forwardsolve(L, B)^2))
