@@ -263,6 +263,13 @@ design_nugget <- 1e-6
 # evaluation with the reference BLAS, where OpenBLAS took a quarter of that.
 blas_note_min_n <- 500L
 
+# Design sites up to which the calibration takes the all-data fit to be more
+# confident than its folds can show (calibration_weight()): at 100 runs and
+# fewer the folds' own standard errors left intervals far too narrow on some
+# designs, at 300 runs they fit the errors at new points (bench/evidence.md,
+# "Calibrated intervals").
+calibration_sites <- 100
+
 # Bounds on what simulate() is asked to hold in memory: at most 1e5 draws, and
 # at most 2.5e7 simulated values (200 MB of doubles) in all.
 max_nsim <- 1e5
