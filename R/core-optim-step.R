@@ -48,18 +48,6 @@ fit_setup <- function(a, P, select = TRUE, exact_zeros = TRUE) {
 # ridges of the likelihood, which the default 5 does.
 optim_control <- function(n) list(lmm = 20, factr = 1e7, maxit = 500, pgtol = 1e-5 * n)
 
-# A looser relative tolerance where a run starts next to its solution: a
-# path step past the first grid value (from the previous value's solution)
-# and a fold's fit (from the all-data fit, and only scored on its held-out
-# points). factr = 1e9 (2.2e-7, about 1e-4 of a log-likelihood of 500) is far
-# below the gaps between grid values and what the cross-validation curve
-# resolves. On the suite's designs it cut the folds' and the path's
-# evaluations and left the chosen penalty, inputs and test error as they
-# were; a looser one in the folds cut more but narrowed the calibrated
-# intervals (bench/cuts-results.md).
-step_factr <- 1e9
-fold_stopping <- list(factr = step_factr)
-
 # A fit setup with looser stopping rules (factr, and pgtol per observation).
 loosened <- function(s, factr, pgtol = NULL) {
   s$control$factr <- factr
@@ -208,4 +196,74 @@ path_step <- function(s, lambda, from, hold = FALSE) {
   fit <- snapped$fit
   fit$evaluations <- run$evaluations + snapped$evaluations
   fit
+}
+
+# Exact zeros for negligible correlation parameters (snap_zeros()); its
+# thresholds snap_effect, snap_tol and snap_loss are with the other constants
+# in fit-control.R.
+
+# The unpenalised fits behind the nugget and family choices keep the test even
+# though none of their zeros is reported: its re-optimisation with the zeros
+# held can end at a better optimum than the run it started from, and the
+# choices compare those likelihoods (without it, a nearly linear response
+# could be given the family that predicts worse). The folds' fits skip it (see
+# fold_path()).
+
+# Candidates are zeroed together, and the result is accepted when Q is no worse
+# than at the optimum by more than the allowance, either as it is or after
+# re-optimising the remaining parameters with the zeros held. Along a penalty
+# path (s$select) a zeroed fit within the allowance is taken as it is: the
+# re-optimisation cost as much as the path step before it and moves the other
+# theta by what the zeroed ones changed, under 0.1% of any correlation. If that fails,
+# the candidates are tried one at a time, smallest effect first, by one
+# evaluation each. A theta_k of visible effect is never touched. Returns the
+# accepted fit and the evaluations spent.
+snap_zeros <- function(s, obj, best) {
+  none <- list(fit = best, evaluations = 0)
+  if (!s$exact_zeros || s$a$theta_lower > 0) return(none)
+  theta <- best$par[s$it]
+  effect <- theta * s$dmax
+  cand <- which(theta > 0 & effect < snap_effect)
+  if (!length(cand)) return(none)
+  spent <- 0
+  allowance <- function(k) {
+    tol <- snap_tol * max(1, abs(best$value))
+    best$value + if (s$select) max(tol, snap_loss * k) else tol
+  }
+  evaluate <- function(zero) {
+    spent <<- spent + 1
+    p <- replace(best$par, zero, 0)
+    c(list(par = p, convergence = best$convergence), obj$evaluate(p))
+  }
+  # inputs already at 0 stay there too: freed, they wander off to tiny values
+  at_zero <- which(theta == 0)
+  refit <- function(p, zero) {
+    res <- tryCatch(optim_run(s, obj, from_par(p, s), setdiff(seq_along(p), c(zero, at_zero))),
+                    tavrin_error_numeric = function(e) NULL)
+    if (is.null(res)) return(NULL)
+    spent <<- spent + res$evaluations
+    res$fit$convergence <- best$convergence
+    res$fit
+  }
+  done <- function(fit) list(fit = fit, evaluations = spent)
+
+  trial <- evaluate(cand)
+  if (s$select && trial$value <= allowance(length(cand))) return(done(trial))
+  polished <- refit(trial$par, cand)
+  if (trial$value <= allowance(length(cand))) {
+    if (!is.null(polished) && polished$value <= trial$value) trial <- polished
+    return(done(trial))
+  }
+  if (!is.null(polished) && polished$value <= allowance(length(cand))) return(done(polished))
+  if (length(cand) == 1L) return(done(best))
+  accepted <- integer(0)
+  current <- best
+  for (k in cand[order(effect[cand])]) {
+    trial <- evaluate(c(accepted, k))
+    if (trial$value <= allowance(length(accepted) + 1L)) {
+      accepted <- c(accepted, k)
+      current <- trial
+    }
+  }
+  done(current)
 }

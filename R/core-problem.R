@@ -107,3 +107,24 @@ settings_fit_args <- function(s, y, x, g, initialvals, lambda = 0) {
 
 # Rows `i` of the responses of a fit: a vector's elements, a field's rows.
 run_rows <- function(y, i) if (is.matrix(y)) y[i, , drop = FALSE] else y[i]
+
+# The approximation's part of the fitting core's arguments, from the settings
+# of a fit: the neighbours per run and the scaling of the space they are
+# found in (the theta of the settings once a fit has set it, all inputs alike
+# before).
+approx_args <- function(s, theta = s$order_theta) {
+  if (!identical(s$approx, "vecchia")) return(NULL)
+  list(m = s$control$vecchia_m, theta = theta, dense_max = s$control$vecchia_dense_max)
+}
+
+# Predictions of an approximate fit krige each point from its neighbours only
+# above control$vecchia_exact_predict_max runs. Up to it one factorisation of
+# the n x n correlation matrix is affordable (krige_marginal() keeps the rest
+# to blocks), and exact kriging with the fitted parameters is far more
+# accurate than neighbour predictions where the fitted ranges are long. The
+# held-out predictions of the folds stay neighbour predictions, so the
+# calibration they give errs on the wide side for exact ones
+# (bench/evidence.md, "Predictions past 3000 runs").
+predicts_by_neighbours <- function(s, n) {
+  uses_neighbours(approx_args(s), n) && n > s$control$vecchia_exact_predict_max
+}

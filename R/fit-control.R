@@ -274,3 +274,41 @@ calibration_sites <- 100
 # at most 2.5e7 simulated values (200 MB of doubles) in all.
 max_nsim <- 1e5
 max_draw_values <- 2.5e7
+
+# The optimiser (core-optim-step.R): a looser relative tolerance where a run
+# starts next to its solution: a path step past the first grid value (from the
+# previous value's solution) and a fold's fit (from the all-data fit, and only scored on its held-out
+# points). factr = 1e9 (2.2e-7, about 1e-4 of a log-likelihood of 500) is far
+# below the gaps between grid values and what the cross-validation curve
+# resolves. On the suite's designs it cut the folds' and the path's
+# evaluations and left the chosen penalty, inputs and test error as they
+# were; a looser one in the folds cut more but narrowed the calibrated
+# intervals (bench/cuts-results.md).
+step_factr <- 1e9
+fold_stopping <- list(factr = step_factr)
+
+# Exact zeros (snap_zeros(), core-optim-step.R): a theta_k whose largest effect
+# on the log-correlation, theta_k times the largest squared difference of input
+# k, is below snap_effect is a candidate
+# for an exact 0. Such a theta_k changes no correlation by more than 0.1%, far
+# below what the data can resolve, so a 0 there is a different description of
+# the same fit; the objective test decides whether it is accepted.
+snap_effect <- 1e-3
+# Without a penalty the zeroed fit may be worse than the optimum by at most
+# snap_tol * max(1, |Q|), differences that the optimiser's stopping rule and the
+# roughness of nearly singular correlation matrices leave unresolved anyway.
+snap_tol <- 1e-8
+# With a penalty (a model-selection fit) by snap_loss per zeroed input: the
+# tiny theta_k of an inert input is often a genuine optimum, where it stands in
+# for extra nugget, worth a few hundredths of a log-likelihood unit; 0.5 is
+# what a likelihood-ratio test of theta_k = 0 would not reject (2 * 0.5 on one
+# degree of freedom, p = 0.32).
+snap_loss <- 0.5
+
+# Cold starts on nested subsets (core-path-following.R): each subset has at least
+# cascade_min runs.
+cascade_min <- 60
+
+# Folds for the calibration: the first fold draw of the cross-validation,
+# merged into at most calibration_folds groups (leave-one-out would cost n fits).
+calibration_folds <- 10L

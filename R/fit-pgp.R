@@ -315,7 +315,7 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
   # fit-kernel.R, fit-nugget.R; on a subset for large approximate fits
   model <- choose_pgp_model(request, data_on_runs(data, choice_runs(request, n)))
   grid <- penalty_grid(request, model)                 # fit-grid.R
-  runs <- fit_runs(request, n)                         # core-approximation.R
+  runs <- fit_runs(request, n)                         # fit-large.R
   cv <- cross_validate_on_runs(request, data, model_on_runs(model, data, runs), grid, runs)
   path <- refine_chosen(request, cv)                   # fit-refine.R
   fit <- new_pgp(request, data, model, grid, cv, path, call, terms)  # fit-object.R

@@ -370,3 +370,29 @@ field_settings <- function(s, call) {
   }
   list(k = ncol(s$y), shared = ncol(s$y) > s$control$field_shared_min, outputs = colnames(s$y))
 }
+
+# Above control$vecchia_min_n runs approx = "auto" takes the approximation.
+# Data sets of an approximate fit of up to control$vecchia_dense_max runs (the
+# subsets of its cold starts) are still fitted exactly: there the exact
+# likelihood is cheap.
+resolve_approx <- function(approx, n, engine, control, call) {
+  if (approx == "auto") approx <- if (n > control$vecchia_min_n) "vecchia" else "none"
+  if (approx == "vecchia" && engine == "compiled") {
+    abort_input("`approx = \"vecchia\"` cannot be used with `cv_engine = \"compiled\"`.", call)
+  }
+  approx
+}
+
+# The runs the cross-validation of an approximate fit sees: all of them up to
+# cv_max runs (control$vecchia_cv_max), a random subset of that size above (drawn from R's
+# generator, so set.seed() fixes it). Each fold fits its share of the subset
+# along the whole grid; the penalty is n times a per-run penalty, so the same
+# lambda means the same there as on all the runs, and the subset bounds the
+# cost of the folds, which would otherwise be nfolds fits of nearly all the
+# data. The held-out runs outside the subset have no held-out predictions.
+cv_subsample <- function(n, approx, cv_max, runs = seq_len(n)) {
+  if (approx != "vecchia" || n <= cv_max) return(NULL)
+  if (length(runs) == n) return(sort(sample.int(n, cv_max)))
+  if (length(runs) <= cv_max) return(runs)
+  sort(runs[sample.int(length(runs), cv_max)])
+}

@@ -1,7 +1,7 @@
 # The plots of an output field.
 
 # plot(fit, type = "field"): the field of one run, as observed and as the
-# other runs predict it (closed-form leave-one-out, see fit-loo.R), with its 95%
+# other runs predict it (closed-form leave-one-out, see fit-calibration.R), with its 95%
 # band, against the output index.
 plot_field <- function(x, par, run, pars, call) {
   n <- nrow(x$x)
