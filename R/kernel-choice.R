@@ -42,13 +42,27 @@ model_for_kernel <- function(s, ys, xs, kernel, need_ml = TRUE) {
 # fixed nugget that the user left to nugget = "auto", the smaller nugget
 # ladder from there. NULL when that fit fails: the choice
 # is optional, and the Gaussian model stays.
+#
+# Beside the warm run, one cold start with every theta at matern_cold_start
+# (a task of the future framework), and the better of the two is kept: where
+# the Gaussian family fits poorly its solution can lie in a basin of the
+# Matern likelihood far below the best, which the long ranges of that start
+# reach (bench/evidence.md, "A cold start for the Matern family").
 matern_from_gaussian <- function(gauss, s) {
   margs <- gauss$args
   margs$kernel <- "matern5_2"
   ml <- gauss$ml
+  cold <- margs
+  cold$initialvals <- constant_starts(matern_cold_start, margs$d, margs$g)
+  cold_task <- start_task(NROW(margs$y), margs$control, optional_fit, cold)
+  on.exit(cold_task(discard = TRUE), add = TRUE)
   warm <- cbind(ml$theta[1L, , drop = FALSE] * 6 / 5, if (margs$g) log(ml$g[1L]))
   ml <- tryCatch(multi_fit(margs, penalty = FALSE, warm = unname(warm)),
                  tavrin_error_fit = function(e) NULL)
+  from_cold <- cold_task()
+  if (is.null(ml) || (!is.null(from_cold) && from_cold$objective[1L] < ml$objective[1L])) {
+    ml <- from_cold
+  }
   if (is.null(ml)) return(NULL)
   if (s$nugget == "auto" && !margs$g && !s$fixed_g_given) {
     kept <- smallest_fixed_nugget(margs, ml)
@@ -57,3 +71,5 @@ matern_from_gaussian <- function(gauss, s) {
   }
   list(args = margs, choice = gauss$choice, ml = ml, kernel = "matern5_2")
 }
+
+matern_cold_start <- 0.5

@@ -17,11 +17,13 @@
 #
 # Then the estimated nugget. Both unpenalised fits are made on all inputs: the
 # one with the fixed nugget, and the one with the nugget estimated, which is
-# the better of a fit from the user's starts (by default one cold start, all
-# theta at 2, which found the optimum the first fit's three starts found, at
-# a third of their cost; bench/evidence.md, "Fewer evaluations per fit") and a fit started at
-# the former's solution (so that its likelihood is never lower by more than
-# the optimiser's tolerance). The first two do not depend on each other and
+# the better of a fit from the first fit's cold starts (with the nugget at
+# start_nugget) and a fit started at the former's solution (so that its
+# likelihood is never lower by more than the optimiser's tolerance). The
+# fit from the fixed fit's solution seldom moves a small nugget far (the
+# gradient in the log-nugget is of the nugget's size), so on noisy data it
+# is the cold starts that find the noise, and one start missed it where
+# the three found it (bench/evidence.md, "Noise found from three starts"). The first two do not depend on each other and
 # run side by side as tasks of the future framework. The estimate is chosen when
 #   * the estimated nugget exceeds nugget_ratio times the fixed one, and
 #   * the likelihood-ratio statistic 2 (loglik_est - loglik_fixed) exceeds the
@@ -48,8 +50,7 @@ smallest_nugget <- 1e-10
 choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) {
   est <- margs
   est$g <- TRUE
-  est$initialvals <- if (escape) estimated_initialvals(margs$d) else
-    cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], start_nugget)
+  est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], start_nugget)
   # An approximate fit is large: its estimate starts from the fixed fit only,
   # which saves a set of cold starts on all the data, and both fits share one
   # design of the neighbour blocks.
@@ -83,15 +84,12 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
 }
 
 # The unpenalised fit of `a` from its cold starts, or NULL when it fails: the
-# estimated-nugget fit from its one cold start is optional beside the one
-# from the fixed fit's solution.
+# estimated-nugget fit from its cold starts is optional beside the one from
+# the fixed fit's solution, and the Matern family's cold start beside its
+# warm run.
 optional_fit <- function(a) {
   tryCatch(multi_fit(a, penalty = FALSE), tavrin_error_fit = function(e) NULL)
 }
-
-# The default cold start of the estimated-nugget fit: the middle one of
-# unpenalised_initialvals(), with the nugget at start_nugget.
-estimated_initialvals <- function(d) constant_starts(2, d, TRUE)
 
 # The fixed nugget: margs$fixed_g with its unpenalised fit ml, or (for an
 # exact fit of up to control$smaller_nugget_max_n runs) the smallest of a ladder of
