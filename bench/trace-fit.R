@@ -30,24 +30,22 @@ trace_fit <- function(fit_call) {
   fns <- intersect(names(files), ls(ns, all.names = TRUE))
   fns <- fns[vapply(fns, function(f) is.function(get(f, ns)), logical(1))]
   calls <- new.env()
-  order <- character()
+  # the tracer only calls record(), so it leaves the traced function's frame alone
+  record <- function(fname) {
+    n <- get0(fname, envir = calls, inherits = FALSE, ifnotfound = 0L)
+    if (n == 0L) calls$.order <- c(calls$.order, fname)
+    assign(fname, n + 1L, envir = calls)
+  }
   for (f in fns) {
-    local({
-      fname <- f
-      suppressMessages(trace(fname, where = ns, print = FALSE, tracer = bquote({
-        n <- get0(.(fname), envir = .(calls), inherits = FALSE, ifnotfound = 0L)
-        if (n == 0L) assign("order", c(get("order", envir = .(environment())), .(fname)),
-                            envir = .(environment()))
-        assign(.(fname), n + 1L, envir = .(calls))
-      })))
-    })
+    suppressMessages(trace(f, where = ns, print = FALSE,
+                           tracer = as.call(list(record, f))))
   }
   on.exit(for (f in fns) suppressMessages(untrace(f, where = ns)), add = TRUE)
   force(fit_call)
   fit_call()
-  counts <- unlist(mget(ls(calls), envir = calls))
-  first <- order
-  list(counts = counts[first], files = files[first])
+  first <- calls$.order
+  counts <- unlist(mget(first, envir = calls))
+  list(counts = counts, files = files[first])
 }
 
 data("borehole12", package = "Tavrin")
@@ -67,7 +65,7 @@ lines <- c(
 if (quick) {
   cat(lines[1:3], sep = "\n")
 } else {
-  writeLines(c(results_header("bench/trace-fit.R", "One default fit traced"), "", lines),
+  writeLines(c(results_header("trace-fit.R", "One default fit traced"), "", lines),
              "bench/trace-fit-results.md")
   cat(lines[1:3], sep = "\n")
 }
