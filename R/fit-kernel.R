@@ -70,23 +70,25 @@ with_neighbours_refound <- function(model, request) {
 # is optional, and the Gaussian model stays.
 #
 # Beside the warm run, one cold start with every theta at matern_cold_start
-# (a task of the future framework), and the better of the two is kept: where
-# the Gaussian family fits poorly its solution can lie in a basin of the
-# Matern likelihood far below the best, which the long ranges of that start
-# reach (bench/evidence.md, "A cold start for the Matern family").
+# (a task of the future framework), kept where the warm run fails or where it
+# gains clearly (as a deeper rung of the ladder must): where the Gaussian
+# family fits poorly its solution can lie in a basin of the Matern likelihood
+# far below the best, which the long ranges of that start reach. Near-ties
+# keep the warm run, whose end point the ladder was measured from
+# (bench/evidence.md, "A cold start for the Matern family").
 matern_from_gaussian <- function(gauss, s) {
   margs <- gauss$args
   margs$kernel <- "matern5_2"
   ml <- gauss$ml
   cold <- margs
   cold$initialvals <- constant_starts(matern_cold_start, margs$d, margs$g)
-  cold_task <- start_task(NROW(margs$y), margs$control, optional_fit, cold)
+  cold_task <- start_task(NROW(margs$y), margs$control, optional_fit, for_task(cold))
   on.exit(cold_task(discard = TRUE), add = TRUE)
   warm <- cbind(ml$theta[1L, , drop = FALSE] * 6 / 5, if (margs$g) log(ml$g[1L]))
   ml <- tryCatch(multi_fit(margs, penalty = FALSE, warm = unname(warm)),
                  tavrin_error_fit = function(e) NULL)
   from_cold <- cold_task()
-  if (is.null(ml) || (!is.null(from_cold) && from_cold$objective[1L] < ml$objective[1L])) {
+  if (is.null(ml) || (!is.null(from_cold) && nugget_rung_gains(from_cold, ml, clearly = TRUE))) {
     ml <- from_cold
   }
   if (is.null(ml)) return(NULL)

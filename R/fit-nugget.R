@@ -23,8 +23,9 @@
 # fit from the fixed fit's solution seldom moves a small nugget far (the
 # gradient in the log-nugget is of the nugget's size), so on noisy data it
 # is the cold starts that find the noise, and one start missed it where
-# the three found it (bench/evidence.md, "Noise found from three starts"). The first two do not depend on each other and
-# run side by side as tasks of the future framework. The estimate is chosen when
+# the three found it (bench/evidence.md, "Noise found from three starts").
+# The first two do not depend on each other and run side by side as tasks of
+# the future framework. The estimate is chosen when
 #   * the estimated nugget exceeds nugget_ratio times the fixed one, and
 #   * the likelihood-ratio statistic 2 (loglik_est - loglik_fixed) exceeds the
 #     95% quantile of chi-squared on one degree of freedom (conservative,

@@ -553,14 +553,15 @@ test_that("kernel = \"auto\", the default, keeps the family whose unpenalised fi
                "`kernel` must be \"gaussian\"", class = "tavrin_error_input")
 })
 
-test_that("the Matern family keeps the better of its warm run and its cold start", {
+test_that("the Matern family takes its cold start where it gains clearly on the warm run", {
   gauss <- list(args = list(d = 2L, g = FALSE, fixed_g = 1e-6, y = numeric(10),
                             control = pgp_control()),
                 ml = list(theta = matrix(1, 1, 2), g = 1e-6), choice = "fixed")
   s <- list(nugget = "fixed", fixed_g_given = TRUE)
-  # objectives of the warm run and the cold start; NA: that fit fails
-  cases <- data.frame(warm = c(5, 3, NA, 4, NA), cold = c(3, 5, 4, NA, NA),
-                      kept = c(3, 3, 4, 4, NA))
+  # objectives of the warm run and the cold start (a near-tie keeps the
+  # warm run); NA: that fit fails
+  cases <- data.frame(warm = c(5, 3, 4, NA, 4, NA), cold = c(3, 5, 3.5, 4, NA, NA),
+                      kept = c(3, 3, 4, 4, 4, NA))
   for (i in seq_len(nrow(cases))) {
     cold_starts <- NULL
     local_mocked_bindings(multi_fit = function(a, penalty = TRUE, warm = NULL, ...) {
