@@ -18,10 +18,9 @@ test_that("nugget = \"auto\" estimates the nugget of noisy data and keeps it fix
   expect_identical(noise$choice, "estimate")
   expect_gt(noise$statistic, stats::qchisq(0.95, 1))
   expect_gt(noise$g_estimate, 10 * args$fixed_g)
-  # the estimated fit starts from the fixed one, so it is never worse
-  expect_gte(noise$estimated$loglik, noise$fixed$loglik - 1e-6)
-  # and from every cold start of the fixed fit: from fewer, it missed the
-  # noise of designs whose fixed fit interpolates it
+  expect_gte(noise$estimated$loglik, noise$fixed$loglik)
+  # the estimated fit starts from every cold start of the fixed fit: from
+  # fewer, it missed the noise of designs whose fixed fit interpolates it
   starts <- NULL
   local({
     local_mocked_bindings(optional_fit = function(a) {
