@@ -74,8 +74,9 @@ with_neighbours_refound <- function(model, request) {
 # gains clearly (as a deeper rung of the ladder must): where the Gaussian
 # family fits poorly its solution can lie in a basin of the Matern likelihood
 # far below the best, which the long ranges of that start reach. Near-ties
-# keep the warm run, whose end point the ladder was measured from
-# (bench/evidence.md, "A cold start for the Matern family").
+# keep the warm run, whose end point the ladder was measured from; the path
+# polishes both end points (bench/evidence.md, "A cold start for the Matern
+# family").
 matern_from_gaussian <- function(gauss, s) {
   margs <- gauss$args
   margs$kernel <- "matern5_2"
@@ -89,9 +90,15 @@ matern_from_gaussian <- function(gauss, s) {
                  tavrin_error_fit = function(e) NULL)
   from_cold <- cold_task()
   if (is.null(ml) || (!is.null(from_cold) && nugget_rung_gains(from_cold, ml, clearly = TRUE))) {
+    other <- ml
     ml <- from_cold
+  } else {
+    other <- from_cold
   }
   if (is.null(ml)) return(NULL)
+  # the path starts from the other end point as well: a warm run stopped at
+  # its iteration limit can lead to a better optimum than the cold start
+  if (!is.null(other)) ml$ends <- rbind(ml$ends, other$ends)
   if (s$nugget == "auto" && !margs$g && !s$fixed_g_given) {
     kept <- smallest_fixed_nugget(margs, ml)
     margs <- kept$args
