@@ -67,6 +67,13 @@ loosened <- function(s, factr, pgtol = NULL) {
   s
 }
 
+# Points in the optimiser's layout, one per row of theta: theta, then the
+# log-nugget when it is estimated (`g_est`), as warm starts and end points
+# have them; s2, when it is not profiled out, follows (complete_start()).
+# Cold starts (initialvals) carry the nugget itself in place of its log.
+warm_points <- function(theta, g, g_est) unname(cbind(theta, if (g_est) log(g)))
+
+# The optimiser's scale u (see above) and the model's, p.
 to_par <- function(u, s) {
   u[s$it] <- pmin(pmax(s$cscale * expm1(u[s$it]), s$a$theta_lower), s$a$theta_upper)
   u

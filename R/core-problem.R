@@ -79,7 +79,7 @@ for_task <- function(a) {
 new_fit_args <- function(y, x, mu, g, fixed_g, profile, scad, initialvals, lambda,
                          theta_lower, theta_upper, kernel = "gaussian", ncores = 1L,
                          g_lower = nugget_lower, g_upper = nugget_upper, approx = NULL,
-                         field = NULL, control = pgp_control()) {
+                         field = NULL, control = pgp_control(), design = NULL) {
   storage.mode(x) <- "double"
   if (is.null(dim(initialvals))) initialvals <- matrix(initialvals, nrow = 1L)
   storage.mode(initialvals) <- "double"
@@ -91,6 +91,7 @@ new_fit_args <- function(y, x, mu, g, fixed_g, profile, scad, initialvals, lambd
   # multi() takes lists without it: an exact fit's list has no such element
   if (!is.null(approx)) a$approx <- approx
   if (!is.null(field)) a$field <- field
+  if (!is.null(design)) a$design <- design
   a
 }
 

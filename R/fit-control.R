@@ -176,10 +176,80 @@ is_valid_control <- function(control) {
 # The memory budget of the likelihood's pairs, in bytes.
 pair_budget_bytes <- function(control) control$pair_budget_mb * 2^20
 
-# Constants of the fit, which no control changes: the range of an estimated
-# nugget (relative to the process variance: from the smallest that keeps the
-# correlation matrix's factorisation accurate to pure noise) and its start
-# where the starts give none.
+# Constants, which no control changes: fixed choices of the fit and of the
+# methods, each measured once (bench/evidence.md) and named where it is used.
+
+# The range of an estimated nugget (relative to the process variance: from the
+# smallest that keeps the correlation matrix's factorisation accurate to pure
+# noise) and its start where the starts give none.
 nugget_lower <- sqrt(.Machine$double.eps)
 nugget_upper <- 1
 start_nugget <- 1e-4
+
+# The largest grid pgp() takes, as `nlambda` or as `lambda`: finer grids do
+# not choose a better penalty, and each value costs a fit per fold.
+max_grid_size <- 200L
+
+# Runs closer than this in every rescaled input (inputs on [0, 1]) are copies of
+# one design point: rounding of the same run, not a new one.
+replicate_tolerance <- 1e-12
+
+# The largest penalty value a user's grid may hold.
+max_lambda <- 1e100
+
+# Screening (fit-screening.R), predictions: an input with theta > 0 carries at least negligible_total of the variance of
+# the emulator's mean (its total Sobol index, importance()). On test functions
+# with inert dummies it reported far fewer inert inputs active than theta > 0
+# alone, and no influential input fell below it (bench/evidence.md,
+# "Screening").
+negligible_total <- 1e-3
+
+# Screening, data: setting its theta alone to 0 at the chosen fit (the nugget and the
+# other theta held, the mean and variance re-profiled) costs at least
+# support_loss in log-likelihood: the 95% point of the likelihood-ratio
+# statistic, halved, for a parameter on the boundary of its range (a 50:50
+# mixture of 0 and chi-square on one degree of freedom). Re-fitting the others
+# with it at 0 could only lower the loss, so an input below it is one the data
+# cannot tell from inert: a noisy fit lends a dummy a little of the noise, a
+# poor fit of a rough response a little of what it cannot explain. It marks
+# most of the inert inputs the first rule leaves active, and none of the
+# influential ones (bench/evidence.md, "Screening").
+support_loss <- stats::qchisq(0.90, 1) / 2
+
+# A run is an outlier when its closed-form leave-one-out error exceeds
+# outlier_mads robust standard deviations of the response (its MAD) and
+# outlier_z of the fit's own leave-one-out standard errors. The first alone
+# flags the runs in the deep wells of a spiky response (Hartmann's function),
+# which the fit's standard errors expect; the second alone misses an outlier
+# once the fit has bent its ranges around it. Together they flagged every
+# design with one response shifted by 10 sd of y and none of the clean ones
+# (bench/evidence.md, "Diagnostics").
+outlier_mads <- 5
+outlier_z <- 5
+
+# The share of the response's variance above which the estimated noise
+# variance is reported.
+noise_share <- 0.5
+
+# The runs whose emulator the indices are computed from: all of them, or for
+# larger fits (approximate ones) the first importance_max_runs of a
+# space-filling order, with the fitted parameters: the closed form costs
+# O(n^3) for the weights and O(n^2 d) for the integrals.
+importance_max_runs <- 2000L
+
+# The smallest nugget of the criteria. The integrated variance is a difference
+# of terms of order 1 whose rounding error grows with the condition number of
+# the correlation matrix, up to 1 / nugget: with the nugget of 1e-8 that
+# deterministic fits take, it swamps the gains once a few runs are added, and
+# the best-looking points are near-copies of runs. Variances below 1e-6 of the
+# process variance are not worth a run anyway.
+design_nugget <- 1e-6
+
+# Fits with n x n factorisations from this size on take seconds per
+# evaluation with the reference BLAS, where OpenBLAS took a quarter of that.
+blas_note_min_n <- 500L
+
+# Bounds on what simulate() is asked to hold in memory: at most 1e5 draws, and
+# at most 2.5e7 simulated values (200 MB of doubles) in all.
+max_nsim <- 1e5
+max_draw_values <- 2.5e7

@@ -70,12 +70,6 @@ cv_fold_task <- function(k, folds, foldid, ys, xs, margs, warm, progress) {
   out
 }
 
-# Starts for the folds' fits at every penalty value, from the all-data path, in
-# the layout of the optimiser: theta, then the log-nugget when it is estimated.
-warm_starts <- function(path, g_est) {
-  unname(cbind(path$theta, if (g_est) log(path$g)))
-}
-
 # The fold's path along the grid: from its starts, or from the warm starts.
 # Without the exact-zero test: a fold's fit is only scored on its held-out
 # points, and a theta_k the test would zero changes no correlation by more
@@ -175,6 +169,15 @@ heldout_criteria <- function(err, pred, s2, sq) {
 
 # The cross-validation stage of pgp(): the all-data path along the grid and
 # its cross-validation, by the engine the request names.
+cross_validate <- function(request, data, model, grid) {
+  args <- path_args(model, grid, data)
+  engine <- switch(request$cv_engine, r = path_and_cv_loop, compiled = path_and_cv_compiled)
+  cv <- engine(request, data, args, grid)
+  path <- if (is.null(request$field)) cv$path else field_path(cv$path, data$y, data$x, args)
+  new_pgp_cv(args, path, cv$curves, cv$curves$index[request$rule, request$criterion],
+             cv$foldid, cv$calibration, cv$predictions)
+}
+
 #   args           the fitting core's arguments of the path (path_args())
 #   path           the all-data fit at every grid value (new_pgp_path(); a
 #                  field's with every output's mean and variance, field_path())
@@ -185,12 +188,9 @@ heldout_criteria <- function(err, pred, s2, sq) {
 #   calibration    the calibration of the predictive distribution
 #   predictions    the held-out predictions (standardised scale; NULL from the
 #                  compiled engine)
-cross_validate <- function(request, data, model, grid) {
-  args <- path_args(model, grid, data)
-  engine <- switch(request$cv_engine, r = path_and_cv_loop, compiled = path_and_cv_compiled)
-  cv <- engine(request, data, args, grid)
-  if (!is.null(request$field)) cv$path <- field_path(cv$path, data$y, data$x, args)
-  c(list(args = args), cv, list(index = cv$curves$index[request$rule, request$criterion]))
+new_pgp_cv <- function(args, path, curves, index, foldid, calibration, predictions) {
+  list(args = args, path = path, curves = curves, index = index, foldid = foldid,
+       calibration = calibration, predictions = predictions)
 }
 
 # The model's arguments along the grid. The folds of a field with a shared
@@ -219,12 +219,13 @@ path_and_cv_loop <- function(request, data, args, grid) {
   }
   if (is.null(grid$ml)) {
     path <- fit_path(args, grid$initialvals, solved = grid$solved)
-    folds <- folds_of(warm_starts(path, args$g))
+    folds <- folds_of(warm_points(path$theta, path$g, args$g))
   } else {
     path_task <- start_task(NROW(ys), args$control, fit_path, for_task(args), grid$initialvals,
                             solved = grid$solved)
     on.exit(path_task(discard = TRUE), add = TRUE)
-    folds <- folds_of(warm_starts(grid$ml, args$g)[rep(1L, length(args$lambda)), , drop = FALSE])
+    warm <- warm_points(grid$ml$theta, grid$ml$g, args$g)
+    folds <- folds_of(warm[rep(1L, length(args$lambda)), , drop = FALSE])
     path <- path_task()
   }
   exact <- is.null(args$approx)

@@ -14,21 +14,6 @@
 #   unstable        the inputs set to 0 change non-monotonically between the
 #                   chosen penalty and its neighbours
 
-# A run is an outlier when its closed-form leave-one-out error exceeds
-# outlier_mads robust standard deviations of the response (its MAD) and
-# outlier_z of the fit's own leave-one-out standard errors. The first alone
-# flags the runs in the deep wells of a spiky response (Hartmann's function),
-# which the fit's standard errors expect; the second alone misses an outlier
-# once the fit has bent its ranges around it. Together they flagged every
-# design with one response shifted by 10 sd of y and none of the clean ones
-# (bench/evidence.md, "Diagnostics").
-outlier_mads <- 5
-outlier_z <- 5
-
-# The share of the response's variance above which the estimated noise
-# variance is reported.
-noise_share <- 0.5
-
 # The diagnostics of a fitted object: a named character vector of messages,
 # named by subclass (empty when all is well).
 fit_diagnostics <- function(fit) {
@@ -73,7 +58,7 @@ loo_errors <- function(fit) {
   if (predicts_by_neighbours(fit$settings, length(fit$y))) return(NULL)
   at <- pgp_at(fit, call = NULL)
   sc <- fit$scaling
-  ys <- (fit$y - sc$y_center) / sc$y_scale
+  ys <- standardise_response(fit$y, sc)
   loo <- tryCatch(loo_standardised(ys, fit$x, at$theta, at$g, at$s2, mu = fit$settings$mu,
                                    kernel = fit$settings$kernel),
                   tavrin_error = function(e) NULL)

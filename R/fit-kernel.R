@@ -14,24 +14,10 @@
 # lost designs it wins by hundreds of log-likelihood units. This mostly chose
 # the family the two full choices chose, at about half their cost
 # (bench/evidence.md, "Fewer evaluations per fit").
-#
-# The model stage of pgp(), from the request and the data stage:
-#   kernel         the family chosen (or requested)
-#   args           the fitting core's arguments for all the runs with that
-#                  family and the nugget chosen (new_fit_args(), the data's
-#                  design in them); for an approximate fit with the automatic
-#                  grid, its neighbours found again in the space the
-#                  unpenalised fit scales
-#   choice         "fixed" or "estimate": the nugget choice
-#   ml             the unpenalised fit with that family and nugget (NULL with
-#                  a user grid when nothing needed it)
-#   kernel_loglik  with kernel = "auto", each family's unpenalised
-#                  log-likelihood (else NULL)
 choose_pgp_model <- function(request, data) {
   if (request$kernel != "auto") {
-    model <- model_for_kernel(request, data, request$kernel,
-                              need_ml = is.null(request$user_lambda))
-    return(with_neighbours_refound(c(model, list(kernel_loglik = NULL)), request))
+    m <- model_for_kernel(request, data, request$kernel, need_ml = is.null(request$user_lambda))
+    return(new_pgp_model(request, request$kernel, m$args, m$choice, m$ml))
   }
   models <- list(gaussian = model_for_kernel(request, data, "gaussian"))
   models$matern5_2 <- matern_from_gaussian(models$gaussian, request)
@@ -39,7 +25,29 @@ choose_pgp_model <- function(request, data) {
   loglik <- vapply(models, function(m) m$ml$loglik[1L], numeric(1))
   # a tie keeps the Gaussian family, whose fits are cheaper
   best <- if (loglik[["matern5_2"]] > loglik[["gaussian"]]) "matern5_2" else "gaussian"
-  with_neighbours_refound(c(models[[best]], list(kernel_loglik = loglik)), request)
+  m <- models[[best]]
+  new_pgp_model(request, best, m$args, m$choice, m$ml, loglik)
+}
+
+# The model stage of pgp():
+#   kernel         the family chosen (or requested)
+#   args           the fitting core's arguments for all the runs with that
+#                  family and the nugget chosen (new_fit_args(), the data's
+#                  design in them)
+#   choice         "fixed" or "estimate": the nugget choice
+#   ml             the unpenalised fit with that family and nugget (NULL with
+#                  a user grid when nothing needed it)
+#   kernel_loglik  with kernel = "auto", each family's unpenalised
+#                  log-likelihood (else NULL)
+# The neighbours of an approximate fit, found so far in the rescaled input
+# space, are found again (with the design of their blocks) in the space the
+# unpenalised fit scales, when the automatic grid is built from that fit.
+new_pgp_model <- function(request, kernel, args, choice, ml, kernel_loglik = NULL) {
+  if (!is.null(args$approx) && is.null(request$user_lambda)) {
+    args$approx <- approx_args(request, unname(ml$theta[1L, ]))
+    args <- with_design(args)
+  }
+  list(kernel = kernel, args = args, choice = choice, ml = ml, kernel_loglik = kernel_loglik)
 }
 
 # The nugget chosen for one family (choose_pgp_nugget()) and the unpenalised fit
@@ -51,16 +59,6 @@ model_for_kernel <- function(request, data, kernel, need_ml = TRUE) {
   m <- choose_pgp_nugget(a, request)
   if (need_ml && is.null(m$ml)) m$ml <- unpenalised_fit(m$args, request$user_initialvals)
   c(m, list(kernel = kernel))
-}
-
-# The neighbours of an approximate fit, found so far in the rescaled input
-# space, found again (with the design of their blocks) in the space the
-# unpenalised fit scales, when the automatic grid is built from that fit.
-with_neighbours_refound <- function(model, request) {
-  if (is.null(model$args$approx) || !is.null(request$user_lambda)) return(model)
-  model$args$approx <- approx_args(request, unname(model$ml$theta[1L, ]))
-  model$args <- with_design(model$args)
-  model
 }
 
 # The Matern model from the Gaussian model `gauss` (see choose_pgp_model()):
@@ -77,6 +75,8 @@ with_neighbours_refound <- function(model, request) {
 # keep the warm run, whose end point the ladder was measured from; the path
 # polishes both end points (bench/evidence.md, "A cold start for the Matern
 # family").
+matern_cold_start <- 0.5
+
 matern_from_gaussian <- function(gauss, s) {
   margs <- gauss$args
   margs$kernel <- "matern5_2"
@@ -85,8 +85,8 @@ matern_from_gaussian <- function(gauss, s) {
   cold$initialvals <- constant_starts(matern_cold_start, margs$d, margs$g)
   cold_task <- start_task(NROW(margs$y), margs$control, optional_fit, for_task(cold))
   on.exit(cold_task(discard = TRUE), add = TRUE)
-  warm <- cbind(ml$theta[1L, , drop = FALSE] * 6 / 5, if (margs$g) log(ml$g[1L]))
-  ml <- tryCatch(multi_fit(margs, penalty = FALSE, warm = unname(warm)),
+  warm <- warm_points(ml$theta[1L, , drop = FALSE] * 6 / 5, ml$g[1L], margs$g)
+  ml <- tryCatch(multi_fit(margs, penalty = FALSE, warm = warm),
                  tavrin_error_fit = function(e) NULL)
   from_cold <- cold_task()
   if (is.null(ml) || (!is.null(from_cold) && nugget_rung_gains(from_cold, ml, clearly = TRUE))) {
@@ -106,5 +106,3 @@ matern_from_gaussian <- function(gauss, s) {
   }
   list(args = margs, choice = gauss$choice, ml = ml, kernel = "matern5_2")
 }
-
-matern_cold_start <- 0.5

@@ -21,7 +21,7 @@ loo_predict <- function(object, s = "chosen", criterion = object$criterion,
                         call = user_call(sys.call(-1))) {
   par <- pgp_at(object, s, criterion, call = call)
   sc <- object$scaling
-  ys <- (object$y - sc$y_center) / sc$y_scale
+  ys <- standardise_response(object$y, sc)
   s2 <- par$s2 * calibration_scale(object, par$index)^2
   loo <- loo_standardised(ys, object$x, par$theta, par$g, s2, mu = object$settings$mu,
                           kernel = object$settings$kernel, call = call)

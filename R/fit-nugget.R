@@ -65,7 +65,8 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
   fit <- if (!is.null(estimated)) estimated()
   if (is.null(fit)) {
     g0 <- min(max(margs$fixed_g, est$g_lower), est$g_upper)
-    fit <- multi_fit(est, penalty = FALSE, warm = matrix(c(ml$theta[1L, ], log(g0)), 1L))
+    fit <- multi_fit(est, penalty = FALSE,
+                     warm = warm_points(ml$theta[1L, , drop = FALSE], g0, TRUE))
   }
   statistic <- 2 * (fit$loglik[1L] - ml$loglik[1L])
   estimate <- fit$g[1L] > nugget_ratio * margs$fixed_g &&
@@ -75,9 +76,9 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
 }
 
 # The unpenalised fit of `a` from its cold starts, or NULL when it fails: the
-# estimated-nugget fit from its cold starts is optional beside the one from
-# the fixed fit's solution, and the Matern family's cold start beside its
-# warm run.
+# estimated-nugget fit from its cold starts is optional (the estimate then
+# starts from the fixed fit's solution), and so is the Matern family's cold
+# start beside its warm run.
 optional_fit <- function(a) {
   tryCatch(multi_fit(a, penalty = FALSE), tavrin_error_fit = function(e) NULL)
 }

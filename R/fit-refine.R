@@ -31,7 +31,8 @@ refine_chosen_exactly <- function(path, index, args, s) {
   exact$x <- args$x[runs, , drop = FALSE]
   exact$lambda <- path$lambda[index]
   setup <- fit_setup(exact, likelihood_design(exact))
-  from <- complete_start(setup, c(path$theta[index, ], if (exact$g) log(path$g[index])))
+  from <- complete_start(setup, warm_points(path$theta[index, , drop = FALSE], path$g[index],
+                                            exact$g)[1L, ])
   step <- path_step(setup, exact$lambda, from, hold = TRUE)
   if (is.null(step$par)) return(path)
   if (length(runs) < n) {

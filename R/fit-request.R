@@ -184,10 +184,6 @@ check_theta_bounds <- function(theta_bounds, call) {
   as.numeric(theta_bounds)
 }
 
-# The largest grid pgp() takes, as `nlambda` or as `lambda`: finer grids do
-# not choose a better penalty, and each value costs a fit per fold.
-max_grid_size <- 200L
-
 check_lambda <- function(lambda, call) {
   check_penalty_grid(lambda, "lambda", call)
   if (length(unique(lambda)) > max_grid_size) {
@@ -242,10 +238,6 @@ draw_folds <- function(n, nfolds, nrepeats, sites = seq_len(n)) {
                   integer(n))
   matrix(folds, n, nrepeats)
 }
-
-# Runs closer than this in every rescaled input (inputs on [0, 1]) are copies of
-# one design point: rounding of the same run, not a new one.
-replicate_tolerance <- 1e-12
 
 # The design site of every run: runs whose inputs, rescaled to [0, 1] by their
 # ranges, agree within replicate_tolerance in every column share one site

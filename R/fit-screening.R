@@ -2,26 +2,9 @@
 #
 # An input with theta > 0 is reported active only when the fit's predictions
 # depend on it and the data support it; otherwise it is negligible: its theta
-# is positive, but it should not be read as mattering.
-#
-# Predictions: the input carries at least negligible_total of the variance of
-# the emulator's mean (its total Sobol index, importance()). On test functions
-# with inert dummies it reported far fewer inert inputs active than theta > 0
-# alone, and no influential input fell below it (bench/evidence.md,
-# "Screening").
-negligible_total <- 1e-3
-
-# Data: setting its theta alone to 0 at the chosen fit (the nugget and the
-# other theta held, the mean and variance re-profiled) costs at least
-# support_loss in log-likelihood: the 95% point of the likelihood-ratio
-# statistic, halved, for a parameter on the boundary of its range (a 50:50
-# mixture of 0 and chi-square on one degree of freedom). Re-fitting the others
-# with it at 0 could only lower the loss, so an input below it is one the data
-# cannot tell from inert: a noisy fit lends a dummy a little of the noise, a
-# poor fit of a rough response a little of what it cannot explain. It marks
-# most of the inert inputs the first rule leaves active, and none of the
-# influential ones (bench/evidence.md, "Screening").
-support_loss <- stats::qchisq(0.90, 1) / 2
+# is positive, but it should not be read as mattering. The two thresholds,
+# negligible_total and support_loss, are with the other constants in
+# fit-control.R.
 
 # The total Sobol indices at the chosen fit, named by input, as the object keeps
 # them for print(); NA when rounding makes them unreliable (importance() warns
@@ -65,11 +48,13 @@ chosen_support <- function(fit, design = NULL) {
   theta <- unname(at$theta)
   y <- fit_response(fit)
   # the fitting core's arguments for an unpenalised fit at the chosen nugget
-  a <- list(x = fit$x, y = y, d = length(theta),
-            approx = if (!refined_on_all_runs(fit, at$index)) approx_args(fit$settings),
-            mu = fit$settings$mu, profile = TRUE, g = FALSE, fixed_g = at$g, scad = TRUE,
-            kernel = fit$settings$kernel, field = fit$settings$field,
-            control = fit$settings$control, design = design)
+  st <- fit$settings
+  a <- new_fit_args(y, fit$x, mu = st$mu, g = FALSE, fixed_g = at$g, profile = TRUE,
+                    scad = TRUE, initialvals = theta, lambda = 0,
+                    theta_lower = st$theta_bounds[1], theta_upper = st$theta_bounds[2],
+                    kernel = st$kernel,
+                    approx = if (!refined_on_all_runs(fit, at$index)) approx_args(st),
+                    field = st$field, control = st$control, design = design)
   obj <- objective_for(list(a = a, P = design_of(a)), lambda = 0)
   nll <- function(th) {
     tryCatch(obj$evaluate(th)$nll, tavrin_error_numeric = function(e) Inf)

@@ -63,7 +63,7 @@ add_runs <- function(object, newdata, y, ...) {
   old <- pgp_at(object, "chosen")
   starts <- rbind(default_initialvals(ncol(x), g_est), c(old$theta, if (g_est) old$g),
                   deparse.level = 0)
-  args <- settings_fit_args(object$settings, (y - sc$y_center) / sc$y_scale, x, g_est,
+  args <- settings_fit_args(object$settings, standardise_response(y, sc), x, g_est,
                             starts, object$lambda)
   path <- fit_path(args, args$initialvals, "The refit with the added runs", call)
   path <- refine_chosen_exactly(path, object$index_opt, args, object$settings)

@@ -49,7 +49,13 @@ NULL
 fitted.pgp <- function(object, s = "chosen", criterion = object$criterion, ...) {
   check_pgp_object(object, call("fitted"))
   check_dots_empty(..., call = call("fitted"))
-  unname(stats::predict(object, s = s, criterion = criterion))
+  pred <- stats::predict(object, s = s, criterion = criterion)
+  # a field's fitted values keep their output names, as its residuals do
+  if (is.matrix(pred)) {
+    rownames(pred) <- NULL
+    return(pred)
+  }
+  unname(pred)
 }
 
 #' @rdname pgp-fitted

@@ -76,12 +76,6 @@ importance.pgp <- function(object, s = "chosen", criterion = object$criterion, .
   importance_at(object, pgp_at(object, s, criterion, call = user), user)
 }
 
-# The runs whose emulator the indices are computed from: all of them, or for
-# larger fits (approximate ones) the first importance_max_runs of a
-# space-filling order, with the fitted parameters: the closed form costs
-# O(n^3) for the weights and O(n^2 d) for the integrals.
-importance_max_runs <- 2000L
-
 importance_runs <- function(x) {
   if (nrow(x) <= importance_max_runs) return(seq_len(nrow(x)))
   sort(spread_order(x, importance_max_runs))
@@ -93,7 +87,7 @@ importance_at <- function(object, at, call) {
   sc <- object$scaling
   theta <- unname(at$theta)
   runs <- importance_runs(object$x)
-  ys <- (object$y - sc$y_center) / sc$y_scale
+  ys <- standardise_response(object$y, sc)
   parts <- sobol_parts(ys[runs], object$x[runs, , drop = FALSE], theta, at$mu, at$g,
                        object$settings$kernel, call)
   check_rounding(parts, call)

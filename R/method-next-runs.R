@@ -226,14 +226,6 @@ choose_by_kriging <- function(object, at, n, box, held, criterion, candidates) {
   list(points = points, gain = gain)
 }
 
-# The smallest nugget of the criteria. The integrated variance is a difference
-# of terms of order 1 whose rounding error grows with the condition number of
-# the correlation matrix, up to 1 / nugget: with the nugget of 1e-8 that
-# deterministic fits take, it swamps the gains once a few runs are added, and
-# the best-looking points are near-copies of runs. Variances below 1e-6 of the
-# process variance are not worth a run anyway.
-design_nugget <- 1e-6
-
 # Candidates as levels per input: a Latin hypercube of m points whose
 # coordinates are rounded to at most 256 levels per free input, held inputs
 # at their value.

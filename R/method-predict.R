@@ -176,7 +176,7 @@ predict.pgp <- function(object, newdata, s = "chosen", criterion = object$criter
 # `var = FALSE` the mean only, where the exact model computes no variance.
 predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL, var = TRUE) {
   sc <- object$scaling
-  ys <- (object$y - sc$y_center) / sc$y_scale
+  ys <- standardise_response(object$y, sc)
   s2 <- at$s2 * calibration_scale(object, at$index)^2
   noise <- nugget_noise(object, at)
   m <- nrow(xs)

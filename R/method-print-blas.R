@@ -16,10 +16,6 @@ blas_kind <- function(path = extSoftVersion()[["BLAS"]]) {
   kinds[[hit[1L]]]
 }
 
-# Fits with n x n factorisations from this size on take seconds per
-# evaluation with the reference BLAS, where OpenBLAS took a quarter of that.
-blas_note_min_n <- 500L
-
 # A short note for print() when a fit of n runs factorises n x n matrices
 # (exact likelihood or exact predictions) under the reference BLAS; NULL
 # otherwise.

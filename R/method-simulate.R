@@ -105,11 +105,6 @@ predictive_draws <- function(mean, sigma, df, nsim, seed) {
   structure(mean + z, seed = state)
 }
 
-# Bounds on what simulate() is asked to hold in memory: at most 1e5 draws, and
-# at most 2.5e7 simulated values (200 MB of doubles) in all.
-max_nsim <- 1e5
-max_draw_values <- 2.5e7
-
 check_draws_size <- function(nsim, m, call) {
   if (nsim * m > max_draw_values) {
     abort_input(paste0("`nsim` draws at ", m, " points would hold ", format(nsim * m),

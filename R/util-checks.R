@@ -296,8 +296,6 @@ check_penalty_grid <- function(lambda, arg, call) {
   invisible(lambda)
 }
 
-max_lambda <- 1e100
-
 # A call as a fit stores it. Through do.call() a matched call holds the data
 # themselves, which a fit would then carry twice and summary() would print in
 # full: each argument that is not a symbol, a call or a short constant is

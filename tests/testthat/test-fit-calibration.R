@@ -66,7 +66,7 @@ test_that("held-out residuals give a factor per penalty value, pooled from 0 up 
   ys <- (fit$y - fit$scaling$y_center) / fit$scaling$y_scale
   margs <- model_args(list(y = ys[!test], x = fit$x[!test, ]), lambda = fit$lambda)
   f <- fold_path(check_multi_args(margs, TRUE, "gaussian", NULL),
-                 Tavrin:::warm_starts(fit$path, FALSE))
+                 Tavrin:::warm_points(fit$path$theta, fit$path$g, FALSE))
   p <- kriging(margs$y, margs$x, fit$x[test, ], f$s2[2], f$theta[2, ], f$mu[2], f$g[2])
   expect_equal(cal$residuals[test, 2, 2], (ys[test] - p$mup) / sqrt(diag(p$Sigmap)))
   # the fit keeps these predictions, on the scale of y

@@ -210,7 +210,7 @@ test_that("every fold reports progress through progressr", {
 test_that("with warm starts each fold is one task, started from the path", {
   dat <- model_data(n = 12, d = 2, seed = 6)
   args <- core_args(dat, lambda = c(0, 0.1), initialvals = Tavrin:::default_initialvals(2))
-  warm <- Tavrin:::warm_starts(list(theta = matrix(1:4, 2), g = c(0.1, 0.2)), g_est = TRUE)
+  warm <- Tavrin:::warm_points(matrix(1:4, 2), c(0.1, 0.2), g_est = TRUE)
   expect_identical(warm, cbind(c(1, 2), c(3, 4), log(c(0.1, 0.2))))
   seen <- list()
   local_mocked_bindings(multi_fit = function(a, penalty = TRUE, warm = NULL, ...) {

@@ -75,6 +75,8 @@ test_that("pgp() fits a field: shared theta, zeros for the whole field, matrices
   p <- predict(fit, xnew, se.fit = TRUE, interval = "prediction")
   expect_named(p, c("fit", "se.fit", "lwr", "upr"))
   for (m in p) expect_identical(dimnames(m), list(NULL, colnames(dat$y)))
+  expect_identical(dimnames(fitted(fit)), list(NULL, colnames(dat$y)))
+  expect_identical(dimnames(residuals(fit)), list(NULL, colnames(dat$y)))
   expect_true(all(p$lwr < p$fit & p$fit < p$upr))
   # each output's mean and standard errors are those of kriging with the shared
   # parameters and its own mean, variance and calibration factor
