@@ -7,8 +7,8 @@
 # chosen for it (fit-nugget.R). The Matern family starts from its solution, theta
 # times 6/5 (near the diagonal the families fall off as 1 - c theta r^2 with
 # c = 1 and 5/6, so theta means much the same in both), with the same nugget:
-# one warm run in place of a second set of cold starts and a second nugget
-# choice. With a fixed nugget it then walks the smaller nugget ladder of its
+# one warm run (beside one cold start, see matern_from_gaussian()) in place
+# of a second set of cold starts and a second nugget choice. With a fixed nugget it then walks the smaller nugget ladder of its
 # own from its solution (warm runs): the Gaussian fit's rung can fail where
 # the Matern fit's succeeds, and without its own ladder the Matern family
 # lost designs it wins by hundreds of log-likelihood units. This mostly chose
