@@ -73,7 +73,8 @@ kriging_factor <- function(y, x, theta, mu, g, kernel = "gaussian", call = NULL)
   n <- NROW(y)
   f <- list(x = x, theta = theta, mu = mu, g = g, kernel = kernel, n = n)
   if (n == 0L) return(f)
-  f$L <- t(chol_jitter(correlation_matrix(x, x, theta, kernel, g), call = call))
+  R <- correlation_matrix(x, x, theta, kernel, g, upper = TRUE)
+  f$L <- t(chol_jitter(R, call = call))
   f$z <- forwardsolve(f$L, y - rep(mu, each = n))
   f$alpha <- backsolve(f$L, f$z, upper.tri = FALSE, transpose = TRUE)
   f
@@ -93,15 +94,38 @@ krige_marginal <- function(f, xx, sigma2, var = TRUE, entries = 4e6) {
   size <- max(1L, floor(entries / max(1L, f$n)))
   blocks <- split(seq_len(m), (seq_len(m) - 1L) %/% size)
   parts <- lapply(blocks, function(rows) {
-    r <- correlation_matrix(xx[rows, , drop = FALSE], f$x, f$theta, f$kernel)
+    r <- cross_correlation(xx[rows, , drop = FALSE], f$x, f$theta, f$kernel)
     mean <- r %*% f$alpha + rep(f$mu, each = length(rows))
     if (!var) return(list(mean = mean))
-    list(mean = mean, var = 1 + f$g - colSums(forwardsolve(f$L, t(r))^2))
+    list(mean = mean, var = 1 + f$g - forward_norms(f$L, t(r)))
   })
   mean <- do.call(rbind, lapply(parts, `[[`, "mean"))
   if (is.null(dim(f$alpha))) mean <- as.vector(mean)
   if (!var) return(list(mup = mean))
   list(mup = mean, var = sigma2 * unlist(lapply(parts, `[[`, "var"), use.names = FALSE))
+}
+
+# colSums((L^-1 B)^2) for a lower triangular L, by panels of `panel` rows:
+# each panel is solved on its diagonal block and then taken off the rows
+# below it by one matrix product. A solve with many right-hand sides sweeps
+# the whole factor once per column; the panels keep the part it reads small,
+# and most of the work goes to the matrix product, which the BLAS does faster
+# (bench/evidence.md, "Prediction speed").
+forward_norms <- function(L, B, panel = 128L) {
+  n <- nrow(L)
+  if (n <= 2L * panel) return(colSums(forwardsolve(L, B)^2))
+  norms <- 0
+  start <- 1L
+  while (start <= n) {
+    rows <- start:min(n, start + panel - 1L)
+    W <- forwardsolve(L[rows, rows, drop = FALSE], B[seq_along(rows), , drop = FALSE])
+    norms <- norms + colSums(W^2)
+    start <- start + length(rows)
+    if (start <= n) {
+      B <- B[-seq_along(rows), , drop = FALSE] - L[start:n, rows, drop = FALSE] %*% W
+    }
+  }
+  norms
 }
 
 # Mean and covariance (sigma2 times the correlation R) at the rows of xx from

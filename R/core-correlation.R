@@ -91,14 +91,18 @@ matern_ratio <- function(s) (1 + s) / matern_factor(s)
 # eucli_dist() on the single column). The Matern product makes several passes
 # over its matrices per input, so it runs over blocks of rows small enough for
 # the processor's cache: for 2000 x 1000 entries in 8 inputs that took a
-# third of the time of one pass over the whole.
-correlation_matrix <- function(a, b, theta, kernel = "gaussian", nugget = 0) {
+# third of the time of one pass over the whole. With `upper` (a and b the
+# same points, for a factorisation, which reads that triangle alone) the
+# Matern family fills the blocks on and above the diagonal only.
+correlation_matrix <- function(a, b, theta, kernel = "gaussian", nugget = 0, upper = FALSE) {
   if (kernel == "gaussian") return(.Call(`_Tavrin_kernel_exp`, a, b, theta, nugget))
   span <- vapply(seq_len(ncol(a)), function(k) diff(range(a[, k], b[, k])), numeric(1))
   size <- max(1L, floor(2e4 / max(1L, nrow(b))))
   K <- matrix(0, nrow(a), nrow(b))
   for (rows in split(seq_len(nrow(a)), (seq_len(nrow(a)) - 1L) %/% size)) {
-    K[rows, ] <- matern_matrix(a[rows, , drop = FALSE], b, theta, span)
+    cols <- if (upper) rows[1L]:nrow(b) else seq_len(nrow(b))
+    K[rows, cols] <- matern_matrix(a[rows, , drop = FALSE], b[cols, , drop = FALSE], theta,
+                                   span)
   }
   if (nugget != 0) diag(K) <- diag(K) + nugget
   K
@@ -112,4 +116,48 @@ matern_matrix <- function(a, b, theta, span) {
   }
   matern_product(matrix(1, nrow(a), nrow(b)), which(theta > 0), s_of,
                  sqrt(5 * theta) * span)$k
+}
+
+# Correlations between new points (the rows of a) and the runs (b) for
+# predictions, without nugget: correlation_matrix()'s up to rounding. The
+# Matern family takes fewer passes over the matrices per input: the inputs
+# are scaled by sqrt(5 theta_k) first, so that eucli_dist() gives s_k^2
+# itself and the polynomial 1 + s + s^2 / 3 uses it as it is. The fits'
+# held-out predictions keep correlation_matrix(), whose order of operations
+# the fits were made with.
+cross_correlation <- function(a, b, theta, kernel = "gaussian") {
+  if (kernel == "gaussian") return(.Call(`_Tavrin_kernel_exp`, a, b, theta, 0))
+  active <- which(theta > 0)
+  scale <- sqrt(5 * theta[active])
+  a <- a[, active, drop = FALSE] * rep(scale, each = nrow(a))
+  b <- b[, active, drop = FALSE] * rep(scale, each = nrow(b))
+  s_max <- vapply(seq_along(active), function(k) diff(range(a[, k], b[, k])), numeric(1))
+  size <- max(1L, floor(2e4 / max(1L, nrow(b))))
+  K <- matrix(1, nrow(a), nrow(b))
+  if (!length(active)) return(K)
+  for (rows in split(seq_len(nrow(a)), (seq_len(nrow(a)) - 1L) %/% size)) {
+    K[rows, ] <- matern_scaled(a[rows, , drop = FALSE], b, s_max)
+  }
+  K
+}
+
+# The Matern correlations between the rows of a and b, whose columns are the
+# active inputs scaled by sqrt(5 theta_k), s_max[k] bounding column k's
+# differences; the product is folded under its exponential as in
+# matern_product().
+matern_scaled <- function(a, b, s_max) {
+  poly <- 1
+  ssum <- bound <- 0
+  for (k in seq_len(ncol(a))) {
+    if (bound + s_max[k] > 600) {
+      poly <- poly * exp(-ssum)
+      ssum <- bound <- 0
+    }
+    sq <- .Call(`_Tavrin_eucli_dist`, a[, k, drop = FALSE], b[, k, drop = FALSE])
+    s <- sqrt(sq)
+    poly <- poly * (1 + s + sq * (1 / 3))
+    ssum <- ssum + s
+    bound <- bound + s_max[k]
+  }
+  poly * exp(-ssum)
 }

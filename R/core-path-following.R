@@ -44,9 +44,16 @@ cold_grid <- function(s, lambda, call) {
 # polished there, which takes a few evaluations where a cold start takes
 # hundreds, and the distinct solutions are followed along the grid.
 solved_grid <- function(s, lambda, solved, call) {
-  cand <- lapply(seq_len(nrow(solved)), function(i) {
-    path_step(s, lambda[1L], complete_start(s, solved[i, ]))
-  })
+  starts <- lapply(seq_len(nrow(solved)), function(i) complete_start(s, solved[i, ]))
+  # Under the approximation the solutions come from fewer runs (choice_runs()),
+  # and a polish on all of them costs what a cold start costs there: only the
+  # best of them on all the runs is polished, as of the cold starts
+  # (approximate_cold_steps()).
+  if (inherits(s$P, "vecchia_design") && length(starts) > 1L) {
+    values <- vapply(starts, function(p) value_at(s, lambda[1L], p), numeric(1))
+    starts <- starts[which.min(values)]
+  }
+  cand <- lapply(starts, function(p) path_step(s, lambda[1L], p))
   follow_grid(s, lambda, cand, call)
 }
 

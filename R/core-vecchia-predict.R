@@ -15,7 +15,23 @@ krige_vecchia <- function(y, x, xx, sigma2, theta, mu, g, kernel, m) {
   if (nn == 0L) return(list(mup = numeric(0), var = numeric(0)))
   m <- min(m, nrow(x))
   nb <- FNN::get.knnx(scaled_for_order(x, theta), scaled_for_order(xx, theta), k = m)$nn.index
-  out <- vapply(seq_len(nn), function(i) {
+  krige_from_neighbours(nb, y, x, xx, sigma2, theta, mu, g, kernel)
+}
+
+# The same at the runs `held` of x, each from its m nearest other runs: the
+# held-out predictions that calibrate krige_vecchia()'s.
+krige_vecchia_loo <- function(y, x, held, sigma2, theta, mu, g, kernel, m) {
+  m <- min(m, nrow(x) - 1L)
+  sx <- scaled_for_order(x, theta)
+  nb <- FNN::get.knnx(sx, sx[held, , drop = FALSE], k = m + 1L)$nn.index
+  nb[nb == held] <- NA_integer_
+  krige_from_neighbours(first_found(nb, m), y, x, x[held, , drop = FALSE], sigma2, theta, mu,
+                        g, kernel)
+}
+
+# Row i of xx kriged from the runs nb[i, ].
+krige_from_neighbours <- function(nb, y, x, xx, sigma2, theta, mu, g, kernel) {
+  out <- vapply(seq_len(nrow(xx)), function(i) {
     runs <- nb[i, ]
     p <- krige(y[runs], x[runs, , drop = FALSE], xx[i, , drop = FALSE], sigma2, theta, mu, g,
                kernel)

@@ -14,51 +14,69 @@
 # loo_rescale()) over all folds and repeats and over the values from the
 # first (0) up to j, se_i the fold's standard error and loo_i the all-data
 # fit's leave-one-out one, both including the nugget since held-out responses
-# carry the noise. The
-# values up to j, not j alone: a penalty is chosen because its held-out errors
-# came out small, so at the chosen value alone they understate the errors of
-# new predictions (bench/evidence.md, "Calibrated intervals"). c > 1 widens,
-# c < 1 narrows the plug-in intervals. The compiled cross-validation returns
-# no predictions, so with it the folds are refitted once more at the chosen
-# penalty (calibrate_predictive()). The factor is kept at 1 or above: it
+# carry the noise; beyond calibration_sites design sites loo_i's share fades
+# (calibration_weight()). The values up to j, not j alone: a penalty is chosen
+# because its held-out errors came out small, so at the chosen value alone
+# they understate the errors of new predictions (bench/evidence.md,
+# "Calibrated intervals"). c > 1 widens, c < 1 narrows the plug-in intervals.
+# The compiled cross-validation returns no predictions, so with it the folds
+# are refitted once more at the chosen penalty (calibrate_predictive()). Up
+# to calibration_sites design sites the factor is kept at 1 or above: it
 # widens the plug-in intervals, never narrows them. A root mean square below 1
 # rests on a few dozen held-out residuals in small designs, and where it
-# narrowed the intervals they covered far less than their level
+# narrowed the intervals they covered far less than their level; in larger
+# designs such a factor fit the errors at new points, and the floor fades
+# with calibration_weight()
 # (bench/evidence.md, "Calibrated intervals").
 
 # The calibration from the fold loop's standardised held-out residuals (an
 # n x L x repeats array): one factor per penalty value, pooling the values up
 # to it. With `rescale` (an array of the same layout), the residuals are
 # multiplied by it before they are pooled; the fit keeps them as they were.
-calibration_from_cv <- function(resid, df, by_coverage = FALSE, rescale = NULL) {
-  of <- if (by_coverage) coverage_scale else function(r, df) calibration_from_residuals(r, df)$scale
+# `floor`: the least factor of calibration_from_residuals().
+calibration_from_cv <- function(resid, df, by_coverage = FALSE, rescale = NULL,
+                                floor = 1) {
+  of <- if (by_coverage) coverage_scale else function(r, df) {
+    calibration_from_residuals(r, df, floor)$scale
+  }
   pooled <- if (is.null(rescale)) resid else resid * rescale
   scale <- vapply(seq_len(dim(resid)[2L]), function(j) of(pooled[, seq_len(j), ], df),
                   numeric(1))
   list(scale = scale, df = df, residuals = resid)
 }
 
-# The held-out residuals standardised by the geometric mean of the fold's
-# standard error and the all-data fit's closed-form leave-one-out one at the
-# same run and grid value: the factor rescaling the fold-standardised
-# residuals to it (n x L x repeats, like them). A fold's standard error
-# belongs to a fit of fewer runs, whose ranges can be shorter than those
-# only the full design supports; the all-data fit's own leave-one-out error
-# would be smaller than the fold's. Held-out errors against the first alone
-# left intervals far too narrow on some designs, against the second alone far
-# too wide on most; halfway, on the log scale, served both
+# The held-out residuals standardised by a weighted geometric mean of the
+# fold's standard error and the all-data fit's closed-form leave-one-out one
+# at the same run and grid value, se^(1 - w/2) loo^(w/2) with w =
+# calibration_weight(): the factor rescaling the fold-standardised residuals
+# to it (n x L x repeats, like them). A fold's standard error belongs to a fit
+# of fewer runs, whose ranges can be shorter than those only the full design
+# supports; the all-data fit's own leave-one-out error would be smaller than
+# the fold's. In small designs, held-out errors against the first alone left
+# intervals far too narrow on some designs, against the second alone far too
+# wide on most; halfway, on the log scale, served both. In designs of a few
+# hundred sites the folds' own standard errors fit new points' errors, and
+# the smaller leave-one-out ones only widened the intervals
 # (bench/evidence.md, "Calibrated intervals").
 # Replicated runs are left out with their site, as the folds hold them out.
 loo_rescale <- function(ys, xs, path, fold_se, mu, kernel, sites = seq_along(ys)) {
+  w <- calibration_weight(max(sites))
   loo_se <- vapply(seq_along(path$lambda), function(j) {
     v <- tryCatch(loo_site_var(ys, xs, path$theta[j, ], path$g[j], path$s2[j], sites, mu,
                                kernel), tavrin_error = function(e) NA_real_)
     sqrt(rep_len(v, length(ys)))
   }, numeric(length(ys)))
-  out <- sqrt(fold_se / as.vector(loo_se))
+  ratio <- fold_se / as.vector(loo_se)
+  # sqrt() at full weight: x^0.5 can differ from it in the last bit
+  out <- if (w == 1) sqrt(ratio) else ratio^(w / 2)
   out[!is.finite(out)] <- 1
   out
 }
+
+# The weight of the small-design safeguards (the leave-one-out share of
+# loo_rescale() and the floor of the factor) in a design of m sites: 1 up to
+# calibration_sites, fading as (calibration_sites / m)^2 beyond it.
+calibration_weight <- function(m) min(1, (calibration_sites / m)^2)
 
 # The factor that makes nominal 95% intervals cover 95% of the held-out
 # residuals, for approximate fits. Their neighbour predictions have
@@ -98,13 +116,14 @@ calibrate_predictive <- function(ys, xs, margs, theta, g, lambda, foldid) {
 }
 
 # The calibration from standardised held-out residuals (NA where a point was
-# not predicted): scale = their root mean square, at least 1.
+# not predicted): scale = their root mean square, at least `floor`.
 # A cross-validation loop that predicts every point can pass its own residuals
 # here instead of the refits above.
-calibration_from_residuals <- function(resid, df) {
+calibration_from_residuals <- function(resid, df, floor = 1) {
   ok <- is.finite(resid)
   scale <- if (any(ok)) sqrt(mean(resid[ok]^2)) else 1
-  if (!is.finite(scale) || scale < 1) scale <- 1
+  if (!is.finite(scale)) scale <- 1
+  if (scale < floor) scale <- floor
   list(scale = scale, df = df, residuals = resid)
 }
 

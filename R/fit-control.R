@@ -42,12 +42,18 @@
 #'   runs than this sees a random subset of this many runs, at least 20 (see
 #'   Large designs in [pgp()]). Default 2000.
 #' @param vecchia_exact_predict_max An approximate fit of up to this many runs
-#'   predicts by exact kriging, one n x n factorisation per call of
-#'   [predict.pgp()] (800 MB at 10^4 runs); above, it predicts each point from
-#'   its nearest runs. Default 10^4.
+#'   predicts its means by exact kriging: up to `vecchia_refine_max` runs by
+#'   one n x n factorisation per call of [predict.pgp()], above it from
+#'   weights the fit keeps (one factorisation at fit time, 800 MB at 10^4
+#'   runs), with variances from each point's nearest runs; above this limit
+#'   it predicts each point from its nearest runs. Default 10^4.
 #' @param vecchia_refine_max An approximate fit refines its chosen fit by the
 #'   exact likelihood of all its runs up to this many, and of this many spread
 #'   over the design above; 0 for no refinement. Default 3000.
+#' @param vecchia_fit_max An approximate fit of more runs than this fits its
+#'   path (and, within it, the folds and the exact refinement) to this many
+#'   runs spread over the design; its predictions krige from all the runs.
+#'   Default 20000.
 #' @param smaller_nugget_max_n With `nugget = "auto"`, exact fits of up to
 #'   this many runs try nuggets below `fixed_g` (see Nugget in [pgp()]).
 #'   Default `Inf`.
@@ -86,6 +92,7 @@ pgp_control <- function(parallel_min_n = control_option("parallel_min_n"),
                         vecchia_cv_max = control_option("vecchia_cv_max"),
                         vecchia_exact_predict_max = control_option("vecchia_exact_predict_max"),
                         vecchia_refine_max = control_option("vecchia_refine_max"),
+                        vecchia_fit_max = control_option("vecchia_fit_max"),
                         smaller_nugget_max_n = control_option("smaller_nugget_max_n"),
                         pair_budget_mb = control_option("pair_budget_mb"),
                         field_shared_min = control_option("field_shared_min"),
@@ -107,7 +114,7 @@ pgp_control <- function(parallel_min_n = control_option("parallel_min_n"),
 control_defaults <- list(parallel_min_n = 150, fork_min_n = 150, vecchia_min_n = 1500,
                          vecchia_m = 20L, vecchia_dense_max = 500, vecchia_cv_max = 2000,
                          vecchia_exact_predict_max = 1e4, vecchia_refine_max = 3000,
-                         smaller_nugget_max_n = Inf,
+                         vecchia_fit_max = 2e4, smaller_nugget_max_n = Inf,
                          pair_budget_mb = 256, field_shared_min = 1, field_basis_tol = 1e-8)
 
 control_option <- function(field) {
@@ -125,6 +132,7 @@ control_rules <- list(
   vecchia_cv_max = list(kind = "runs", min = 20),
   vecchia_exact_predict_max = list(kind = "runs", min = 0),
   vecchia_refine_max = list(kind = "runs", min = 0),
+  vecchia_fit_max = list(kind = "runs", min = 20),
   smaller_nugget_max_n = list(kind = "runs", min = 0),
   pair_budget_mb = list(kind = "amount", min = 0),
   field_shared_min = list(kind = "runs", min = 0),
@@ -237,6 +245,12 @@ noise_share <- 0.5
 # O(n^3) for the weights and O(n^2 d) for the integrals.
 importance_max_runs <- 2000L
 
+# The runs whose exact leave-one-out errors calibrate the predictions of a fit
+# that keeps kriging weights (weights_calibration()): the 95% quantile of a
+# few hundred residuals is stable enough, and their neighbour predictions
+# cost seconds.
+weights_calibration_runs <- 500L
+
 # The smallest nugget of the criteria. The integrated variance is a difference
 # of terms of order 1 whose rounding error grows with the condition number of
 # the correlation matrix, up to 1 / nugget: with the nugget of 1e-8 that
@@ -248,6 +262,13 @@ design_nugget <- 1e-6
 # Fits with n x n factorisations from this size on take seconds per
 # evaluation with the reference BLAS, where OpenBLAS took a quarter of that.
 blas_note_min_n <- 500L
+
+# Design sites up to which the calibration takes the all-data fit to be more
+# confident than its folds can show (calibration_weight()): at 100 runs and
+# fewer the folds' own standard errors left intervals far too narrow on some
+# designs, at 300 runs they fit the errors at new points (bench/evidence.md,
+# "Calibrated intervals").
+calibration_sites <- 100
 
 # Bounds on what simulate() is asked to hold in memory: at most 1e5 draws, and
 # at most 2.5e7 simulated values (200 MB of doubles) in all.

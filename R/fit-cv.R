@@ -233,11 +233,12 @@ path_and_cv_loop <- function(request, data, args, grid) {
   rescale <- if (exact && NCOL(ys) == 1L) {
     loo_rescale(ys, xs, path, folds$predictions$se, args$mu, args$kernel, request$sites)
   }
+  least <- if (is.null(rescale)) 1 else calibration_weight(max(request$sites))
   list(path = path, curves = cv_curves(folds$values, folds$fold_size, data$y_scale, request$loo),
        foldid = folds$foldid,
        calibration = field_calibration(calibration_from_cv(folds$residuals, NROW(ys) - request$mu,
                                                            by_coverage = !exact,
-                                                           rescale = rescale),
+                                                           rescale = rescale, floor = least),
                                        folds$output_sums, length(request$foldid)),
        predictions = folds$predictions)
 }

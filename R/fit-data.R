@@ -20,8 +20,11 @@ pgp_data <- function(request) {
   field <- request$field
   response <- if (is.null(field)) ys else field_fit_data(ys, field, request$control)
   a <- settings_fit_args(request, response, xs, request$g_est, request$initialvals)
+  # a large approximate fit makes no fit of all its runs (choice_runs())
+  all_runs <- length(choice_runs(request, NROW(ys))) == NROW(ys)
   list(scaling = scaling, x = xs, y = ys, response = response,
-       y_scale = if (is.null(field)) scaling$y_scale else 1, design = with_design(a)$design)
+       y_scale = if (is.null(field)) scaling$y_scale else 1,
+       design = if (all_runs) with_design(a)$design)
 }
 
 # Affine maps of the inputs onto [0, 1] and of y to a standard scale; a

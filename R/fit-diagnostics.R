@@ -39,6 +39,8 @@ outlier_diagnostic <- function(fit) {
   runs <- which(far > outlier_mads & abs(loo$z) > outlier_z)
   if (!length(runs)) return(NULL)
   runs <- runs[order(-far[runs])]
+  far <- far[runs]
+  runs <- loo$runs[runs]
   shown <- utils::head(runs, 5L)
   one <- length(runs) == 1L
   c(outlier = paste0(
@@ -52,20 +54,28 @@ outlier_diagnostic <- function(fit) {
 }
 
 # The closed-form leave-one-out errors of the chosen fit on the scale of y,
-# and standardised by their plug-in standard errors (z); NULL where the fit
-# predicts from neighbours or cannot be factorised.
+# and standardised by their plug-in standard errors (z), at the runs `runs`;
+# NULL where the fit predicts from neighbours or cannot be factorised. An
+# approximate fit of more runs than its exact refinement sees checks those
+# runs among themselves: all of them need an n x n inverse, which took as
+# long as the rest of the fit (bench/evidence.md, "Kriging weights kept by the
+# fit").
 loo_errors <- function(fit) {
-  if (predicts_by_neighbours(fit$settings, length(fit$y))) return(NULL)
+  n <- length(fit$y)
+  if (predicts_by_neighbours(fit$settings, n)) return(NULL)
+  runs <- if (identical(fit$settings$approx, "vecchia")) refinement_runs(fit$settings, n) else
+    seq_len(n)
+  if (!length(runs)) runs <- seq_len(n)
   at <- pgp_at(fit, call = NULL)
   sc <- fit$scaling
-  ys <- standardise_response(fit$y, sc)
-  loo <- tryCatch(loo_standardised(ys, fit$x, at$theta, at$g, at$s2, mu = fit$settings$mu,
-                                   kernel = fit$settings$kernel),
+  ys <- standardise_response(fit$y[runs], sc)
+  loo <- tryCatch(loo_standardised(ys, fit$x[runs, , drop = FALSE], at$theta, at$g, at$s2,
+                                   mu = fit$settings$mu, kernel = fit$settings$kernel),
                   tavrin_error = function(e) NULL)
   if (is.null(loo)) return(NULL)
   err <- ys - loo$mean
   z <- err / sqrt(loo$var)
-  if (all(is.finite(z))) list(error = sc$y_scale * err, z = z)
+  if (all(is.finite(z))) list(error = sc$y_scale * err, z = z, runs = runs)
 }
 
 theta_bound_diagnostic <- function(fit) {

@@ -14,6 +14,8 @@
 #                         original scale of y, list(fit, se) of arrays runs x
 #                         grid values x repeats (NULL from the compiled engine)
 #   x, y, scaling         rescaled inputs, responses, and the maps between scales
+#   kriging_weights       for an approximate fit that predicts its means from
+#                         them, the chosen fit's R^-1 (y - mu) (predict.R)
 #   settings              the options the fit was made with, the kernel and the
 #                         nugget used among them (with kernel = "auto", the
 #                         unpenalised log-likelihood of each family in
@@ -42,8 +44,11 @@ new_pgp <- function(request, data, model, grid, cv, path, call, terms = NULL) {
     criterion = s$criterion, rule = s$rule, index_opt = index_opt,
     lambda_opt = lambda[index_opt], path = path
   )
-  fit <- c(fit, chosen_fit(path, index_opt, scaling, NROW(s$y)), list(
-    lambda_max = grid$lambda_max, calibration = cv$calibration,
+  fit_n <- if (is.null(path$fit_runs)) NROW(s$y) else path$fit_runs
+  fit <- c(fit, chosen_fit(path, index_opt, scaling, fit_n), list(
+    lambda_max = grid$lambda_max,
+    calibration = neighbour_calibration(cv$calibration, path, index_opt, data, s,
+                                        model$kernel),
     cv_predictions = if (is.null(s$field)) original_scale_predictions(cv$predictions, scaling),
     x = data$x, y = s$y, scaling = scaling,
     settings = list(penalty = s$penalty, mu = s$mu, nugget = s$nugget,
@@ -58,6 +63,9 @@ new_pgp <- function(request, data, model, grid, cv, path, call, terms = NULL) {
     added_runs = 0L, call = call, terms = terms
   ))
   fit <- structure(fit, class = "pgp")
+  weights <- kept_kriging_weights(fit, calibrate = TRUE)
+  if (!is.null(weights$scale)) fit$calibration$scale[weights$index] <- weights$scale
+  fit$kriging_weights <- weights[c("index", "alpha")]
   fit$total_importance <- chosen_importance(fit)
   fit$theta_support <- chosen_support(fit, cv$args$design)
   fit$diagnostics <- fit_diagnostics(fit)
@@ -92,6 +100,7 @@ chosen_fit <- function(path, index, scaling, n) {
 # the calibration stay those of the original runs.
 with_added_runs <- function(object, x, y, path, added, call) {
   object[c("x", "y", "path")] <- list(x, y, path)
+  object$kriging_weights <- kept_kriging_weights(object)[c("index", "alpha")]
   chosen <- chosen_fit(path, object$index_opt, object$scaling, length(y))
   object[names(chosen)] <- chosen
   object$added_runs <- sum(object$added_runs, added)
@@ -203,6 +212,10 @@ pgp_object_problem <- function(object) {
       is_count(object$settings$n_sites),
     "`lambda_max` must be a single number (NA for a user grid)" =
       is_numbers(object$lambda_max, 1L),
+    "`kriging_weights` must hold a grid position and one weight per run" =
+      is.null(object$kriging_weights) ||
+      is_position(object$kriging_weights$index, L) &&
+      is_finite_vector(object$kriging_weights$alpha, NROW(object$x)),
     "`added_runs` must be a non-negative whole number" =
       is_number(object$added_runs) && object$added_runs >= 0 &&
       object$added_runs == round(object$added_runs)

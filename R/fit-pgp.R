@@ -88,9 +88,16 @@
 #' the penalty, the zeros, the cross-validation and the calibration work as
 #' for the exact likelihood, and `print()` says which likelihood was used.
 #' The chosen fit is then refined by the exact likelihood of up to 3000 runs
-#' (`vecchia_refine_max` of [pgp_control()]), and predictions from up to 10^4
-#' runs are exact kriging (`vecchia_exact_predict_max`; an n x n
-#' factorisation per call of [predict.pgp()]).
+#' spread over the design (`vecchia_refine_max` of [pgp_control()]), on which
+#' the nugget is chosen too. Above 2 x 10^4 runs (`vecchia_fit_max`) the path
+#' and its folds see that many spread runs; predictions always krige from all
+#' the runs. Up to 10^4 runs (`vecchia_exact_predict_max`) the predictive
+#' means are exact kriging: up to the refinement's runs the predictions are
+#' exact, above it the fit keeps the weights of its exact means (one n x n
+#' factorisation at fit time) and the variances come from each point's
+#' nearest runs. Above 10^4 runs means and variances come from each point's
+#' nearest runs, and the calibration of their intervals from such predictions
+#' of runs the path did not see, each from its nearest other runs.
 #'
 #' **Output fields.** With a matrix `y` of k outputs, every output is a
 #' Gaussian process with the same `theta` and nugget and its own mean and
@@ -303,11 +310,14 @@ pgp_option_names <- setdiff(names(formals(pgp.default)), c("x", "y", "..."))
 fit_pgp <- function(x, y, options, given, call, terms = NULL) {
   request <- pgp_request(x, y, options, given)         # fit-request.R
   data <- pgp_data(request)                            # fit-data.R
-  local_fit_workers(request$ncores, NROW(data$y), request$control)
-  model <- choose_pgp_model(request, data)             # fit-kernel.R, fit-nugget.R
+  n <- NROW(data$y)
+  local_fit_workers(request$ncores, n, request$control)
+  # fit-kernel.R, fit-nugget.R; on a subset for large approximate fits
+  model <- choose_pgp_model(request, data_on_runs(data, choice_runs(request, n)))
   grid <- penalty_grid(request, model)                 # fit-grid.R
-  cv <- cross_validate(request, data, model, grid)     # fit-cv.R
-  path <- refine_chosen(request, cv)                   # core-approximation.R
+  runs <- fit_runs(request, n)                         # core-approximation.R
+  cv <- cross_validate_on_runs(request, data, model_on_runs(model, data, runs), grid, runs)
+  path <- refine_chosen(request, cv)                   # fit-refine.R
   fit <- new_pgp(request, data, model, grid, cv, path, call, terms)  # fit-object.R
   warn_diagnostics(fit)
   fit

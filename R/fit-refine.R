@@ -58,5 +58,5 @@ refine_chosen_exactly <- function(path, index, args, s) {
 refinement_runs <- function(s, n) {
   m <- s$control$vecchia_refine_max
   if (m >= n) return(seq_len(n))
-  sort(order((seq_len(n) * 0.6180339887498949) %% 1)[seq_len(m)])
+  spread_runs(n, m)
 }

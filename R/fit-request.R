@@ -95,7 +95,7 @@ check_pgp_args <- function(x, y, lambda, nlambda, lambda_min_ratio, penalty, nfo
   s <- c(s, check_folds(nfolds, foldid, nrepeats, n, s$cv_engine, s$criterion, s$kernel, given,
                         call, s$sites))
   # drawn after the folds, so that fits of other kinds draw what they drew before
-  s$cv_runs <- cv_subsample(n, s$approx, s$control$vecchia_cv_max)
+  s$cv_runs <- cv_subsample(n, s$approx, s$control$vecchia_cv_max, fit_runs(s, n))
   s
 }
 

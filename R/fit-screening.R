@@ -46,11 +46,14 @@ refined_on_all_runs <- function(fit, index) {
 chosen_support <- function(fit, design = NULL) {
   at <- pgp_at(fit, call = NULL)
   theta <- unname(at$theta)
-  y <- fit_response(fit)
+  # the runs the path saw (fit_runs()), whose likelihood chose the zeros
+  runs <- if (is.null(fit$path$fit_runs)) seq_len(NROW(fit$y)) else
+    fit_runs(fit$settings, NROW(fit$y))
+  y <- run_rows(fit_response(fit), runs)
   # the fitting core's arguments for an unpenalised fit at the chosen nugget
   st <- fit$settings
-  a <- new_fit_args(y, fit$x, mu = st$mu, g = FALSE, fixed_g = at$g, profile = TRUE,
-                    scad = TRUE, initialvals = theta, lambda = 0,
+  a <- new_fit_args(y, fit$x[runs, , drop = FALSE], mu = st$mu, g = FALSE, fixed_g = at$g,
+                    profile = TRUE, scad = TRUE, initialvals = theta, lambda = 0,
                     theta_lower = st$theta_bounds[1], theta_upper = st$theta_bounds[2],
                     kernel = st$kernel,
                     approx = if (!refined_on_all_runs(fit, at$index)) approx_args(st),

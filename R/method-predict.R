@@ -63,14 +63,20 @@
 #' value: the fold's fit has fewer runs and can miss ranges that only the full
 #' design supports, so its standard errors alone understate the all-data
 #' fit's overconfidence, while the all-data leave-one-out errors, from one run
-#' fewer, are smaller than a fold's. Both include the nugget, since held-out
-#' responses carry the noise. Approximate fits, whose held-out predictions
+#' fewer, are smaller than a fold's. Beyond 100 design sites (distinct design
+#' points) m, the denominator is
+#' \eqn{\mathrm{se}_{-k}^{1 - w/2} \, \mathrm{se}_{-i}^{w/2}}{se_-k^(1 - w/2) se_-i^(w/2)}
+#' with \eqn{w = (100 / m)^2}{w = (100 / m)^2}: in designs of a few hundred
+#' sites the folds' own standard errors matched the errors at new points, and
+#' the leave-one-out ones only widened the intervals. Both include the nugget,
+#' since held-out responses carry the noise. Approximate fits, whose held-out predictions
 #' come from neighbours, use the fold's standard errors alone. The values up to it, not the
 #' value alone: a penalty is chosen because its held-out errors came out
 #' small, so they alone understate the errors of new predictions. c is kept
-#' at 1 or above: a factor below 1 rests on a few dozen residuals in small
-#' designs and would narrow intervals that are already too narrow between the
-#' design points. Folds keep the replicates of a design point together (see
+#' at 1 or above (beyond 100 sites, at w or above): a factor below 1 rests on a
+#' few dozen residuals in small designs and would narrow intervals that are
+#' already too narrow between the design points, while in larger designs
+#' whose plug-in intervals are too wide it narrows them. Folds keep the replicates of a design point together (see
 #' `foldid` in [pgp()]), so held-out points are new to their fold's fit.
 #' `object$calibration` holds `scale` (one factor per grid value), `df` and
 #' the residuals (an array of observations x grid values x repeats);
@@ -192,6 +198,10 @@ predict_standardised <- function(object, at, xs, cov = FALSE, call = NULL, var =
                        prediction_neighbours(object$settings$control$vecchia_m))
     return(list(mean = p$mup, var = pmax(p$var - noise, 0)))
   }
+  weights <- object$kriging_weights
+  if (!cov && identical(weights$index, at$index)) {
+    return(weighted_prediction(object, weights, at, xs, s2, noise, var))
+  }
   factor <- kriging_factor(ys, object$x, unname(at$theta), at$mu, at$g,
                            object$settings$kernel, call)
   if (cov) {
@@ -218,4 +228,71 @@ deterministic <- function(object) {
 nugget_noise <- function(object, at, scale = 1) {
   if (deterministic(object)) return(0)
   scale * at$s2 * calibration_scale(object, at$index)^2 * at$g
+}
+
+# Predictions of an approximate fit of more runs than its exact refinement
+# sees, up to its exact-prediction limit: the means by exact kriging, from the
+# weights R^-1 (y - mu) of the chosen fit that the fit keeps
+# (kept_kriging_weights()), the variances from each point's nearest runs, as
+# past the limit. The variances were the n x n triangular solves that cost
+# most of such a prediction (bench/evidence.md, "Kriging weights kept by the
+# fit").
+weighted_prediction <- function(object, weights, at, xs, s2, noise, var) {
+  f <- list(x = object$x, theta = unname(at$theta), kernel = object$settings$kernel,
+            mu = at$mu, n = nrow(object$x), alpha = weights$alpha)
+  mean <- krige_marginal(f, xs, s2, var = FALSE)$mup
+  if (!var) return(list(mean = mean))
+  sc <- object$scaling
+  p <- krige_vecchia((object$y - sc$y_center) / sc$y_scale, object$x, xs, s2, unname(at$theta),
+                     at$mu, at$g, object$settings$kernel,
+                     prediction_neighbours(object$settings$control$vecchia_m))
+  list(mean = mean, var = pmax(p$var - noise, 0))
+}
+
+# The kriging weights that such a fit keeps at its chosen position, NULL for
+# other fits (a factorisation of all the runs at the chosen fit, made once).
+# With `calibrate`, also the calibration factor of weighted_prediction() at
+# that position (weights_calibration()) as `scale`.
+kept_kriging_weights <- function(fit, calibrate = FALSE) {
+  s <- fit$settings
+  n <- length(fit$y)
+  if (!identical(s$approx, "vecchia") || !is.null(s$field) || predicts_by_neighbours(s, n) ||
+      length(refinement_runs(s, n)) >= n) {
+    return(NULL)
+  }
+  at <- pgp_at(fit, call = NULL)
+  ys <- standardise_response(fit$y, fit$scaling)
+  # the runs that calibrate go last in the factor (see weights_calibration())
+  used <- refinement_runs(s, n)
+  held <- setdiff(spread_runs(n, min(n, length(used) + weights_calibration_runs)), used)
+  last <- c(setdiff(seq_len(n), held), held)
+  f <- tryCatch(kriging_factor(ys[last], fit$x[last, , drop = FALSE], unname(at$theta), at$mu,
+                               at$g, s$kernel),
+                tavrin_error = function(e) NULL)
+  if (is.null(f)) return(NULL)
+  alpha <- numeric(n)
+  alpha[last] <- f$alpha
+  list(index = at$index, alpha = alpha,
+       scale = if (calibrate && length(held)) {
+         weights_calibration(f, held, ys, fit$x, s, at, fit$calibration$df)
+       })
+}
+
+# The folds calibrate neighbour predictions, whose means miss by more than
+# exact kriging's: the factor of weighted_prediction() comes from the closed-form
+# leave-one-out errors of exact kriging, alpha_i / (R^-1)_ii, at
+# weights_calibration_runs runs outside the refinement's (`held`), standardised
+# by the standard errors that the neighbours give there (krige_vecchia_loo()),
+# as predict() combines them (bench/evidence.md, "Kriging weights kept by the
+# fit"). The factor f has those runs last, so that their rows of L^-1, and so
+# (R^-1)_ii, come from its trailing block alone.
+
+weights_calibration <- function(f, held, ys, x, s, at, df) {
+  h <- length(held)
+  tail <- f$n - h + seq_len(h)
+  rinv <- colSums(forwardsolve(f$L[tail, tail, drop = FALSE], diag(h))^2)
+  err <- f$alpha[tail] / rinv
+  nb <- krige_vecchia_loo(ys, x, held, at$s2, unname(at$theta), at$mu, at$g, s$kernel,
+                          prediction_neighbours(s$control$vecchia_m))
+  coverage_scale(err / sqrt(nb$var), df)
 }

@@ -182,17 +182,19 @@ model_line <- function(x) {
     out <- paste0(out, "; standard errors x ", factor, " (held-out calibration",
                   if (n_outputs(x) > 1L) ", per output", ")")
   }
-  c(out, kernel_line(s), approx_line(s, NROW(x$y), refined_runs(x)),
+  c(out, kernel_line(s), approx_line(s, NROW(x$y), refined_runs(x), x$path$fit_runs),
     blas_line(s, NROW(x$y)))
 }
 
 # The likelihood, when it is the nearest-neighbour approximation, how a fit
 # of n runs predicts, and on how many runs its chosen fit was refined by the
-# exact likelihood (refine_chosen_exactly(); NULL: not refined).
-approx_line <- function(s, n, refined = NULL) {
+# exact likelihood (refine_chosen_exactly(); NULL: not refined), and on how
+# many the path was fitted (fit_runs(); NULL: all).
+approx_line <- function(s, n, refined = NULL, fitted = NULL) {
   if (!identical(s$approx, "vecchia")) return(NULL)
   paste0("Likelihood: nearest-neighbour (Vecchia) approximation, ", s$control$vecchia_m,
-         " neighbours per run, ",
+         " neighbours per run",
+         if (!is.null(fitted)) paste0(" (the path fitted to ", fitted, " of the runs)"), ", ",
          if (predicts_by_neighbours(s, n)) {
            paste(prediction_neighbours(s$control$vecchia_m), "per prediction")
          } else "exact predictions",

@@ -36,7 +36,8 @@ if (length(args) && args[1] == "--child") {
   t_pred <- system.time(p <- predict(fit, xt, interval = "confidence"))[["elapsed"]]
   s <- fit$settings
   how <- if (!identical(s$approx, "vecchia")) "exact fit" else
-    if (Tavrin:::predicts_by_neighbours(s, n)) "neighbours" else "exact kriging"
+    if (Tavrin:::predicts_by_neighbours(s, n)) "neighbours" else
+      if (!is.null(fit$kriging_weights)) "exact means, neighbour variances" else "exact kriging"
   refined <- if (is.null(fit$path$refined)) 0L else
     if (is.null(fit$path$refined_runs)) n else fit$path$refined_runs
   status <- readLines("/proc/self/status")

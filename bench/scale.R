@@ -239,6 +239,9 @@ for (n in sizes) {
         next
       }
       runs <- res[res$method == m & res$n < n & res$run, , drop = FALSE]
+      # Tavrin's default turns approximate above 1500 runs, where its dense times
+      # say nothing of its time
+      if (startsWith(m, "Tavrin") && n > 1500) runs <- runs[runs$n > 1500, , drop = FALSE]
       if (!is.null(runs) && nrow(runs)) {
         prev <- runs[runs$n == max(runs$n), , drop = FALSE]
         guess <- stats::median(prev$time_s) * (n / prev$n[1])^exponent_of(m, runs)
@@ -330,9 +333,9 @@ lines <- c(
   "inputs 9-10 with theta exactly 0, per seed (Tavrin only). Italic times: not run,",
   "extrapolated from the previous size (growth exponent of the two largest sizes run, at",
   "least 2.5 for dense fits, 0.3 for approximate ones; see `exponent_of()`).",
-  "Medians are over the seeds that ran. The 2-core machine was shared with other work",
-  "(the load average at the start of each fit is in the notes): times are noisy, and",
-  "fits that ran at the same time slowed each other.",
+  "Medians are over the seeds that ran. The machine was shared with other work (the load",
+  "average at the start of each fit is in the notes): times are noisy, and fits that ran",
+  "at the same time slowed each other.",
   "",
   "| n | method | time (s) | time range | R heap (MB) | RSS (MB) | RSS before (MB) | FVU | coverage | zeroed | approx | notes |",
   "|---|---|---|---|---|---|---|---|---|---|---|---|",
@@ -369,7 +372,7 @@ for (m in ms) {
 }
 graphics::abline(h = cap, lty = 3)
 graphics::text(100, cap * 1.2, sprintf("cap %.0f s", cap), pos = 4, cex = 0.8)
-graphics::mtext("shared 2-core machine: noisy times, some fits ran at once (see the load per row)",
+graphics::mtext("shared machine: noisy times, some fits ran at once (see the load per row)",
                 side = 3, line = 0.3, cex = 0.75)
 graphics::legend("bottomright", legend = c(ms, "one seed", "median over seeds"),
                  col = c(cols[ms], "grey40", "grey40"), lwd = c(rep(2, length(ms)), NA, 2),

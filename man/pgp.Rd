@@ -306,9 +306,16 @@ nearest-neighbour approximation, whose cost grows linearly in the runs;
 the penalty, the zeros, the cross-validation and the calibration work as
 for the exact likelihood, and \code{print()} says which likelihood was used.
 The chosen fit is then refined by the exact likelihood of up to 3000 runs
-(\code{vecchia_refine_max} of \code{\link[=pgp_control]{pgp_control()}}), and predictions from up to 10^4
-runs are exact kriging (\code{vecchia_exact_predict_max}; an n x n
-factorisation per call of \code{\link[=predict.pgp]{predict.pgp()}}).
+spread over the design (\code{vecchia_refine_max} of \code{\link[=pgp_control]{pgp_control()}}), on which
+the nugget is chosen too. Above 2 x 10^4 runs (\code{vecchia_fit_max}) the path
+and its folds see that many spread runs; predictions always krige from all
+the runs. Up to 10^4 runs (\code{vecchia_exact_predict_max}) the predictive
+means are exact kriging: up to the refinement's runs the predictions are
+exact, above it the fit keeps the weights of its exact means (one n x n
+factorisation at fit time) and the variances come from each point's
+nearest runs. Above 10^4 runs means and variances come from each point's
+nearest runs, and the calibration of their intervals from such predictions
+of runs the path did not see, each from its nearest other runs.
 
 \strong{Output fields.} With a matrix \code{y} of k outputs, every output is a
 Gaussian process with the same \code{theta} and nugget and its own mean and

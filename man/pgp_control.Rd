@@ -13,6 +13,7 @@ pgp_control(
   vecchia_cv_max = control_option("vecchia_cv_max"),
   vecchia_exact_predict_max = control_option("vecchia_exact_predict_max"),
   vecchia_refine_max = control_option("vecchia_refine_max"),
+  vecchia_fit_max = control_option("vecchia_fit_max"),
   smaller_nugget_max_n = control_option("smaller_nugget_max_n"),
   pair_budget_mb = control_option("pair_budget_mb"),
   field_shared_min = control_option("field_shared_min"),
@@ -52,13 +53,20 @@ runs than this sees a random subset of this many runs, at least 20 (see
 Large designs in \code{\link[=pgp]{pgp()}}). Default 2000.}
 
 \item{vecchia_exact_predict_max}{An approximate fit of up to this many runs
-predicts by exact kriging, one n x n factorisation per call of
-\code{\link[=predict.pgp]{predict.pgp()}} (800 MB at 10^4 runs); above, it predicts each point from
-its nearest runs. Default 10^4.}
+predicts its means by exact kriging: up to \code{vecchia_refine_max} runs by
+one n x n factorisation per call of \code{\link[=predict.pgp]{predict.pgp()}}, above it from
+weights the fit keeps (one factorisation at fit time, 800 MB at 10^4
+runs), with variances from each point's nearest runs; above this limit
+it predicts each point from its nearest runs. Default 10^4.}
 
 \item{vecchia_refine_max}{An approximate fit refines its chosen fit by the
 exact likelihood of all its runs up to this many, and of this many spread
 over the design above; 0 for no refinement. Default 3000.}
+
+\item{vecchia_fit_max}{An approximate fit of more runs than this fits its
+path (and, within it, the folds and the exact refinement) to this many
+runs spread over the design; its predictions krige from all the runs.
+Default 20000.}
 
 \item{smaller_nugget_max_n}{With \code{nugget = "auto"}, exact fits of up to
 this many runs try nuggets below \code{fixed_g} (see Nugget in \code{\link[=pgp]{pgp()}}).

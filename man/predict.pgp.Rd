@@ -131,14 +131,20 @@ closed-form leave-one-out standard error of the all-data fit at that grid
 value: the fold's fit has fewer runs and can miss ranges that only the full
 design supports, so its standard errors alone understate the all-data
 fit's overconfidence, while the all-data leave-one-out errors, from one run
-fewer, are smaller than a fold's. Both include the nugget, since held-out
-responses carry the noise. Approximate fits, whose held-out predictions
+fewer, are smaller than a fold's. Beyond 100 design sites (distinct design
+points) m, the denominator is
+\eqn{\mathrm{se}_{-k}^{1 - w/2} \, \mathrm{se}_{-i}^{w/2}}{se_-k^(1 - w/2) se_-i^(w/2)}
+with \eqn{w = (100 / m)^2}{w = (100 / m)^2}: in designs of a few hundred
+sites the folds' own standard errors matched the errors at new points, and
+the leave-one-out ones only widened the intervals. Both include the nugget,
+since held-out responses carry the noise. Approximate fits, whose held-out predictions
 come from neighbours, use the fold's standard errors alone. The values up to it, not the
 value alone: a penalty is chosen because its held-out errors came out
 small, so they alone understate the errors of new predictions. c is kept
-at 1 or above: a factor below 1 rests on a few dozen residuals in small
-designs and would narrow intervals that are already too narrow between the
-design points. Folds keep the replicates of a design point together (see
+at 1 or above (beyond 100 sites, at w or above): a factor below 1 rests on a
+few dozen residuals in small designs and would narrow intervals that are
+already too narrow between the design points, while in larger designs
+whose plug-in intervals are too wide it narrows them. Folds keep the replicates of a design point together (see
 \code{foldid} in \code{\link[=pgp]{pgp()}}), so held-out points are new to their fold's fit.
 \code{object$calibration} holds \code{scale} (one factor per grid value), \code{df} and
 the residuals (an array of observations x grid values x repeats);

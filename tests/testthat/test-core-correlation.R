@@ -24,6 +24,13 @@ test_that("the Matern correlation matches its formula, and theta_k = 0 leaves in
   wide <- withr::with_seed(3, matrix(stats::runif(3 * 4000), 4000, 3))
   expect_equal(correlation_matrix(dat$x, wide, theta, "matern5_2"),
                matern_direct(dat$x, wide, theta), tolerance = 1e-13)
+  # predictions' cross-correlations, from prescaled inputs, are the same up to rounding
+  expect_equal(cross_correlation(dat$x, wide, theta, "matern5_2"),
+               matern_direct(dat$x, wide, theta), tolerance = 1e-13)
+  expect_identical(cross_correlation(dat$x, b, c(0, 0, 0), "matern5_2"), matrix(1, 7, 4))
+  # the factorisation's upper triangle alone, bit for bit
+  up <- correlation_matrix(dat$x, dat$x, theta, "matern5_2", nugget = 0.1, upper = TRUE)
+  expect_identical(up[upper.tri(up, diag = TRUE)], K[upper.tri(K, diag = TRUE)])
   # the Gaussian family is the compiled kernel, bit for bit
   expect_identical(correlation_matrix(dat$x, b, theta), kernel_exp(dat$x, b, theta, 0))
   # the likelihood's pairs describe the same matrix, with stored or recomputed columns
@@ -42,6 +49,8 @@ test_that("the Matern correlation of many inputs stays finite where its polynomi
   expect_equal(correlation_matrix(x[1, , drop = FALSE], x[2, , drop = FALSE], theta, "matern5_2"),
                matrix(exact), tolerance = 1e-12)
   expect_equal(corr_matern5_2(pair_design(x), theta)$k, exact, tolerance = 1e-12)
+  expect_equal(cross_correlation(x[1, , drop = FALSE], x[2, , drop = FALSE], theta,
+                                 "matern5_2"), matrix(exact), tolerance = 1e-12)
 })
 
 test_that("the Matern likelihood and its gradient are right, also at theta_k = 0", {

@@ -238,3 +238,92 @@ test_that("an approximate fit is the same on a cluster's workers as in sequence"
   future::plan(future::cluster, workers = 2, rscript_libs = .libPaths())
   expect_identical(fit(), sequential)
 })
+
+test_that("held-out neighbour predictions leave the run out", {
+  dat <- vecchia_data(n = 30)
+  held <- c(2L, 17L, 30L)
+  loo <- krige_vecchia_loo(dat$y, dat$x, held, 0.7, c(2, 0.5, 0.1), 0.2, 1e-4, "gaussian", 10L)
+  for (i in seq_along(held)) {
+    r <- held[i]
+    without <- krige_vecchia(dat$y[-r], dat$x[-r, ], dat$x[r, , drop = FALSE], 0.7,
+                             c(2, 0.5, 0.1), 0.2, 1e-4, "gaussian", 10L)
+    expect_equal(c(loo$mup[i], loo$var[i]), c(without$mup, without$var), tolerance = 1e-12)
+  }
+})
+
+test_that("a large approximate fit fits its path to a spread subset and predicts from all runs", {
+  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 6,
+                       tavrin.vecchia_cv_max = 30, tavrin.vecchia_fit_max = 50,
+                       tavrin.vecchia_refine_max = 20, tavrin.vecchia_exact_predict_max = 0)
+  set.seed(4)
+  x <- matrix(runif(160), ncol = 2)
+  dat <- list(x = x, y = sin(3 * x[, 1]) + x[, 2])
+  fit <- pgp(dat$x, dat$y, approx = "vecchia", nlambda = 3, nfolds = 3)
+  runs <- fit_runs(fit$settings, 80)
+  expect_identical(fit$path$fit_runs, 50L)
+  expect_length(runs, 50L)
+  expect_true(all(refinement_runs(fit$settings, 80) %in% runs))
+  # the folds draw from the path's runs, and keep their layout over all the runs
+  expect_length(fit$settings$cv_runs, 30L)
+  expect_true(all(fit$settings$cv_runs %in% runs))
+  expect_identical(dim(fit$foldid), c(80L, 1L))
+  expect_identical(which(!is.na(fit$cv_predictions$fit[, 1L, 1L])), fit$settings$cv_runs)
+  # the runs the path left out are still kriged from: predicted at themselves
+  out <- setdiff(seq_len(80), runs)[1:5]
+  expect_lt(max(abs(predict(fit, dat$x[out, ]) - dat$y[out])), 1e-3 * sd(dat$y))
+  expect_output(print(fit), "the path fitted to 50 of the runs")
+  # the calibration of the chosen fit comes from held-out neighbour predictions
+  expect_true(is.finite(calibration_scale(fit)) && calibration_scale(fit) > 0)
+})
+
+test_that("the nugget choice of an approximate fit on a subset still tells noise", {
+  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 6,
+                       tavrin.vecchia_refine_max = 60)
+  set.seed(5)
+  x <- matrix(runif(240), ncol = 2)
+  smooth <- sin(3 * x[, 1]) + x[, 2]
+  noisy <- smooth + rnorm(120, sd = 0.05)
+  fit_of <- function(y) pgp(x, y, approx = "vecchia", kernel = "gaussian", nlambda = 3, nfolds = 3)
+  expect_identical(fit_of(noisy)$settings$nugget_choice, "estimate")
+  expect_identical(fit_of(smooth)$settings$nugget_choice, "fixed")
+})
+
+test_that("a fit past its refinement's runs keeps kriging weights for exact means", {
+  withr::local_options(tavrin.vecchia_dense_max = 0, tavrin.vecchia_m = 6,
+                       tavrin.vecchia_refine_max = 40)
+  dat <- vecchia_data(n = 70, d = 2)
+  set.seed(4)
+  fit <- pgp(dat$x, dat$y, approx = "vecchia", nlambda = 3, nfolds = 3)
+  expect_identical(fit$kriging_weights$index, fit$index_opt)
+  xx <- matrix(runif(10), 5)
+  p <- predict(fit, xx, se.fit = TRUE)
+  plain <- fit
+  plain$kriging_weights <- NULL
+  exact <- predict(plain, xx, se.fit = TRUE)
+  expect_equal(p$fit, exact$fit, tolerance = 1e-10)
+  # the variances are those of the neighbour predictions, never below exact ones
+  far <- plain
+  far$settings$control$vecchia_exact_predict_max <- 0
+  expect_equal(p$se.fit, predict(far, xx, se.fit = TRUE)$se.fit, tolerance = 1e-10)
+  expect_true(all(p$se.fit >= exact$se.fit * (1 - 1e-8)))
+  # another position of the path, the covariance and added runs predict exactly
+  expect_identical(predict(fit, xx, s = fit$lambda[1]), predict(plain, xx, s = fit$lambda[1]))
+  expect_identical(predict(fit, xx, cov = TRUE), predict(plain, xx, cov = TRUE))
+  # their calibration: exact leave-one-out errors over the neighbours' standard errors
+  ys <- standardise_response(fit$y, fit$scaling)
+  at <- pgp_at(fit)
+  held <- setdiff(seq_len(70), refinement_runs(fit$settings, 70))
+  z <- vapply(held, function(i) {
+    loo <- krige(ys[-i], fit$x[-i, ], fit$x[i, , drop = FALSE], at$s2, at$theta, at$mu, at$g,
+                 fit$settings$kernel)
+    nb <- krige_vecchia_loo(ys, fit$x, i, at$s2, at$theta, at$mu, at$g, fit$settings$kernel,
+                            prediction_neighbours(6))
+    (ys[i] - loo$mup) / sqrt(nb$var)
+  }, numeric(1))
+  expect_equal(calibration_scale(fit), coverage_scale(z, fit$calibration$df), tolerance = 1e-6)
+  more <- add_runs(fit, dat$x[1:2, ] / 2, dat$y[1:2])
+  expect_identical(more$calibration, fit$calibration)
+  refit <- more
+  refit$kriging_weights <- NULL
+  expect_equal(predict(more, xx), predict(refit, xx), tolerance = 1e-10)
+})

@@ -91,3 +91,23 @@ test_that("held-out residuals give a factor per penalty value, pooled from 0 up 
   }, numeric(1))
   expect_equal(unname(se), cal$scale * plug)
 })
+
+test_that("beyond calibration_sites design sites the leave-one-out share and the floor fade", {
+  expect_equal(vapply(c(30, 100, 200, 1000), calibration_weight, numeric(1)),
+               c(1, 1, 0.25, 0.01))
+  expect_identical(calibration_from_residuals(c(0.5, -0.5, NA), 9L, floor = 0.25)$scale, 0.5)
+  # a smooth response whose plug-in intervals are too wide, fitted as if it had 200 sites
+  dat <- model_data(n = 18)
+  local_mocked_bindings(calibration_weight = function(m) 0.25)
+  fit <- pgp(dat$x, dat$y, lambda = c(0, 0.05), foldid = rep(1:3, 6), nugget = "fixed")
+  ys <- (fit$y - fit$scaling$y_center) / fit$scaling$y_scale
+  se <- fit$cv_predictions$se / fit$scaling$y_scale
+  loo <- loo_standardised(ys, fit$x, fit$path$theta[2, ], fit$path$g[2], fit$path$s2[2],
+                          kernel = fit$settings$kernel)
+  rescale <- loo_rescale(ys, fit$x, fit$path, se, TRUE, fit$settings$kernel)
+  expect_equal(rescale[, 2, ], (se[, 2, ] / sqrt(loo$var))^(1 / 8))
+  pooled <- fit$calibration$residuals * rescale
+  scale <- sqrt(c(mean(pooled[, 1, ]^2), mean(pooled^2)))
+  expect_true(all(scale > 0.25 & scale < 1))
+  expect_equal(fit$calibration$scale, scale)
+})

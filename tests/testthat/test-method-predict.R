@@ -56,6 +56,11 @@ test_that("point-by-point means and standard errors are the joint prediction's, 
     expect_equal(two$mup, cbind(one$mup, -one$mup), tolerance = 1e-10, info = kernel)
     expect_equal(two$var, diag(one$Sigmap), tolerance = 1e-9, info = kernel)
   }
+  # the triangular solve in panels of 2 rows, the last one short
+  L <- t(chol(correlation_matrix(dat$x[1:7, ], dat$x[1:7, ], c(2, 1, 0.5), nugget = 0.1)))
+  B <- t(correlation_matrix(new, dat$x[1:7, ], c(2, 1, 0.5)))
+  expect_equal(forward_norms(L, B, panel = 2L), colSums(forwardsolve(L, B)^2),
+               tolerance = 1e-13)
 })
 
 test_that("newdata columns are matched by name, the default names included", {
