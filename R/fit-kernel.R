@@ -7,8 +7,8 @@
 # chosen for it (fit-nugget.R). The Matern family starts from its solution, theta
 # times 6/5 (near the diagonal the families fall off as 1 - c theta r^2 with
 # c = 1 and 5/6, so theta means much the same in both), with the same nugget:
-# one warm run in place of a second set of cold starts and a second nugget
-# choice. With a fixed nugget it then walks the smaller nugget ladder of its
+# one warm run (beside one cold start, see matern_from_gaussian()) in place
+# of a second set of cold starts and a second nugget choice. With a fixed nugget it then walks the smaller nugget ladder of its
 # own from its solution (warm runs): the Gaussian fit's rung can fail where
 # the Matern fit's succeeds, and without its own ladder the Matern family
 # lost designs it wins by hundreds of log-likelihood units. This mostly chose
@@ -61,20 +61,44 @@ model_for_kernel <- function(request, data, kernel, need_ml = TRUE) {
   c(m, list(kernel = kernel))
 }
 
-
 # The Matern model from the Gaussian model `gauss` (see choose_pgp_model()):
 # its unpenalised fit warm-started at the Gaussian solution, and, with a
 # fixed nugget that the user left to nugget = "auto", the smaller nugget
 # ladder from there. NULL when that fit fails: the choice
 # is optional, and the Gaussian model stays.
+#
+# Beside the warm run, one cold start with every theta at matern_cold_start
+# (a task of the future framework), kept where the warm run fails or where it
+# gains clearly (as a deeper rung of the ladder must): where the Gaussian
+# family fits poorly its solution can lie in a basin of the Matern likelihood
+# far below the best, which the long ranges of that start reach. Near-ties
+# keep the warm run, whose end point the ladder was measured from; the path
+# polishes both end points (bench/evidence.md, "A cold start for the Matern
+# family").
+matern_cold_start <- 0.5
+
 matern_from_gaussian <- function(gauss, s) {
   margs <- gauss$args
   margs$kernel <- "matern5_2"
   ml <- gauss$ml
+  cold <- margs
+  cold$initialvals <- constant_starts(matern_cold_start, margs$d, margs$g)
+  cold_task <- start_task(NROW(margs$y), margs$control, optional_fit, for_task(cold))
+  on.exit(cold_task(discard = TRUE), add = TRUE)
   warm <- warm_points(ml$theta[1L, , drop = FALSE] * 6 / 5, ml$g[1L], margs$g)
   ml <- tryCatch(multi_fit(margs, penalty = FALSE, warm = warm),
                  tavrin_error_fit = function(e) NULL)
+  from_cold <- cold_task()
+  if (is.null(ml) || (!is.null(from_cold) && nugget_rung_gains(from_cold, ml, clearly = TRUE))) {
+    other <- ml
+    ml <- from_cold
+  } else {
+    other <- from_cold
+  }
   if (is.null(ml)) return(NULL)
+  # the path starts from the other end point as well: a warm run stopped at
+  # its iteration limit can lead to a better optimum than the cold start
+  if (!is.null(other)) ml$ends <- rbind(ml$ends, other$ends)
   if (s$nugget == "auto" && !margs$g && !s$fixed_g_given) {
     kept <- smallest_fixed_nugget(margs, ml)
     margs <- kept$args

@@ -16,13 +16,16 @@
 # the intervals (bench/evidence.md, "The smaller fixed nugget").
 #
 # Then the estimated nugget. Both unpenalised fits are made on all inputs: the
-# one with the fixed nugget, and the one with the nugget estimated, which is
-# the better of a fit from the user's starts (by default one cold start, all
-# theta at 2, which found the optimum the first fit's three starts found, at
-# a third of their cost; bench/evidence.md, "Fewer evaluations per fit") and a fit started at
-# the former's solution (so that its likelihood is never lower by more than
-# the optimiser's tolerance). The first two do not depend on each other and
-# run side by side as tasks of the future framework. The estimate is chosen when
+# one with the fixed nugget, and the one with the nugget estimated from the
+# first fit's cold starts (with the nugget at start_nugget), which do not
+# depend on the fixed fit and run beside it as a task of the future
+# framework; one start missed the noise of a design where the three found it
+# (bench/evidence.md, "Noise found from three starts"). A further fit from
+# the fixed fit's solution changed no choice on the suite's designs: it
+# seldom moves a small nugget far (the gradient in the log-nugget is of the
+# nugget's size). It is made only where there are no cold starts
+# (approximate fits, whose estimate starts from the fixed fit alone) or all
+# of them failed. The estimate is chosen when
 #   * the estimated nugget exceeds nugget_ratio times the fixed one, and
 #   * the likelihood-ratio statistic 2 (loglik_est - loglik_fixed) exceeds the
 #     95% quantile of chi-squared on one degree of freedom (conservative,
@@ -48,8 +51,7 @@ smallest_nugget <- 1e-10
 choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) {
   est <- margs
   est$g <- TRUE
-  est$initialvals <- if (escape) estimated_initialvals(margs$d) else
-    cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], start_nugget)
+  est$initialvals <- cbind(margs$initialvals[, seq_len(margs$d), drop = FALSE], start_nugget)
   # An approximate fit is large: its estimate starts from the fixed fit only,
   # which saves a set of cold starts on all the data.
   estimated <- if (is.null(margs$approx)) {
@@ -60,18 +62,11 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
   fixed <- if (try_smaller) smallest_fixed_nugget(margs, ml) else list(args = margs, ml = ml)
   margs <- fixed$args
   ml <- fixed$ml
-  g0 <- min(max(margs$fixed_g, est$g_lower), est$g_upper)
-  from_fixed <- multi_fit(est, penalty = FALSE,
-                          warm = warm_points(ml$theta[1L, , drop = FALSE], g0, TRUE))
-  fit <- from_fixed
-  from_starts <- if (!is.null(estimated)) estimated()
-  if (!is.null(from_starts)) {
-    fit <- from_starts
-    if (from_fixed$objective[1L] <= from_starts$objective[1L]) {
-      fit <- from_fixed
-      # the path starts from the cold starts' solutions as well
-      fit$ends <- rbind(from_fixed$ends, from_starts$ends)
-    }
+  fit <- if (!is.null(estimated)) estimated()
+  if (is.null(fit)) {
+    g0 <- min(max(margs$fixed_g, est$g_lower), est$g_upper)
+    fit <- multi_fit(est, penalty = FALSE,
+                     warm = warm_points(ml$theta[1L, , drop = FALSE], g0, TRUE))
   }
   statistic <- 2 * (fit$loglik[1L] - ml$loglik[1L])
   estimate <- fit$g[1L] > nugget_ratio * margs$fixed_g &&
@@ -81,15 +76,12 @@ choose_nugget <- function(margs, ml = NULL, try_smaller = TRUE, escape = FALSE) 
 }
 
 # The unpenalised fit of `a` from its cold starts, or NULL when it fails: the
-# estimated-nugget fit from its one cold start is optional beside the one
-# from the fixed fit's solution.
+# estimated-nugget fit from its cold starts is optional (the estimate then
+# starts from the fixed fit's solution), and so is the Matern family's cold
+# start beside its warm run.
 optional_fit <- function(a) {
   tryCatch(multi_fit(a, penalty = FALSE), tavrin_error_fit = function(e) NULL)
 }
-
-# The default cold start of the estimated-nugget fit: the middle one of
-# unpenalised_initialvals(), with the nugget at start_nugget.
-estimated_initialvals <- function(d) constant_starts(2, d, TRUE)
 
 # The fixed nugget: margs$fixed_g with its unpenalised fit ml, or (for an
 # exact fit of up to control$smaller_nugget_max_n runs) the smallest of a ladder of

@@ -6,6 +6,7 @@
 # 1-3, 2000 uniform test points.
 #   Rscript bench/default-time.R [--quick] [n ...]   (default: 100 300; --quick: n = 100,
 #                                                     seed 1, printed, not written)
+# Sizes above 300 take seed 1 only: there one process takes many minutes per fit.
 # Writes bench/default-time-results.md.
 suppressPackageStartupMessages({
   library(Tavrin)
@@ -21,7 +22,7 @@ seeds <- if (quick) 1L else 1:3
 d <- 10L
 
 rows <- NULL
-for (n in sizes) for (seed in seeds) {
+for (n in sizes) for (seed in if (n > 300L) seeds[1L] else seeds) {
   set.seed(n + 100000L * seed)
   x <- lhs::maximinLHS(n, d)
   colnames(x) <- paste0("x", seq_len(d))
@@ -51,7 +52,7 @@ lines <- c(
   "",
   paste0("Load average ", load, " at the end, on a machine shared with other benchmarks; ",
          "borehole + 2 inert inputs (d = 10), maximin Latin hypercubes of `bench/scale.R`, ",
-         "seeds ", paste(seeds, collapse = ", "), "; elapsed seconds of the fit; FVU: test ",
+         "seeds ", paste(seeds, collapse = ", "), " (seed 1 alone above 300 runs); elapsed seconds of the fit; FVU: test ",
          "MSE over test variance at 2000 uniform points, of the default fit and of rgasp(). ",
          "Same coefficients with one process and with two workers in every case: ",
          all(rows$identical), "."),

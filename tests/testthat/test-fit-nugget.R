@@ -18,8 +18,18 @@ test_that("nugget = \"auto\" estimates the nugget of noisy data and keeps it fix
   expect_identical(noise$choice, "estimate")
   expect_gt(noise$statistic, stats::qchisq(0.95, 1))
   expect_gt(noise$g_estimate, 10 * args$fixed_g)
-  # the estimated fit starts from the fixed one, so it is never worse
-  expect_gte(noise$estimated$loglik, noise$fixed$loglik - 1e-6)
+  expect_gte(noise$estimated$loglik, noise$fixed$loglik)
+  # the estimated fit starts from every cold start of the fixed fit: from
+  # fewer, it missed the noise of designs whose fixed fit interpolates it
+  starts <- NULL
+  local({
+    local_mocked_bindings(optional_fit = function(a) {
+      starts <<- a$initialvals
+      NULL
+    })
+    choose_nugget(args, escape = TRUE)
+  })
+  expect_identical(starts, cbind(args$initialvals, start_nugget))
 
   # pgp() records the choice, and an explicit nugget is used as it is
   # so noisy a fit of 30 runs may put its nugget at the bound, which it reports

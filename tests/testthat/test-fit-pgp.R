@@ -552,3 +552,31 @@ test_that("kernel = \"auto\", the default, keeps the family whose unpenalised fi
   expect_error(pgp(dat$x, dat$y, kernel = "auto", cv_engine = "compiled"),
                "`kernel` must be \"gaussian\"", class = "tavrin_error_input")
 })
+
+test_that("the Matern family takes its cold start where it gains clearly on the warm run", {
+  gauss <- list(args = list(d = 2L, g = FALSE, fixed_g = 1e-6, y = numeric(10),
+                            control = pgp_control()),
+                ml = list(theta = matrix(1, 1, 2), g = 1e-6), choice = "fixed")
+  s <- list(nugget = "fixed", fixed_g_given = TRUE)
+  # objectives of the warm run and the cold start (a near-tie keeps the
+  # warm run); NA: that fit fails
+  cases <- data.frame(warm = c(5, 3, 4, NA, 4, NA), cold = c(3, 5, 3.5, 4, NA, NA),
+                      kept = c(3, 3, 4, 4, 4, NA))
+  for (i in seq_len(nrow(cases))) {
+    cold_starts <- NULL
+    local_mocked_bindings(multi_fit = function(a, penalty = TRUE, warm = NULL, ...) {
+      if (is.null(warm)) cold_starts <<- a$initialvals
+      v <- if (is.null(warm)) cases$cold[i] else cases$warm[i]
+      if (is.na(v)) abort_fit("Cholesky failed.", NULL)
+      list(theta = matrix(v, 1, 2), objective = v, loglik = -v)
+    })
+    m <- matern_from_gaussian(gauss, s)
+    expect_identical(cold_starts, matrix(matern_cold_start, 1, 2), info = paste("case", i))
+    if (is.na(cases$kept[i])) {
+      expect_null(m, info = paste("case", i))
+    } else {
+      expect_identical(m$ml$objective, cases$kept[i], info = paste("case", i))
+      expect_identical(m$args$kernel, "matern5_2")
+    }
+  }
+})
