@@ -205,7 +205,7 @@ replicate_tolerance <- 1e-12
 # The largest penalty value a user's grid may hold.
 max_lambda <- 1e100
 
-# Screening (fit-screening.R), predictions: an input with theta > 0 carries at least negligible_total of the variance of
+# Screening (fit-object.R), predictions: an input with theta > 0 carries at least negligible_total of the variance of
 # the emulator's mean (its total Sobol index, importance()). On test functions
 # with inert dummies it reported far fewer inert inputs active than theta > 0
 # alone, and no influential input fell below it (bench/evidence.md,
@@ -312,3 +312,27 @@ cascade_min <- 60
 # Folds for the calibration: the first fold draw of the cross-validation,
 # merged into at most calibration_folds groups (leave-one-out would cost n fits).
 calibration_folds <- 10L
+
+# The nugget choice (fit-model.R): an estimate is taken above nugget_ratio
+# times the fixed nugget and the nugget_level quantile of its likelihood-ratio
+# test; each rung of the ladder is smaller_nugget_factor times the last.
+nugget_ratio <- 10
+nugget_level <- 0.95
+smaller_nugget_factor <- 1e-2
+
+# The ladder's floor. At 1e-12 the fits of smooth responses predicted better
+# still, but the factorisation kept too few digits for the rest of the fit:
+# the log-likelihood no longer agreed closely with a direct computation, fits
+# of rescaled data differed in theta, and the Sobol indices carried visible
+# rounding errors (bench/evidence.md, "The second rung").
+smallest_nugget <- 1e-10
+
+# The Matern family's cold start (fit-model.R): beside the warm run, every
+# theta at matern_cold_start (a task of the future framework), kept where the warm run fails or where it
+# gains clearly (as a deeper rung of the ladder must): where the Gaussian
+# family fits poorly its solution can lie in a basin of the Matern likelihood
+# far below the best, which the long ranges of that start reach. Near-ties
+# keep the warm run, whose end point the ladder was measured from; the path
+# polishes both end points (bench/evidence.md, "A cold start for the Matern
+# family").
+matern_cold_start <- 0.5

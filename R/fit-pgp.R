@@ -312,12 +312,12 @@ fit_pgp <- function(x, y, options, given, call, terms = NULL) {
   data <- pgp_data(request)                            # fit-data.R
   n <- NROW(data$y)
   local_fit_workers(request$ncores, n, request$control)
-  # fit-kernel.R, fit-nugget.R; on a subset for large approximate fits
+  # fit-model.R; on a subset of the runs for large approximate fits (fit-large.R)
   model <- choose_pgp_model(request, data_on_runs(data, choice_runs(request, n)))
   grid <- penalty_grid(request, model)                 # fit-grid.R
   runs <- fit_runs(request, n)                         # fit-large.R
   cv <- cross_validate_on_runs(request, data, model_on_runs(model, data, runs), grid, runs)
-  path <- refine_chosen(request, cv)                   # fit-refine.R
+  path <- refine_chosen(request, cv)                   # fit-large.R
   fit <- new_pgp(request, data, model, grid, cv, path, call, terms)  # fit-object.R
   warn_diagnostics(fit)
   fit

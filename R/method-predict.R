@@ -249,35 +249,6 @@ weighted_prediction <- function(object, weights, at, xs, s2, noise, var) {
   list(mean = mean, var = pmax(p$var - noise, 0))
 }
 
-# The kriging weights that such a fit keeps at its chosen position, NULL for
-# other fits (a factorisation of all the runs at the chosen fit, made once).
-# With `calibrate`, also the calibration factor of weighted_prediction() at
-# that position (weights_calibration()) as `scale`.
-kept_kriging_weights <- function(fit, calibrate = FALSE) {
-  s <- fit$settings
-  n <- length(fit$y)
-  if (!identical(s$approx, "vecchia") || !is.null(s$field) || predicts_by_neighbours(s, n) ||
-      length(refinement_runs(s, n)) >= n) {
-    return(NULL)
-  }
-  at <- pgp_at(fit, call = NULL)
-  ys <- standardise_response(fit$y, fit$scaling)
-  # the runs that calibrate go last in the factor (see weights_calibration())
-  used <- refinement_runs(s, n)
-  held <- setdiff(spread_runs(n, min(n, length(used) + weights_calibration_runs)), used)
-  last <- c(setdiff(seq_len(n), held), held)
-  f <- tryCatch(kriging_factor(ys[last], fit$x[last, , drop = FALSE], unname(at$theta), at$mu,
-                               at$g, s$kernel),
-                tavrin_error = function(e) NULL)
-  if (is.null(f)) return(NULL)
-  alpha <- numeric(n)
-  alpha[last] <- f$alpha
-  list(index = at$index, alpha = alpha,
-       scale = if (calibrate && length(held)) {
-         weights_calibration(f, held, ys, fit$x, s, at, fit$calibration$df)
-       })
-}
-
 # The folds calibrate neighbour predictions, whose means miss by more than
 # exact kriging's: the factor of weighted_prediction() comes from the closed-form
 # leave-one-out errors of exact kriging, alpha_i / (R^-1)_ii, at
@@ -286,13 +257,3 @@ kept_kriging_weights <- function(fit, calibrate = FALSE) {
 # as predict() combines them (bench/evidence.md, "Kriging weights kept by the
 # fit"). The factor f has those runs last, so that their rows of L^-1, and so
 # (R^-1)_ii, come from its trailing block alone.
-
-weights_calibration <- function(f, held, ys, x, s, at, df) {
-  h <- length(held)
-  tail <- f$n - h + seq_len(h)
-  rinv <- colSums(forwardsolve(f$L[tail, tail, drop = FALSE], diag(h))^2)
-  err <- f$alpha[tail] / rinv
-  nb <- krige_vecchia_loo(ys, x, held, at$s2, unname(at$theta), at$mu, at$g, s$kernel,
-                          prediction_neighbours(s$control$vecchia_m))
-  coverage_scale(err / sqrt(nb$var), df)
-}

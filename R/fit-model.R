@@ -1,3 +1,106 @@
+# The model stage of pgp(): the correlation family, the nugget, and the
+# unpenalised fit made with them, in three parts: the family (kernel =
+# "auto"), the nugget (nugget = "auto"), and the starts of the first fit.
+
+# kernel = "auto": the correlation family whose unpenalised fit to all the
+# inputs has the higher likelihood. Both families have one parameter per
+# input, so their likelihoods compare as they are, and the family so chosen
+# usually also predicts better (bench/evidence.md, "The correlation family").
+#
+# The Gaussian family is fitted first, from cold starts and with the nugget
+# chosen for it (fit-model.R). The Matern family starts from its solution, theta
+# times 6/5 (near the diagonal the families fall off as 1 - c theta r^2 with
+# c = 1 and 5/6, so theta means much the same in both), with the same nugget:
+# one warm run (beside one cold start, see matern_from_gaussian()) in place
+# of a second set of cold starts and a second nugget choice. With a fixed nugget it then walks the smaller nugget ladder of its
+# own from its solution (warm runs): the Gaussian fit's rung can fail where
+# the Matern fit's succeeds, and without its own ladder the Matern family
+# lost designs it wins by hundreds of log-likelihood units. This mostly chose
+# the family the two full choices chose, at about half their cost
+# (bench/evidence.md, "Fewer evaluations per fit").
+choose_pgp_model <- function(request, data) {
+  if (request$kernel != "auto") {
+    m <- model_for_kernel(request, data, request$kernel, need_ml = is.null(request$user_lambda))
+    return(new_pgp_model(request, request$kernel, m$args, m$choice, m$ml))
+  }
+  models <- list(gaussian = model_for_kernel(request, data, "gaussian"))
+  models$matern5_2 <- matern_from_gaussian(models$gaussian, request)
+  if (is.null(models$matern5_2)) models$matern5_2 <- list(ml = list(loglik = -Inf))
+  loglik <- vapply(models, function(m) m$ml$loglik[1L], numeric(1))
+  # a tie keeps the Gaussian family, whose fits are cheaper
+  best <- if (loglik[["matern5_2"]] > loglik[["gaussian"]]) "matern5_2" else "gaussian"
+  m <- models[[best]]
+  new_pgp_model(request, best, m$args, m$choice, m$ml, loglik)
+}
+
+# The model stage of pgp():
+#   kernel         the family chosen (or requested)
+#   args           the fitting core's arguments for all the runs with that
+#                  family and the nugget chosen (new_fit_args(), the data's
+#                  design in them)
+#   choice         "fixed" or "estimate": the nugget choice
+#   ml             the unpenalised fit with that family and nugget (NULL with
+#                  a user grid when nothing needed it)
+#   kernel_loglik  with kernel = "auto", each family's unpenalised
+#                  log-likelihood (else NULL)
+# The neighbours of an approximate fit, found so far in the rescaled input
+# space, are found again (with the design of their blocks) in the space the
+# unpenalised fit scales, when the automatic grid is built from that fit.
+new_pgp_model <- function(request, kernel, args, choice, ml, kernel_loglik = NULL) {
+  if (!is.null(args$approx) && is.null(request$user_lambda)) {
+    args$approx <- approx_args(request, unname(ml$theta[1L, ]))
+    args <- with_design(args)
+  }
+  list(kernel = kernel, args = args, choice = choice, ml = ml, kernel_loglik = kernel_loglik)
+}
+
+# The nugget chosen for one family (choose_pgp_nugget()) and the unpenalised fit
+# made with it, fitted here when the nugget choice did not make it and `need_ml`.
+model_for_kernel <- function(request, data, kernel, need_ml = TRUE) {
+  request$kernel <- kernel
+  a <- settings_fit_args(request, data$response, data$x, request$g_est, request$initialvals)
+  a$design <- data$design
+  m <- choose_pgp_nugget(a, request)
+  if (need_ml && is.null(m$ml)) m$ml <- unpenalised_fit(m$args, request$user_initialvals)
+  c(m, list(kernel = kernel))
+}
+
+# The Matern model from the Gaussian model `gauss` (see choose_pgp_model()):
+# its unpenalised fit warm-started at the Gaussian solution, and, with a
+# fixed nugget that the user left to nugget = "auto", the smaller nugget
+# ladder from there. NULL when that fit fails: the choice
+# is optional, and the Gaussian model stays. Beside the warm run, one cold
+# start (matern_cold_start, fit-control.R).
+matern_from_gaussian <- function(gauss, s) {
+  margs <- gauss$args
+  margs$kernel <- "matern5_2"
+  ml <- gauss$ml
+  cold <- margs
+  cold$initialvals <- constant_starts(matern_cold_start, margs$d, margs$g)
+  cold_task <- start_task(NROW(margs$y), margs$control, optional_fit, for_task(cold))
+  on.exit(cold_task(discard = TRUE), add = TRUE)
+  warm <- warm_points(ml$theta[1L, , drop = FALSE] * 6 / 5, ml$g[1L], margs$g)
+  ml <- tryCatch(multi_fit(margs, penalty = FALSE, warm = warm),
+                 tavrin_error_fit = function(e) NULL)
+  from_cold <- cold_task()
+  if (is.null(ml) || (!is.null(from_cold) && nugget_rung_gains(from_cold, ml, clearly = TRUE))) {
+    other <- ml
+    ml <- from_cold
+  } else {
+    other <- from_cold
+  }
+  if (is.null(ml)) return(NULL)
+  # the path starts from the other end point as well: a warm run stopped at
+  # its iteration limit can lead to a better optimum than the cold start
+  if (!is.null(other)) ml$ends <- rbind(ml$ends, other$ends)
+  if (s$nugget == "auto" && !margs$g && !s$fixed_g_given) {
+    kept <- smallest_fixed_nugget(margs, ml)
+    margs <- kept$args
+    ml <- kept$ml
+  }
+  list(args = margs, choice = gauss$choice, ml = ml, kernel = "matern5_2")
+}
+
 # nugget = "auto": which nugget the data call for.
 #
 # First the fixed nugget. A correlation fitted to smooth noise-free responses
@@ -32,16 +135,9 @@
 #     since the nugget's null value sits near the boundary of its range).
 # On noise-free responses the estimated nugget runs to its lower bound, below
 # the fixed one, so the fixed nugget stays; on noisy ones the estimate is
-# hundreds of times larger and gains tens of log-likelihood units.
-nugget_ratio <- 10
-nugget_level <- 0.95
-smaller_nugget_factor <- 1e-2
-# The ladder's floor. At 1e-12 the fits of smooth responses predicted better
-# still, but the factorisation kept too few digits for the rest of the fit:
-# the log-likelihood no longer agreed closely with a direct computation, fits
-# of rescaled data differed in theta, and the Sobol indices carried visible
-# rounding errors (bench/evidence.md, "The second rung").
-smallest_nugget <- 1e-10
+# hundreds of times larger and gains tens of log-likelihood units. The
+# choice's constants (nugget_ratio, nugget_level, smaller_nugget_factor,
+# smallest_nugget) are with the others in fit-control.R.
 
 # margs: the argument list of multi() with g = FALSE (the fixed nugget), whose
 # fixed_g may be lowered (try_smaller) or is used as it is; escape: its starts
@@ -159,4 +255,53 @@ resolve_nugget <- function(args, starts, try_smaller = TRUE) {
 choose_pgp_nugget <- function(args, s) {
   if (s$nugget != "auto") return(list(args = args, choice = s$nugget, ml = NULL))
   resolve_nugget(args, s$user_initialvals, try_smaller = !s$fixed_g_given)
+}
+
+# Optimiser starts of the fits.
+
+# Starts spread over the scales of theta that matter for inputs in the unit cube.
+default_initialvals <- function(d, g = FALSE) constant_starts(c(0.5, 5), d, g)
+
+# The first fit from cold starts (the unpenalised fit that the automatic grid
+# is built from, and that the path and every fold start from; with a user's
+# grid, the path) gets a third start between the two. The likelihood can have
+# a second mode far below the best, whose basin catches a constant start about
+# half the time; a third start misses the best mode far less often
+# (bench/evidence.md, "Three starts for the first fit").
+unpenalised_initialvals <- function(d, g = FALSE) constant_starts(c(0.5, 2, 5), d, g)
+
+constant_starts <- function(values, d, g) {
+  starts <- matrix(rep(values, each = d), nrow = length(values), byrow = TRUE)
+  if (isTRUE(g)) starts <- cbind(starts, start_nugget)
+  starts
+}
+
+# Starts of the first fit made from cold starts: the user's, or else
+# unpenalised_initialvals().
+first_fit_initialvals <- function(args, user_starts) {
+  if (is.null(user_starts)) unpenalised_initialvals(args$d, args$g) else args$initialvals
+}
+
+# The white-noise corner: every theta above 0 at its upper bound, where the
+# design runs are all but uncorrelated and the fit predicts the mean everywhere
+# but at the runs. A rough response can pull every moderate start there, far
+# below the fit that a start at long theta reaches (bench/evidence.md, "Three
+# starts for the first fit"). When the first fit ends there, it is made again
+# from these starts as well, and the better kept.
+corner_initialvals <- function(d, g = FALSE) constant_starts(c(20, 30), d, g)
+
+in_noise_corner <- function(fit, a) {
+  theta <- fit$theta[1L, ]
+  any(theta > 0) && all(theta[theta > 0] >= a$theta_upper)
+}
+
+# The unpenalised first fit from a$initialvals, and, when it ends in the
+# white-noise corner and `escape` (the starts are the defaults), from
+# corner_initialvals() too; ties keep the first.
+first_fit <- function(a, escape = TRUE) {
+  fit <- multi_fit(a, penalty = FALSE)
+  if (!escape || !in_noise_corner(fit, a)) return(fit)
+  a$initialvals <- corner_initialvals(a$d, a$g)
+  other <- multi_fit(a, penalty = FALSE)
+  if (other$objective[1L] < fit$objective[1L]) other else fit
 }
