@@ -27,13 +27,13 @@ fit_setup <- function(a, P, select = TRUE, exact_zeros = TRUE) {
     lower <- c(lower, -Inf)
     upper <- c(upper, Inf)
   }
-  s <- list(a = a, P = P, d = d, n = NROW(a$y), it = seq_len(d), dmax = dmax,
-            cscale = 0.01 / ifelse(dmax > 0, dmax, 1), lower = lower, upper = upper,
-            select = select, exact_zeros = exact_zeros, cache = new.env(parent = emptyenv()),
-            control = optim_control(NROW(a$y)))
-  s$ulower <- from_par(lower, s)
-  s$uupper <- from_par(upper, s)
-  s
+  setup <- list(a = a, P = P, d = d, n = NROW(a$y), it = seq_len(d), dmax = dmax,
+                cscale = 0.01 / ifelse(dmax > 0, dmax, 1), lower = lower, upper = upper,
+                select = select, exact_zeros = exact_zeros,
+                cache = new.env(parent = emptyenv()), control = optim_control(NROW(a$y)))
+  setup$ulower <- from_par(lower, setup)
+  setup$uupper <- from_par(upper, setup)
+  setup
 }
 
 # Stopping rules of L-BFGS-B. With the small nuggets of noise-free data the
@@ -49,10 +49,10 @@ fit_setup <- function(a, P, select = TRUE, exact_zeros = TRUE) {
 optim_control <- function(n) list(lmm = 20, factr = 1e7, maxit = 500, pgtol = 1e-5 * n)
 
 # A fit setup with looser stopping rules (factr, and pgtol per observation).
-loosened <- function(s, factr, pgtol = NULL) {
-  s$control$factr <- factr
-  if (!is.null(pgtol)) s$control$pgtol <- pgtol * s$n
-  s
+loosened <- function(setup, factr, pgtol = NULL) {
+  setup$control$factr <- factr
+  if (!is.null(pgtol)) setup$control$pgtol <- pgtol * setup$n
+  setup
 }
 
 # Points in the optimiser's layout, one per row of theta: theta, then the
@@ -62,54 +62,57 @@ loosened <- function(s, factr, pgtol = NULL) {
 warm_points <- function(theta, g, g_est) unname(cbind(theta, if (g_est) log(g)))
 
 # The optimiser's scale u (see above) and the model's, p.
-to_par <- function(u, s) {
-  u[s$it] <- pmin(pmax(s$cscale * expm1(u[s$it]), s$a$theta_lower), s$a$theta_upper)
+to_par <- function(u, setup) {
+  theta <- setup$cscale * expm1(u[setup$it])
+  u[setup$it] <- pmin(pmax(theta, setup$a$theta_lower), setup$a$theta_upper)
   u
 }
 
-from_par <- function(p, s) {
-  p[s$it] <- log1p(p[s$it] / s$cscale)
+from_par <- function(p, setup) {
+  p[setup$it] <- log1p(p[setup$it] / setup$cscale)
   p
 }
 
-clip_par <- function(p, s) pmin(pmax(p, s$lower), s$upper)
+clip_par <- function(p, setup) pmin(pmax(p, setup$lower), setup$upper)
 
-objective_for <- function(s, lambda) {
-  a <- s$a
+objective_for <- function(setup, lambda) {
+  a <- setup$a
   if (!is.null(a$field)) {
-    return(field_objective(a$y, s$P, a$field, mu_est = a$mu, g_est = a$g, fixed_g = a$fixed_g,
-                           lambda = lambda, scad = a$scad, corr = kernel_family(a$kernel)))
+    return(field_objective(a$y, setup$P, a$field, mu_est = a$mu, g_est = a$g,
+                           fixed_g = a$fixed_g, lambda = lambda, scad = a$scad,
+                           corr = kernel_family(a$kernel)))
   }
-  objective <- if (inherits(s$P, "vecchia_design")) vecchia_objective else gp_objective
-  objective(a$y, s$P, mu_est = a$mu, profile = a$profile, g_est = a$g,
+  objective <- if (inherits(setup$P, "vecchia_design")) vecchia_objective else gp_objective
+  objective(a$y, setup$P, mu_est = a$mu, profile = a$profile, g_est = a$g,
                fixed_g = a$fixed_g, lambda = lambda, scad = a$scad,
                corr = kernel_family(a$kernel))
 }
 
 # The objective at p (clipped into the bounds), Inf where it cannot be formed.
-value_at <- function(s, lambda, p) {
-  tryCatch(objective_for(s, lambda)$fn(clip_par(p, s)),
+value_at <- function(setup, lambda, p) {
+  tryCatch(objective_for(setup, lambda)$fn(clip_par(p, setup)),
            tavrin_error_numeric = function(e) Inf)
 }
 
 # Two solutions are the same when they zero the same inputs and agree within
 # 0.1 on the optimiser's scale (10% for theta well above its scale c_k).
-same_solution <- function(s, p, q) {
-  identical(p[s$it] == 0, q[s$it] == 0) && max(abs(from_par(p, s) - from_par(q, s))) < 0.1
+same_solution <- function(setup, p, q) {
+  identical(p[setup$it] == 0, q[setup$it] == 0) &&
+    max(abs(from_par(p, setup) - from_par(q, setup))) < 0.1
 }
 
 # The distinct starts of the rows of initialvals, clipped into the bounds, with
 # the nugget start (start_nugget unless given) and, when s2 is free, the s2 that the
 # profile likelihood gives for them.
-start_points <- function(s) {
-  a <- s$a
+start_points <- function(setup) {
+  a <- setup$a
   starts <- lapply(seq_len(nrow(a$initialvals)), function(i) {
-    p <- a$initialvals[i, s$it]
+    p <- a$initialvals[i, setup$it]
     if (a$g) {
-      g0 <- if (ncol(a$initialvals) > s$d) a$initialvals[i, s$d + 1L] else start_nugget
+      g0 <- if (ncol(a$initialvals) > setup$d) a$initialvals[i, setup$d + 1L] else start_nugget
       p <- c(p, log(max(g0, a$g_lower)))
     }
-    complete_start(s, p)
+    complete_start(setup, p)
   })
   unique(starts)
 }
@@ -117,12 +120,12 @@ start_points <- function(s) {
 # A start on the optimiser's parameters from theta (and the log-nugget when it
 # is estimated), clipped into the bounds; s2, when not profiled out, starts
 # where the profile likelihood puts it.
-complete_start <- function(s, p) {
-  if (!s$a$profile) {
-    p <- clip_par(c(p, 0), s)
-    p[length(p)] <- log(objective_for(s, 0)$evaluate(p)$q / s$n)
+complete_start <- function(setup, p) {
+  if (!setup$a$profile) {
+    p <- clip_par(c(p, 0), setup)
+    p[length(p)] <- log(objective_for(setup, 0)$evaluate(p)$q / setup$n)
   }
-  clip_par(p, s)
+  clip_par(p, setup)
 }
 
 # L-BFGS-B over the coordinates `free` of the optimiser's scale from u0, the
@@ -130,18 +133,18 @@ complete_start <- function(s, p) {
 # with its evaluation, and the number of evaluations spent. A non-finite value
 # or gradient ends the run as a numerical failure: optim() would stop it with
 # an unclassed error, at the value or at the non-finite step the gradient gives.
-optim_run <- function(s, obj, u0, free = seq_along(u0)) {
+optim_run <- function(setup, obj, u0, free = seq_along(u0)) {
   full <- function(v) replace(u0, free, v)
-  fn <- function(v) finite_or_abort(obj$fn(to_par(full(v), s)), "value")
+  fn <- function(v) finite_or_abort(obj$fn(to_par(full(v), setup)), "value")
   gr <- function(v) {
     u <- full(v)
-    grad <- obj$gr(to_par(u, s))
-    grad[s$it] <- grad[s$it] * s$cscale * exp(u[s$it])
+    grad <- obj$gr(to_par(u, setup))
+    grad[setup$it] <- grad[setup$it] * setup$cscale * exp(u[setup$it])
     finite_or_abort(grad[free], "gradient")
   }
   run <- function(start) {
-    tryCatch(stats::optim(start, fn, gr, method = "L-BFGS-B", lower = s$ulower[free],
-                          upper = s$uupper[free], control = s$control),
+    tryCatch(stats::optim(start, fn, gr, method = "L-BFGS-B", lower = setup$ulower[free],
+                          upper = setup$uupper[free], control = setup$control),
              error = abort_optimiser_error)
   }
   o <- run(u0[free])
@@ -156,7 +159,7 @@ optim_run <- function(s, obj, u0, free = seq_along(u0)) {
     evaluations <- evaluations + o2$counts[[1L]]
     if (o2$value <= o$value) o <- o2
   }
-  par <- clip_par(to_par(full(o$par), s), s)
+  par <- clip_par(to_par(full(o$par), setup), setup)
   list(fit = c(list(par = par, convergence = o$convergence), obj$evaluate(par)),
        evaluations = evaluations)
 }
@@ -183,16 +186,17 @@ finite_or_abort <- function(v, what) {
 # the penalty of any theta_k > 0 only grows with lambda, and without the hold
 # the optimiser would climb back out to the same negligible value first.
 # A run that fails numerically returns list(failure = message, evaluations = 0).
-path_step <- function(s, lambda, from, hold = FALSE) {
-  obj <- objective_for(s, lambda)
-  from <- clip_par(from, s)
-  held <- if (hold && s$select && s$a$theta_lower == 0) which(from[s$it] == 0) else integer(0)
-  run <- tryCatch(optim_run(s, obj, from_par(from, s), setdiff(seq_along(from), held)),
+path_step <- function(setup, lambda, from, hold = FALSE) {
+  obj <- objective_for(setup, lambda)
+  from <- clip_par(from, setup)
+  held <- if (hold && setup$select && setup$a$theta_lower == 0) which(from[setup$it] == 0) else
+    integer(0)
+  run <- tryCatch(optim_run(setup, obj, from_par(from, setup), setdiff(seq_along(from), held)),
                   tavrin_error_numeric = function(e) e)
   if (inherits(run, "tavrin_error_numeric")) {
     return(list(failure = conditionMessage(run), evaluations = 0))
   }
-  snapped <- snap_zeros(s, obj, run$fit)
+  snapped <- snap_zeros(setup, obj, run$fit)
   fit <- snapped$fit
   fit$evaluations <- run$evaluations + snapped$evaluations
   fit
@@ -212,23 +216,23 @@ path_step <- function(s, lambda, from, hold = FALSE) {
 # Candidates are zeroed together, and the result is accepted when Q is no worse
 # than at the optimum by more than the allowance, either as it is or after
 # re-optimising the remaining parameters with the zeros held. Along a penalty
-# path (s$select) a zeroed fit within the allowance is taken as it is: the
+# path (setup$select) a zeroed fit within the allowance is taken as it is: the
 # re-optimisation cost as much as the path step before it and moves the other
 # theta by what the zeroed ones changed, under 0.1% of any correlation. If that fails,
 # the candidates are tried one at a time, smallest effect first, by one
 # evaluation each. A theta_k of visible effect is never touched. Returns the
 # accepted fit and the evaluations spent.
-snap_zeros <- function(s, obj, best) {
+snap_zeros <- function(setup, obj, best) {
   none <- list(fit = best, evaluations = 0)
-  if (!s$exact_zeros || s$a$theta_lower > 0) return(none)
-  theta <- best$par[s$it]
-  effect <- theta * s$dmax
+  if (!setup$exact_zeros || setup$a$theta_lower > 0) return(none)
+  theta <- best$par[setup$it]
+  effect <- theta * setup$dmax
   cand <- which(theta > 0 & effect < snap_effect)
   if (!length(cand)) return(none)
   spent <- 0
   allowance <- function(k) {
     tol <- snap_tol * max(1, abs(best$value))
-    best$value + if (s$select) max(tol, snap_loss * k) else tol
+    best$value + if (setup$select) max(tol, snap_loss * k) else tol
   }
   evaluate <- function(zero) {
     spent <<- spent + 1
@@ -238,7 +242,8 @@ snap_zeros <- function(s, obj, best) {
   # inputs already at 0 stay there too: freed, they wander off to tiny values
   at_zero <- which(theta == 0)
   refit <- function(p, zero) {
-    res <- tryCatch(optim_run(s, obj, from_par(p, s), setdiff(seq_along(p), c(zero, at_zero))),
+    free <- setdiff(seq_along(p), c(zero, at_zero))
+    res <- tryCatch(optim_run(setup, obj, from_par(p, setup), free),
                     tavrin_error_numeric = function(e) NULL)
     if (is.null(res)) return(NULL)
     spent <<- spent + res$evaluations
@@ -248,7 +253,7 @@ snap_zeros <- function(s, obj, best) {
   done <- function(fit) list(fit = fit, evaluations = spent)
 
   trial <- evaluate(cand)
-  if (s$select && trial$value <= allowance(length(cand))) return(done(trial))
+  if (setup$select && trial$value <= allowance(length(cand))) return(done(trial))
   polished <- refit(trial$par, cand)
   if (trial$value <= allowance(length(cand))) {
     if (!is.null(polished) && polished$value <= trial$value) trial <- polished

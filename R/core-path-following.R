@@ -14,10 +14,10 @@ multi_fit <- function(a, penalty = TRUE, warm = NULL, call = NULL, solved = NULL
                       design = NULL, exact_zeros = TRUE, stopping = NULL) {
   lambda <- if (penalty) a$lambda else 0
   if (is.null(design)) design <- design_of(a)
-  s <- fit_setup(a, design, select = penalty, exact_zeros = exact_zeros)
-  if (!is.null(stopping)) s <- loosened(s, stopping$factr, stopping$pgtol)
-  fits <- if (!is.null(solved)) solved_grid(s, lambda, solved, call) else
-    if (is.null(warm)) cold_grid(s, lambda, call) else warm_grid(s, lambda, warm, call)
+  setup <- fit_setup(a, design, select = penalty, exact_zeros = exact_zeros)
+  if (!is.null(stopping)) setup <- loosened(setup, stopping$factr, stopping$pgtol)
+  fits <- if (!is.null(solved)) solved_grid(setup, lambda, solved, call) else
+    if (is.null(warm)) cold_grid(setup, lambda, call) else warm_grid(setup, lambda, warm, call)
   collect_fits(fits, lambda, a)
 }
 
@@ -25,17 +25,17 @@ multi_fit <- function(a, penalty = TRUE, warm = NULL, call = NULL, solved = NULL
 # distinct solutions followed along the grid, each warm-started from its
 # solution at the previous value. Paths that reach the same solution merge, so
 # a later value usually costs one warm run.
-cold_grid <- function(s, lambda, call) {
-  starts <- start_points(s)
-  cand <- if (inherits(s$P, "vecchia_design")) {
-    approximate_cold_steps(s, lambda[1L], starts)
-  } else if (length(starts) > 1L && tasks_in_parallel(s$n, s$a$control)) {
-    run_tasks(starts, cold_start_task, s$n, s$a$control, recipe = setup_recipe(s),
+cold_grid <- function(setup, lambda, call) {
+  starts <- start_points(setup)
+  cand <- if (inherits(setup$P, "vecchia_design")) {
+    approximate_cold_steps(setup, lambda[1L], starts)
+  } else if (length(starts) > 1L && tasks_in_parallel(setup$n, setup$a$control)) {
+    run_tasks(starts, cold_start_task, setup$n, setup$a$control, recipe = setup_recipe(setup),
               lambda = lambda[1L])
   } else {
-    lapply(starts, function(p) cold_step(s, lambda[1L], p))
+    lapply(starts, function(p) cold_step(setup, lambda[1L], p))
   }
-  follow_grid(s, lambda, cand, call)
+  follow_grid(setup, lambda, cand, call)
 }
 
 # Starts that already solve the problem at the first value up to its
@@ -43,18 +43,18 @@ cold_grid <- function(s, lambda, call) {
 # grid starts at 0), one per row in the layout of warm starts: each is
 # polished there, which takes a few evaluations where a cold start takes
 # hundreds, and the distinct solutions are followed along the grid.
-solved_grid <- function(s, lambda, solved, call) {
-  starts <- lapply(seq_len(nrow(solved)), function(i) complete_start(s, solved[i, ]))
+solved_grid <- function(setup, lambda, solved, call) {
+  starts <- lapply(seq_len(nrow(solved)), function(i) complete_start(setup, solved[i, ]))
   # Under the approximation the solutions come from fewer runs (choice_runs()),
   # and a polish on all of them costs what a cold start costs there: only the
   # best of them on all the runs is polished, as of the cold starts
   # (approximate_cold_steps()).
-  if (inherits(s$P, "vecchia_design") && length(starts) > 1L) {
-    values <- vapply(starts, function(p) value_at(s, lambda[1L], p), numeric(1))
+  if (inherits(setup$P, "vecchia_design") && length(starts) > 1L) {
+    values <- vapply(starts, function(p) value_at(setup, lambda[1L], p), numeric(1))
     starts <- starts[which.min(values)]
   }
-  cand <- lapply(starts, function(p) path_step(s, lambda[1L], p))
-  follow_grid(s, lambda, cand, call)
+  cand <- lapply(starts, function(p) path_step(setup, lambda[1L], p))
+  follow_grid(setup, lambda, cand, call)
 }
 
 # The fits along the grid from the candidates at its first value, each later
@@ -62,13 +62,13 @@ solved_grid <- function(s, lambda, solved, call) {
 # looser one. Returns the
 # best fit at every value, with the distinct end points at the last value as
 # the attribute "ends" (the starts of a later path, see solved_grid()).
-follow_grid <- function(s, lambda, cand, call) {
+follow_grid <- function(setup, lambda, cand, call) {
   fits <- vector("list", length(lambda))
-  along <- loosened(s, max(s$control$factr, step_factr))
+  along <- loosened(setup, max(setup$control$factr, step_factr))
   for (j in seq_along(lambda)) {
     if (j > 1L) cand <- lapply(ends, function(f) path_step(along, lambda[j], f$par, hold = TRUE))
     fits[[j]] <- best_fit(cand, lambda[j], call)
-    ends <- distinct_fits(s, Filter(function(f) !is.null(f$par), cand))
+    ends <- distinct_fits(setup, Filter(function(f) !is.null(f$par), cand))
   }
   structure(fits, ends = ends)
 }
@@ -80,22 +80,22 @@ follow_grid <- function(s, lambda, cand, call) {
 # The zeros of a warm start are not held: they were decided on data that
 # include the fold's held-out points, and holding them would let the
 # cross-validation see the selection it is meant to judge.
-warm_grid <- function(s, lambda, warm, call) {
+warm_grid <- function(setup, lambda, warm, call) {
   fits <- vector("list", length(lambda))
   prev <- NULL
   for (j in seq_along(lambda)) {
-    w <- release_zeros(s, complete_start(s, warm[j, ]))
-    cand <- list(if (is.null(prev)) path_step(s, lambda[j], w) else
-                   path_step(s, lambda[j], prev, hold = TRUE))
+    w <- release_zeros(setup, complete_start(setup, warm[j, ]))
+    cand <- list(if (is.null(prev)) path_step(setup, lambda[j], w) else
+                   path_step(setup, lambda[j], prev, hold = TRUE))
     if (!is.null(prev)) {
       cand[[1L]]$evaluations <- cand[[1L]]$evaluations + 1
       found <- if (is.null(cand[[1L]]$par)) Inf else cand[[1L]]$value
-      if (value_at(s, lambda[j], w) < found) {
-        cand <- c(cand, list(path_step(s, lambda[j], w)))
+      if (value_at(setup, lambda[j], w) < found) {
+        cand <- c(cand, list(path_step(setup, lambda[j], w)))
       }
     }
     if (all(vapply(cand, function(f) is.null(f$par), logical(1)))) {
-      cand <- c(cand, list(cold_step(s, lambda[j], w)))
+      cand <- c(cand, list(cold_step(setup, lambda[j], w)))
     }
     fits[[j]] <- best_fit(cand, lambda[j], call)
     prev <- fits[[j]]$par
@@ -107,9 +107,9 @@ warm_grid <- function(s, lambda, warm, call) {
 # changes the correlations: from there the optimiser can take the input up or
 # down (a start on the bound 0 itself tends to stall), and the exact-zero test
 # zeroes it again when it stays negligible.
-release_zeros <- function(s, p) {
-  zero <- which(p[s$it] == 0)
-  if (s$a$theta_lower == 0) p[zero] <- s$cscale[zero]
+release_zeros <- function(setup, p) {
+  zero <- which(p[setup$it] == 0)
+  if (setup$a$theta_lower == 0) p[zero] <- setup$cscale[zero]
   p
 }
 
@@ -139,10 +139,10 @@ by_value <- function(fits) {
 }
 
 # The fits that did not reach the same solution as a better one.
-distinct_fits <- function(s, fits) {
+distinct_fits <- function(setup, fits) {
   keep <- list()
   for (f in fits[by_value(fits)]) {
-    if (!any(vapply(keep, function(k) same_solution(s, k$par, f$par), logical(1)))) {
+    if (!any(vapply(keep, function(k) same_solution(setup, k$par, f$par), logical(1)))) {
       keep <- c(keep, list(f))
     }
   }
@@ -210,34 +210,34 @@ spread_order <- function(x, m) {
 # The first m runs of a space-filling order: for the approximation, the
 # maxmin order its design has found already (spread_order() is quadratic in
 # the runs), else spread_order().
-space_filling_order <- function(s, m) {
-  if (inherits(s$P, "vecchia_design")) return(s$P$order[seq_len(m)])
-  spread_order(s$a$x, m)
+space_filling_order <- function(setup, m) {
+  if (inherits(setup$P, "vecchia_design")) return(setup$P$order[seq_len(m)])
+  spread_order(setup$a$x, m)
 }
 
 # Fit setups for the subsets, built once per data set.
-subset_setups <- function(s) {
-  if (is.null(s$cache$subsets)) {
-    a <- s$a
-    sizes <- cascade_sizes(s$n)
-    ord <- if (length(sizes)) space_filling_order(s, max(sizes))
-    s$cache$subsets <- lapply(sizes, function(m) {
+subset_setups <- function(setup) {
+  if (is.null(setup$cache$subsets)) {
+    a <- setup$a
+    sizes <- cascade_sizes(setup$n)
+    ord <- if (length(sizes)) space_filling_order(setup, max(sizes))
+    setup$cache$subsets <- lapply(sizes, function(m) {
       keep <- sort(ord[seq_len(m)])
       b <- a
       b$design <- NULL
       b$y <- run_rows(a$y, keep)
       b$x <- a$x[keep, , drop = FALSE]
-      fit_setup(b, likelihood_design(b), s$select)
+      fit_setup(b, likelihood_design(b), setup$select)
     })
   }
-  s$cache$subsets
+  setup$cache$subsets
 }
 
 # One cold start at `lambda`: the subsets in turn, then all the data.
-cold_step <- function(s, lambda, start) {
+cold_step <- function(setup, lambda, start) {
   from <- start
   spent <- 0
-  for (sub in subset_setups(s)) {
+  for (sub in subset_setups(setup)) {
     f <- path_step(sub, lambda, from)
     spent <- spent + f$evaluations
     if (!is.null(f$par)) from <- f$par
@@ -247,9 +247,9 @@ cold_step <- function(s, lambda, start) {
   # a small subset a rough response can pull it into the white-noise corner.
   if (!identical(from, start)) {
     spent <- spent + 2
-    if (value_at(s, lambda, start) < value_at(s, lambda, from)) from <- start
+    if (value_at(setup, lambda, start) < value_at(setup, lambda, from)) from <- start
   }
-  f <- path_step(s, lambda, from)
+  f <- path_step(setup, lambda, from)
   f$evaluations <- f$evaluations + spent
   f
 }
@@ -258,9 +258,9 @@ cold_step <- function(s, lambda, start) {
 # and only the best end point on the largest subset is polished on all the
 # data, where an evaluation costs most (a polish per start would dominate the
 # unpenalised fit's time).
-approximate_cold_steps <- function(s, lambda, starts) {
-  subsets <- subset_setups(s)
-  if (!length(subsets)) return(lapply(starts, function(p) cold_step(s, lambda, p)))
+approximate_cold_steps <- function(setup, lambda, starts) {
+  subsets <- subset_setups(setup)
+  if (!length(subsets)) return(lapply(starts, function(p) cold_step(setup, lambda, p)))
   walks <- lapply(starts, function(start) {
     from <- start
     spent <- 0
@@ -274,7 +274,7 @@ approximate_cold_steps <- function(s, lambda, starts) {
     list(from = from, value = value, spent = spent)
   })
   best <- walks[[which.min(vapply(walks, `[[`, numeric(1), "value"))]]
-  f <- path_step(s, lambda, best$from)
+  f <- path_step(setup, lambda, best$from)
   f$evaluations <- f$evaluations + sum(vapply(walks, `[[`, numeric(1), "spent"))
   list(f)
 }
@@ -289,10 +289,11 @@ cold_start_task <- function(start, recipe, lambda) {
 # Whether the setup kept the squared differences of its pairs is part of the
 # recipe: pair_design() decided it by the caller's memory budget, and the
 # rebuilt setup must compute the likelihood the same way.
-setup_recipe <- function(s) {
-  a <- s$a
+setup_recipe <- function(setup) {
+  a <- setup$a
   a$design <- NULL
-  list(a = a, select = s$select, exact_zeros = s$exact_zeros, keep_pairs = !is.null(s$P$S))
+  list(a = a, select = setup$select, exact_zeros = setup$exact_zeros,
+       keep_pairs = !is.null(setup$P$S))
 }
 
 from_recipe <- function(r) {
