@@ -23,14 +23,18 @@ pair_design <- function(x, budget = pair_budget_bytes(control_defaults)) {
   j <- rep.int(seq_len(n)[-1L], seq_len(n - 1L))
   P <- list(n = n, d = d, m = length(i), i = i, j = j,
             index = i + (j - 1) * as.numeric(n), diag = seq(1, by = n + 1, length.out = n))
-  sq <- function(k) (x[i, k] - x[j, k])^2
-  P$smax <- vapply(seq_len(d), function(k) {
-    r <- range(x[, k])
-    (r[2] - r[1])^2
-  }, numeric(1))
-  if (8 * P$m * d <= budget) {
-    P$S <- vapply(seq_len(d), sq, numeric(P$m))
-    dim(P$S) <- c(P$m, d)
+  with_squared_differences(P, x, function(k) (x[i, k] - x[j, k])^2, budget)
+}
+
+# A design's per-input squared differences over its P$m pairs, sq(k) giving
+# input k's: kept as the m x d matrix S when it fits in `budget` bytes, else
+# formed from sq() where used; and smax, each input's largest squared
+# difference over the rows of x.
+with_squared_differences <- function(P, x, sq, budget) {
+  P$smax <- vapply(seq_len(P$d), function(k) diff(range(x[, k]))^2, numeric(1))
+  if (8 * P$m * P$d <= budget) {
+    P$S <- vapply(seq_len(P$d), sq, numeric(P$m))
+    dim(P$S) <- c(P$m, P$d)
   } else {
     P$sq <- sq
   }

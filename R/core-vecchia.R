@@ -62,15 +62,8 @@ block_design <- function(x, idx, pad, budget) {
     s
   }
   P <- list(n = n, d = d, m = n * length(pp), k = k, npairs = length(pp), pp = pp, qq = qq,
-            idx = idx, pad = pad, padded = padded,
-            smax = vapply(seq_len(d), function(l) diff(range(x[, l]))^2, numeric(1)))
-  if (8 * P$m * d <= budget) {
-    P$S <- vapply(seq_len(d), sq, numeric(P$m))
-    dim(P$S) <- c(P$m, d)
-  } else {
-    P$sq <- sq
-  }
-  P
+            idx = idx, pad = pad, padded = padded)
+  with_squared_differences(P, x, sq, budget)
 }
 
 scaled_for_order <- function(x, theta) {
